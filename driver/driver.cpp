@@ -1,0 +1,91 @@
+#include "driver/driver.h"
+
+#include "driver/path_split.h"
+#include "services/io_status.h"
+#include "services/run.h"
+#include "services/text_file.h"
+#include "st4/st4_reader.h"
+#include "st6/st6_writer.h"
+
+namespace driver {
+namespace {
+
+using services::TailStr;
+
+[[noreturn]] void UsageReport() {
+  const char* lines[] = {
+      "  Pelkar, Version 1.3",
+      "  A converter written by the Pelkar developers.",
+      "  Converts ST-4 images to ST-6 format.",
+      "",
+      "  Usage: PELKAR InputFile",
+  };
+  services::ConsoleReport(lines, 5, 1);
+}
+
+// "  Error: File "<argument as typed>"<what>", ends the run with exit code 1.
+[[noreturn]] void FileReport(const TailStr& arg, const char* what) {
+  services::LineStr line{};
+  services::Append(line, "  Error: File \"");
+  services::Append(line, arg);
+  services::Append(line, "\"");
+  services::Append(line, what);
+  char text[256];
+  services::ToCString(line, text);
+  const char* lines[] = {text};
+  services::ConsoleReport(lines, 1, 1);
+}
+
+[[noreturn]] void SameFileReport() {
+  services::CloseText(st4::TxtFile);
+  const char* lines[] = {"  Error: Input and output are the same file."};
+  services::ConsoleReport(lines, 1, 1);
+}
+
+[[noreturn]] void SuccessReport() {
+  services::LineStr line{};
+  services::Append(line, "  Image saved as ");
+  services::Append(line, OutputName());
+  services::ConsoleLine("");
+  services::ConsoleLine(line);
+  services::EndRun(0);
+}
+
+bool IsUsageRequest(const TailStr& arg) {
+  return services::ParamCount() == 0 || services::Equal(arg, "?") || services::Equal(arg, "/?");
+}
+
+}  // namespace
+
+void StartUp(int argc, char** argv) {
+  Dir = services::DirStr{};
+  Name = services::NameStr{};
+  Ext = services::ExtStr{};
+  st4::ResetST4();
+  st6::ResetST6();
+  services::StartServices(argc, argv);
+}
+
+void RunPelkar(int argc, char** argv) {
+  StartUp(argc, argv);
+  TailStr arg = services::ParamStr(1);
+  if (IsUsageRequest(arg)) UsageReport();
+  SplitPath(arg.ch, arg.len);
+
+  st4::OpenST4File();
+  if (services::TakeIoStatus() != 0) FileReport(arg, " not found.");
+  if (ExtIsST6() || services::IsOpenFile(st4::TxtFile, OutputName())) SameFileReport();
+  st4::ReadST4File();
+  if (!st4::PixelsComplete) FileReport(arg, " is too short.");
+
+  st6::WriteST6Header();
+  st6::WritePixelBlock();
+  if (services::TakeIoStatus() != 0) {
+    services::RemoveGuardedFile();  // never leave a half-written image behind
+    st6::CantWriteReport();
+  }
+  services::GuardFile("");  // the image is complete: a break no longer removes it
+  SuccessReport();
+}
+
+}  // namespace driver

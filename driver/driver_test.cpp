@@ -1,0 +1,160 @@
+// End-to-end runs of the built program: its reports, exit codes and names.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "testsupport/testsupport.h"
+
+namespace {
+
+using testsupport::FileExists;
+using testsupport::Lines;
+using testsupport::ListDir;
+using testsupport::MakeST4;
+using testsupport::PatternPixels;
+using testsupport::ReadFile;
+using testsupport::RunPelkar;
+using testsupport::RunResult;
+using testsupport::WriteFile;
+
+const std::string Usage =
+    Lines({"", "", "  Pelkar, Version 1.3", "  A converter written by the Pelkar developers.",
+           "  Converts ST-4 images to ST-6 format.", "", "  Usage: PELKAR InputFile", ""});
+
+std::string NotFound(const std::string& argument) {
+  return Lines({"", "", "  Error: File \"" + argument + "\" not found.", ""});
+}
+
+std::string Saved(const std::string& output) { return Lines({"", "  Image saved as " + output}); }
+
+const std::string Trailer = "M 51\r\n10\r\n500\r\n80\r\n1\r\n\x1a";
+
+class DriverTest : public testsupport::ScratchDir {
+ protected:
+  RunResult Run(const std::vector<std::string>& args) {
+    testsupport::RunOptions options;
+    options.cwd = dir_;
+    RunResult r = RunPelkar(args, options);
+    EXPECT_EQ(r.err, "") << "nothing goes to standard error";
+    return r;
+  }
+  void ExpectNoST6(const std::string& dir) {
+    for (const std::string& name : ListDir(dir))
+      EXPECT_EQ(name.find(".ST6"), std::string::npos) << name;
+  }
+};
+
+TEST_F(DriverTest, UsageRequests) {
+  const std::vector<std::vector<std::string>> requests = {
+      {}, {""}, {" "}, {"\t"}, {"?"}, {"/?"}, {"?", "M51.ST4"}, {"/?", "x", "y"}, {" /? "}};
+  WriteFile(Path("M51.ST4"), MakeST4(PatternPixels(), Trailer));
+  for (const auto& args : requests) {
+    RunResult r = Run(args);
+    EXPECT_EQ(r.out, Usage) << (args.empty() ? "(none)" : args[0]);
+    EXPECT_EQ(r.exitCode, 1);
+  }
+  EXPECT_EQ(ListDir(dir_), std::vector<std::string>{"M51.ST4"});
+}
+
+TEST_F(DriverTest, OtherFirstArgumentsAreFileNames) {
+  for (const std::string arg : {"-?", "/h", "??", "/?x", "\"M51.ST4\"", "LONGNAME1.ST4"}) {
+    RunResult r = Run({arg});
+    EXPECT_EQ(r.out, NotFound(arg)) << arg;
+    EXPECT_EQ(r.exitCode, 1);
+  }
+  // A cut directory part tries a shorter name; the report still shows what was typed.
+  std::string longDir = std::string(70, 'd') + "\\M51.ST4";
+  RunResult r = Run({longDir});
+  EXPECT_EQ(r.out, NotFound(longDir));
+  EXPECT_TRUE(ListDir(dir_).empty());
+}
+
+TEST_F(DriverTest, AConversionPrintsOnlyTheSavedLine) {
+  WriteFile(Path("M51.ST4"), MakeST4(PatternPixels(), Trailer));
+  RunResult r = Run({"M51.ST4", "X", "Y"});
+  EXPECT_EQ(r.out, Saved("M51.ST6"));
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(ReadFile(Path("M51.ST6")).size(), 65408u);
+}
+
+TEST_F(DriverTest, CutNamePartsOpenTheShorterName) {
+  const std::string image = MakeST4(PatternPixels(), Trailer);
+  struct Case {
+    std::string argument, existing, output;
+  } cases[] = {{"LONGNAME1.ST4", "LONGNAME.ST4", "LONGNAME.ST6"},
+               {"M51.ST4X", "M51.ST4", "M51.ST6"},
+               {"M51.V2.ST4", "M51.V2.", "M51.ST6"},
+               {"m51.st4", "m51.st4", "m51.ST6"}};
+  for (const Case& c : cases) {
+    WriteFile(Path(c.existing), image);
+    RunResult r = Run({c.argument});
+    EXPECT_EQ(r.out, Saved(c.output)) << c.argument;
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_TRUE(FileExists(Path(c.output))) << c.argument;
+    unlink(Path(c.existing).c_str());
+    unlink(Path(c.output).c_str());
+  }
+}
+
+TEST_F(DriverTest, DosNamesReachTheHost) {
+  const std::string image = MakeST4(PatternPixels(), Trailer);
+  mkdir(Path("Ccd").c_str(), 0755);
+  WriteFile(Path("Ccd/m51.st4"), image);
+
+  RunResult r = Run({"C:\\CCD\\M51.ST4"});
+  EXPECT_EQ(r.out, Saved("C:\\CCD\\M51.ST6"));
+  EXPECT_EQ(ListDir(Path("Ccd")), (std::vector<std::string>{"M51.ST6", "m51.st4"}));
+
+  // A second run replaces the file that differs only in case instead of adding one.
+  r = Run({"ccd\\m51.st4"});
+  EXPECT_EQ(r.out, Saved("ccd\\m51.ST6"));
+  EXPECT_EQ(ListDir(Path("Ccd")), (std::vector<std::string>{"M51.ST6", "m51.st4"}));
+
+  for (const std::string arg : {"C:", "CCD", "C:\\CCD\\", "\\"}) {
+    r = Run({arg});
+    EXPECT_EQ(r.out, NotFound(arg)) << arg;
+    EXPECT_EQ(r.exitCode, 1);
+  }
+}
+
+TEST_F(DriverTest, InputAndOutputAreTheSameFile) {
+  const std::string image = MakeST4(PatternPixels(), Trailer);
+  const std::string report =
+      Lines({"", "", "  Error: Input and output are the same file.", ""});
+  WriteFile(Path("M51.ST6"), image);
+  WriteFile(Path("a.st6"), image);
+  WriteFile(Path("link.ST4"), image);
+  ASSERT_EQ(unlink(Path("link.ST4").c_str()), 0);
+  ASSERT_EQ(link(Path("M51.ST6").c_str(), Path("link.ST4").c_str()), 0);
+  ASSERT_EQ(symlink("a.st6", Path("sym.st4").c_str()), 0);
+  for (const std::string arg : {"M51.ST6", "m51.St6", "a.st6", "link.ST4", "M51.ST6X"}) {
+    RunResult r = Run({arg});
+    EXPECT_EQ(r.out, report) << arg;
+    EXPECT_EQ(r.exitCode, 1);
+  }
+  // The same name under another case, with the link pointing into it.
+  RunResult r = Run({"sym.st4"});
+  EXPECT_EQ(r.exitCode, 0) << "sym.ST6 is a new file, not a.st6";
+  EXPECT_EQ(ReadFile(Path("M51.ST6")), image);
+  EXPECT_EQ(ReadFile(Path("a.st6")), image);
+}
+
+TEST_F(DriverTest, AFileWithoutAWholePixelBlockIsTooShort) {
+  const std::string pixels = PatternPixels();
+  for (size_t size : {0u, 1u, 192u, 19200u, 31679u}) {
+    WriteFile(Path("M51.ST4"), pixels.substr(0, size));
+    RunResult r = Run({"M51.ST4"});
+    EXPECT_EQ(r.out, Lines({"", "", "  Error: File \"M51.ST4\" is too short.", ""})) << size;
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(ListDir(dir_), std::vector<std::string>{"M51.ST4"});
+  }
+  WriteFile(Path("M51.ST4"), pixels);
+  RunResult r = Run({"M51.ST4"});
+  EXPECT_EQ(r.out, Saved("M51.ST6"));
+  EXPECT_EQ(r.exitCode, 0);
+}
+
+}  // namespace

@@ -1,0 +1,44 @@
+// Block files: raw reads and writes in records of a fixed size, with no buffer of their own.
+#pragma once
+
+#include <cstdint>
+
+#include "services/host_name.h"
+#include "services/pstring.h"
+
+namespace services {
+
+enum class Access : uint8_t { ReadOnly, ReadWrite };
+
+/// A block-file variable; all zero is a closed variable bound to no name.
+struct BlockFile {
+  bool bound;
+  bool open;
+  PathStr name;
+  int fd;
+  int32_t recordSize;
+  char host[HostNameSize];
+};
+
+/// Binds f to the first 79 characters of name (up to a NUL) and marks it closed.
+void AssignBlock(BlockFile& f, const PathStr& name);
+
+/// Opens the existing file at its first byte with the record size and access given.
+void ResetBlock(BlockFile& f, int32_t recordSize, Access access);
+
+/// The length of the file in whole records; 0 and 103 when f is not open.
+int32_t FileSize(BlockFile& f);
+
+/// Sets the position to record number record.
+void Seek(BlockFile& f, int32_t record);
+
+/// Reads count records into the start of buf; 100 when fewer whole records came.
+void BlockRead(BlockFile& f, void* buf, int32_t count);
+
+/// Writes count records from buf; 101 when fewer whole records were stored.
+void BlockWrite(BlockFile& f, const void* buf, int32_t count);
+
+/// Closes f; it counts as closed afterwards in any case.
+void CloseBlock(BlockFile& f);
+
+}  // namespace services

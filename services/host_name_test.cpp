@@ -1,0 +1,65 @@
+#include "services/host_name.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "testsupport/testsupport.h"
+
+namespace services {
+namespace {
+
+using testsupport::WriteFile;
+
+class HostNameTest : public testsupport::ScratchDir {
+ protected:
+  void SetUp() override {
+    ScratchDir::SetUp();
+    ASSERT_EQ(getcwd(oldDir, sizeof oldDir), oldDir);
+    ASSERT_EQ(chdir(dir_.c_str()), 0);
+  }
+  void TearDown() override {
+    ASSERT_EQ(chdir(oldDir), 0);
+    ScratchDir::TearDown();
+  }
+  static std::string Map(const char* dos) {
+    char host[HostNameSize];
+    MapHostName(dos, static_cast<int>(std::strlen(dos)), host);
+    return host;
+  }
+  char oldDir[4096];
+};
+
+TEST_F(HostNameTest, DrivesAndBackslashes) {
+  mkdir("CCD", 0755);
+  WriteFile("CCD/M51.ST4", "x");
+  EXPECT_EQ(Map("C:\\CCD\\M51.ST4"), "CCD/M51.ST4");
+  EXPECT_EQ(Map("a:M51.ST4"), "M51.ST4");
+  EXPECT_EQ(Map("C:"), ".");
+  EXPECT_EQ(Map("C:/CCD/M51.ST4"), "/CCD/M51.ST4");  // a slash after the drive is the root
+  EXPECT_EQ(Map("..\\x"), "../x");
+  EXPECT_EQ(Map("1:M51"), "1:M51");  // only a letter makes a drive
+}
+
+TEST_F(HostNameTest, MissingComponentsMatchWithoutRegardToCase) {
+  mkdir("Images", 0755);
+  WriteFile("Images/m51.st4", "x");
+  EXPECT_EQ(Map("IMAGES\\M51.ST4"), "Images/m51.st4");
+  EXPECT_EQ(Map("images/M51.st4"), "Images/m51.st4");
+  // A name with no match stays as written, after the components that did match.
+  EXPECT_EQ(Map("IMAGES\\M51.ST6"), "Images/M51.ST6");
+  EXPECT_EQ(Map("NOWHERE\\M51.ST4"), "NOWHERE/M51.ST4");
+}
+
+TEST_F(HostNameTest, AnExactMatchWinsThenTheFirstInByteOrder) {
+  WriteFile("m51.St6", "a");
+  WriteFile("M51.sT6", "b");
+  EXPECT_EQ(Map("M51.sT6"), "M51.sT6");
+  EXPECT_EQ(Map("m51.st6"), "M51.sT6");  // "M" sorts before "m"
+}
+
+}  // namespace
+}  // namespace services

@@ -1,0 +1,39 @@
+// The run itself: start-up state, the command line, the keyboard break and the exit.
+#pragma once
+
+#include "services/pstring.h"
+
+namespace services {
+
+using TailStr = Str<127>;
+
+/// The system's command tail: the host arguments joined by one blank, cut to 127 characters.
+extern TailStr CommandTail;
+
+/// Puts every variable of the services back to zero, takes the command tail from argv, binds
+/// the console to standard output and arms the keyboard break.
+void StartServices(int argc, char** argv);
+
+/// The number of arguments: maximal runs of codes 33 to 255 in the command tail.
+int ParamCount();
+
+/// Argument n (counted from 1), or the empty string when there are fewer than n.
+TailStr ParamStr(int n);
+
+/// Writes out buffered console output and ends the process with the low byte of code.
+[[noreturn]] void EndRun(int code);
+
+/// Holds back a keyboard break until ReleaseBreak, so that a step can finish first.
+void HoldBreak();
+void ReleaseBreak();
+
+/// Writes a console report framed by two empty lines before and one after, then ends the run.
+[[noreturn]] void ConsoleReport(const char* const* lines, int count, int exitCode);
+
+/// Names the host file that a keyboard break removes before the run ends ("" for none).
+void GuardFile(const char* host);
+
+/// Removes the guarded file now, if there is one, and guards nothing more.
+void RemoveGuardedFile();
+
+}  // namespace services

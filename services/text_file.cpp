@@ -1,0 +1,207 @@
+#include "services/text_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "services/io_status.h"
+#include "services/posix_io.h"
+#include "services/text_number.h"
+
+namespace services {
+
+TextFile Output;
+
+namespace {
+
+// Takes a descriptor that OpenHost yielded (or a standard handle) into f.
+void TakeOpened(TextFile& f, int fd, const struct stat& st, TextMode mode) {
+  if (fd < 0) {
+    FailWithErrno(-fd);
+    return;
+  }
+  f.fd = fd;
+  f.mode = mode;
+  f.isDevice = S_ISCHR(st.st_mode);
+  f.device = st.st_dev;
+  f.inode = st.st_ino;
+  f.atEnd = false;
+  f.metEnd = false;
+  f.bufPos = 0;
+  f.bufEnd = 0;
+}
+
+// Opens host (or the standard handle when the name is empty) into f.
+void OpenText(TextFile& f, int standardHandle, int flags, TextMode mode) {
+  if (f.mode != TextMode::Closed) CloseText(f);
+  struct stat st {};
+  int fd = standardHandle;
+  if (f.name.len != 0) {
+    MapHostName(f.name.ch, f.name.len, f.host);
+    fd = OpenHost(f.host, flags, 0666, st);
+  } else if (fstat(fd, &st) != 0) {
+    fd = -errno;
+  }
+  TakeOpened(f, fd, st, mode);
+}
+
+// Makes sure a byte is ready in the buffer; false at the end of the file or on a failure.
+bool FillBuffer(TextFile& f) {
+  if (f.bufPos < f.bufEnd) return true;
+  if (f.atEnd) return false;
+  ssize_t got = ReadOnce(f.fd, f.buf, TextBufferSize);
+  if (got <= 0) {
+    if (got < 0) FailWithErrno(static_cast<int>(-got));
+    f.atEnd = true;
+    return false;
+  }
+  f.bufPos = 0;
+  f.bufEnd = static_cast<int>(got);
+  return true;
+}
+
+// The status rule for reads; true when the read may go on.
+bool MayRead(TextFile& f) {
+  if (IoStatus != 0) return false;
+  if (f.mode != TextMode::Reading) {
+    Fail(NotOpenForReading);
+    return false;
+  }
+  return true;
+}
+
+// The next byte without consuming it, or -1 when there is none (end, failure or status).
+int PeekByte(TextFile& f) {
+  if (!FillBuffer(f)) {
+    f.metEnd = true;
+    return -1;
+  }
+  return f.buf[f.bufPos];
+}
+
+// Skips codes 0 to 32 other than 26, then takes a token of at most cap bytes; yields its length.
+int ReadToken(TextFile& f, char* token, int cap) {
+  int c;
+  while ((c = PeekByte(f)) >= 0 && c <= 32 && c != EndOfFileMark) ++f.bufPos;
+  int n = 0;
+  while (n < cap && (c = PeekByte(f)) > 32) {
+    token[n++] = static_cast<char>(c);
+    ++f.bufPos;
+  }
+  return n;
+}
+
+}  // namespace
+
+void AssignText(TextFile& f, const char* name, int n) {
+  const void* nul = std::memchr(name, '\0', static_cast<size_t>(n));
+  if (nul != nullptr) n = static_cast<int>(static_cast<const char*>(nul) - name);
+  f = TextFile{};
+  Assign(f.name, name, n);
+}
+
+void ResetText(TextFile& f) { OpenText(f, 0, O_RDONLY, TextMode::Reading); }
+
+void RewriteText(TextFile& f) {
+  OpenText(f, 1, O_WRONLY | O_CREAT | O_TRUNC, TextMode::Writing);
+}
+
+bool FlushText(TextFile& f) {
+  if (f.mode != TextMode::Writing || f.bufEnd == 0) return true;
+  size_t stored = 0;
+  int err = WriteAll(f.fd, f.buf, static_cast<size_t>(f.bufEnd), stored);
+  f.bufEnd = 0;
+  if (err != 0) {
+    FailWithErrno(err);
+    return false;
+  }
+  return true;
+}
+
+void CloseText(TextFile& f) {
+  if (f.mode == TextMode::Closed) {
+    Fail(NotOpen);
+    return;
+  }
+  FlushText(f);
+  int err = CloseHost(f.fd);
+  f.mode = TextMode::Closed;
+  if (err != 0) FailWithErrno(err);
+}
+
+unsigned char ReadChar(TextFile& f) {
+  if (!MayRead(f)) return EndOfFileMark;
+  int c = PeekByte(f);
+  if (c < 0) return EndOfFileMark;
+  ++f.bufPos;
+  return static_cast<unsigned char>(c);
+}
+
+int ReadChars(TextFile& f, char* out, int cap) {
+  if (!MayRead(f)) return 0;
+  int n = 0;
+  int c;
+  while (n < cap && (c = PeekByte(f)) >= 0 && c != 13 && c != EndOfFileMark) {
+    out[n++] = static_cast<char>(c);
+    ++f.bufPos;
+  }
+  return n;
+}
+
+int32_t ReadInteger(TextFile& f) {
+  if (!MayRead(f)) return 0;
+  char token[IntegerTokenMax];
+  int n = ReadToken(f, token, IntegerTokenMax);
+  int32_t value = 0;
+  if (n > 0 && !ParseInteger(token, n, value)) {
+    Fail(BadNumber);
+    value = 0;
+  }
+  return value;
+}
+
+Real ReadReal(TextFile& f) {
+  if (!MayRead(f)) return Real{0.0};
+  char token[RealTokenMax];
+  int n = ReadToken(f, token, RealTokenMax);
+  Real value{0.0};
+  if (n > 0 && !ParseReal(token, n, value)) {
+    Fail(BadNumber);
+    value = Real{0.0};
+  }
+  return value;
+}
+
+void WriteChars(TextFile& f, const char* s, int n) {
+  if (IoStatus != 0) return;
+  if (f.mode != TextMode::Writing) {
+    Fail(NotOpenForWriting);
+    return;
+  }
+  for (int k = 0; k < n; ++k) {
+    f.buf[f.bufEnd++] = static_cast<unsigned char>(s[k]);
+    if (f.bufEnd == TextBufferSize && !FlushText(f)) return;
+  }
+}
+
+void EndWrite(TextFile& f) {
+  if (f.isDevice && IoStatus == 0) FlushText(f);
+}
+
+void ConsoleLine(const char* s) {
+  WriteChars(Output, s, static_cast<int>(std::strlen(s)));
+  WriteChars(Output, "\r\n", 2);
+  EndWrite(Output);
+}
+
+bool IsOpenFile(const TextFile& f, const PathStr& name) {
+  if (f.mode == TextMode::Closed) return false;
+  char host[HostNameSize];
+  MapHostName(name.ch, name.len, host);
+  struct stat st;
+  return stat(host, &st) == 0 && st.st_dev == f.device && st.st_ino == f.inode;
+}
+
+}  // namespace services

@@ -1,0 +1,54 @@
+#include "st4/st4_reader.h"
+
+#include "driver/path_split.h"
+#include "services/io_status.h"
+#include "st4/histogram.h"
+
+namespace st4 {
+
+services::TextFile TxtFile;
+unsigned char ch;
+NoteStr Note;
+uint16_t ExpTime;
+services::Real FocLen;
+services::Real Aperture;
+services::Real Calib;
+bool PixelsComplete;
+
+void OpenST4File() {
+  services::AssignText(TxtFile, driver::InputName());
+  services::ResetText(TxtFile);
+}
+
+void ReadST4File() {
+  ClearHisto();
+  for (int i = 1; i <= Pixels; ++i) {
+    ch = services::ReadChar(TxtFile);
+    CountPixel(ch);
+  }
+  PixelsComplete = services::IoStatus == 0 && !services::MetEnd(TxtFile);
+  ch = services::ReadChar(TxtFile);  // the separator byte
+  services::ReadString(TxtFile, Note);
+  while (Note.len > 0 && Note.ch[Note.len - 1] == ' ') --Note.len;
+  ExpTime = static_cast<uint16_t>(services::ReadInteger(TxtFile));
+  FocLen = services::ReadReal(TxtFile);
+  Aperture = services::ReadReal(TxtFile);
+  Calib = services::ReadReal(TxtFile);
+  services::CloseText(TxtFile);
+}
+
+void ResetST4() {
+  TxtFile = services::TextFile{};
+  ch = 0;
+  Note = NoteStr{};
+  ExpTime = 0;
+  FocLen = services::Real{0.0};
+  Aperture = services::Real{0.0};
+  Calib = services::Real{0.0};
+  PixelsComplete = false;
+  ClearHisto();
+  BkGround = 0;
+  Range = 0;
+}
+
+}  // namespace st4

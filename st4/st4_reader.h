@@ -1,0 +1,35 @@
+// The ST-4 reader: one pass over the file as a character stream, pixels then trailer.
+#pragma once
+
+#include <cstdint>
+
+#include "services/pstring.h"
+#include "services/real.h"
+#include "services/text_file.h"
+
+namespace st4 {
+
+using NoteStr = services::Str<80>;
+
+/// The program's one text-file variable: the ST-4 file here, the ST-6 header later.
+extern services::TextFile TxtFile;
+/// The character last read.
+extern unsigned char ch;
+extern NoteStr Note;
+extern uint16_t ExpTime;
+extern services::Real FocLen;
+extern services::Real Aperture;
+extern services::Real Calib;
+/// True when the pixel pass received all 31680 bytes from the file itself.
+extern bool PixelsComplete;
+
+/// Opens the file Dir + Name + Ext for reading; the outcome is left in IoStatus.
+void OpenST4File();
+
+/// Counts the pixels, reads the note and the four numbers of the trailer, closes TxtFile.
+void ReadST4File();
+
+/// Puts every variable of the ST-4 input back to zero.
+void ResetST4();
+
+}  // namespace st4

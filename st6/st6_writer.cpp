@@ -1,0 +1,151 @@
+#include "st6/st6_writer.h"
+
+#include <bit>
+#include <cstring>
+
+#include "driver/path_split.h"
+#include "services/io_status.h"
+#include "services/run.h"
+#include "services/text_file.h"
+#include "st4/st4_reader.h"
+#include "st6/number_form.h"
+
+namespace st6 {
+
+const char* const ST6Head[HeadLines] = {
+    "ST-6 Image",
+    "File_version = 3",
+    "Data_version = 1",
+    "Exposure = ",
+    "Focal_length = ",
+    "Aperture = ",
+    "Response_factor = ",
+    "Note = Converted ST-4 Image. ",
+    "Background = ",
+    "Range = ",
+    "Height = 165",
+    "Width = 192",
+    "Date = 01/01/80",
+    "Time = 00:00:00",
+    "Exposure_state = 0",
+    "Temperature = -99.99",
+    "Number_exposures = 1",
+    "Each_exposure = ",
+    "History = @",
+    "Observer = ?",
+    "X_pixel_size = 0.0138",
+    "Y_pixel_size = 0.0160",
+    "Pedestal = 0",
+    "E_gain = 6.70",
+    "End",
+};
+
+services::LineStr Strg;
+services::BlockFile OutFile;
+services::BlockFile InFile;
+uint8_t b;
+BLineType bLine;
+WLineType wLine;
+
+namespace {
+
+uint16_t LittleEndian(uint16_t word) {
+  if constexpr (std::endian::native == std::endian::big)
+    return static_cast<uint16_t>((word >> 8) | (word << 8));
+  return word;
+}
+
+}  // namespace
+
+void CantWriteReport() {
+  const char* lines[] = {" Error: Can't write to disk."};
+  services::ConsoleReport(lines, 1, 1);
+}
+
+void WriteST6Header() {
+  using namespace services;
+  TakeIoStatus();  // what the reading left behind is not this step's to report
+  AssignText(st4::TxtFile, driver::OutputName());
+  HoldBreak();  // a break right after the create must find the file guarded
+  RewriteText(st4::TxtFile);
+  if (IoStatus == 0) GuardFile(st4::TxtFile.host);
+  ReleaseBreak();
+  if (TakeIoStatus() != 0) CantWriteReport();
+
+  for (int i = 1; i <= HeadLines; ++i) {
+    Assign(Strg, ST6Head[i - 1], static_cast<int>(std::strlen(ST6Head[i - 1])));
+    switch (i) {
+      case 4:
+      case 18:
+        AppendDecimal(Strg, st4::ExpTime);
+        break;
+      case 5:
+        AppendFixed(Strg, st4::FocLen);
+        break;
+      case 6:
+        AppendFixed(Strg, st4::Aperture);
+        break;
+      case 7:
+        AppendFixed(Strg, st4::Calib);
+        break;
+      case 8:
+        Append(Strg, st4::Note);
+        break;
+      case 9:
+        st4::FindBkGround();
+        AppendDecimal(Strg, st4::BkGround);
+        break;
+      case 10:
+        st4::FindRange();
+        AppendDecimal(Strg, st4::Range);
+        break;
+      default:
+        break;
+    }
+    WriteString(st4::TxtFile, Strg);
+    WriteChar(st4::TxtFile, 10);
+    WriteChar(st4::TxtFile, 13);
+  }
+  CloseText(st4::TxtFile);
+}
+
+void WritePixelBlock() {
+  using namespace services;
+  AssignBlock(OutFile, driver::OutputName());
+  ResetBlock(OutFile, 1, Access::ReadWrite);
+  Seek(OutFile, FileSize(OutFile));
+  b = 26;
+  BlockWrite(OutFile, &b, 1);
+
+  // The fill ends at 2048 bytes, or as soon as a write no longer grows the file.
+  b = 0;
+  for (int32_t size = FileSize(OutFile); size < HeaderSize;) {
+    BlockWrite(OutFile, &b, 1);
+    int32_t grown = FileSize(OutFile);
+    if (grown <= size) break;
+    size = grown;
+  }
+
+  AssignBlock(InFile, driver::InputName());
+  ResetBlock(InFile, 1, Access::ReadOnly);
+  ResetBlock(OutFile, 2, Access::ReadWrite);
+  Seek(OutFile, FileSize(OutFile));
+  for (int i = 1; i <= st4::Rows; ++i) {
+    BlockRead(InFile, bLine, st4::Cols);
+    for (int j = 0; j < st4::Cols; ++j) wLine[j] = LittleEndian(static_cast<uint16_t>(bLine[j] << 8));
+    BlockWrite(OutFile, wLine, st4::Cols);
+  }
+  CloseBlock(InFile);
+  CloseBlock(OutFile);
+}
+
+void ResetST6() {
+  Strg = services::LineStr{};
+  OutFile = services::BlockFile{};
+  InFile = services::BlockFile{};
+  b = 0;
+  for (uint8_t& v : bLine) v = 0;
+  for (uint16_t& w : wLine) w = 0;
+}
+
+}  // namespace st6

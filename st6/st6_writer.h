@@ -1,0 +1,45 @@
+// The ST-6 writer: the header text, then the end-of-file mark, the zero fill and the pixels.
+#pragma once
+
+#include <cstdint>
+
+#include "services/block_file.h"
+#include "services/pstring.h"
+#include "st4/histogram.h"
+
+namespace st6 {
+
+inline constexpr int HeadLines = 25;
+inline constexpr int HeaderSize = 2048;
+
+/// The 25 header line templates; lines 4 to 10 and 18 take a value.
+extern const char* const ST6Head[HeadLines];
+
+using BLineType = uint8_t[st4::Cols];
+using WLineType = uint16_t[st4::Cols];
+
+/// The line being built.
+extern services::LineStr Strg;
+extern services::BlockFile OutFile;
+extern services::BlockFile InFile;
+/// The byte of each single-byte write: the end-of-file mark, then the fill.
+extern uint8_t b;
+/// One ST-4 row as read; kept between rows.
+extern BLineType bLine;
+/// The same row widened to words, stored low byte first.
+extern WLineType wLine;
+
+/// Creates Dir + Name + ".ST6" and writes the 25 header lines; gives the can't-write report
+/// when the file cannot be created.
+void WriteST6Header();
+
+/// Completes the header to 2048 bytes and appends the 165 rows of the ST-4 file as words.
+void WritePixelBlock();
+
+/// Gives the can't-write report and ends the run with exit code 1.
+[[noreturn]] void CantWriteReport();
+
+/// Puts every variable of the ST-6 output back to zero.
+void ResetST6();
+
+}  // namespace st6

@@ -1,0 +1,225 @@
+#include "testsupport/testsupport.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <dirent.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#ifndef PELKAR_BINARY
+#define PELKAR_BINARY "pelkar"
+#endif
+
+namespace testsupport {
+
+void ScratchDir::SetUp() {
+  char tmpl[] = "/tmp/pelkar-test-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  dir_ = tmpl;
+}
+
+void ScratchDir::TearDown() { RemoveTree(dir_); }
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(f.good()) << path;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> ListDir(const std::string& dir) {
+  std::vector<std::string> names;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return names;
+  while (dirent* e = readdir(d)) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void RemoveTree(const std::string& path) {
+  nftw(
+      path.c_str(),
+      [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
+      FTW_DEPTH | FTW_PHYS);
+}
+
+std::string DosPath(const std::string& path) {
+  std::string dos = path;
+  std::replace(dos.begin(), dos.end(), '/', '\\');
+  return dos;
+}
+
+std::string PatternPixels() {
+  std::string pixels(31680, '\0');
+  for (int k = 0; k < 31680; ++k) pixels[static_cast<size_t>(k)] = static_cast<char>((k * 7 + k / 192) % 256);
+  return pixels;
+}
+
+std::string MakeST4(const std::string& pixels, const std::string& trailer, char separator) {
+  return pixels + std::string(1, separator) + trailer;
+}
+
+std::string HeaderText(const std::string& exposure, const std::string& focal,
+                       const std::string& aperture, const std::string& response,
+                       const std::string& note, const std::string& background,
+                       const std::string& range) {
+  const std::string lines[] = {
+      "ST-6 Image", "File_version = 3", "Data_version = 1", "Exposure = " + exposure,
+      "Focal_length = " + focal, "Aperture = " + aperture, "Response_factor = " + response,
+      "Note = Converted ST-4 Image. " + note, "Background = " + background, "Range = " + range,
+      "Height = 165", "Width = 192", "Date = 01/01/80", "Time = 00:00:00", "Exposure_state = 0",
+      "Temperature = -99.99", "Number_exposures = 1", "Each_exposure = " + exposure,
+      "History = @", "Observer = ?", "X_pixel_size = 0.0138", "Y_pixel_size = 0.0160",
+      "Pedestal = 0", "E_gain = 6.70", "End"};
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n\r";
+  return text;
+}
+
+std::string ST6File(const std::string& header, const std::string& pixels) {
+  std::string file = header + '\x1a';
+  file.resize(2048, '\0');
+  for (size_t k = 0; k < 31680; ++k) {
+    file += '\0';
+    file += k < pixels.size() ? pixels[k] : '\0';
+  }
+  return file;
+}
+
+bool MountTmpfs(const std::string& dir, const std::string& size) {
+  mkdir(dir.c_str(), 0755);
+  std::string options = "size=" + size;
+  return mount("pelkar-test", dir.c_str(), "tmpfs", 0, options.c_str()) == 0;
+}
+
+bool RemountReadOnly(const std::string& dir) {
+  return mount("pelkar-test", dir.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+}
+
+void Unmount(const std::string& dir) { umount2(dir.c_str(), MNT_DETACH); }
+
+void FillUp(const std::string& dir) {
+  std::string path = dir + "/filler";
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  char block[512] = {};
+  while (write(fd, block, sizeof block) > 0) {
+  }
+  while (write(fd, block, 1) > 0) {
+  }
+  close(fd);
+}
+
+namespace {
+
+std::string ReadAllFd(int fd) {
+  std::string s;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    s.append(buf, static_cast<size_t>(n));
+  }
+  return s;
+}
+
+[[noreturn]] void ExecPelkar(const std::vector<std::string>& args, const std::string& cwd) {
+  std::vector<char*> argv;
+  std::string program = PELKAR_BINARY;
+  argv.push_back(program.data());
+  std::vector<std::string> copies = args;
+  for (std::string& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  if (chdir(cwd.c_str()) != 0) _exit(120);
+  execv(PELKAR_BINARY, argv.data());
+  _exit(121);
+}
+
+}  // namespace
+
+RunResult RunPelkar(const std::vector<std::string>& args, const RunOptions& options) {
+  int out[2], err[2];
+  RunResult result;
+  if (pipe(out) != 0 || pipe(err) != 0) return result;
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in = open(options.stdinPath.empty() ? "/dev/null" : options.stdinPath.c_str(), O_RDONLY);
+    dup2(in, 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    close(out[0]);
+    close(err[0]);
+    if (options.fileSizeLimit >= 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      struct rlimit limit;
+      limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.fileSizeLimit);
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ExecPelkar(args, options.cwd);
+  }
+  close(out[1]);
+  close(err[1]);
+  // Standard error is small or empty, so reading the two pipes in turn cannot stall.
+  result.out = ReadAllFd(out[0]);
+  result.err = ReadAllFd(err[0]);
+  close(out[0]);
+  close(err[0]);
+  WaitPelkar(pid, result);
+  return result;
+}
+
+pid_t StartPelkar(const std::vector<std::string>& args, const std::string& cwd,
+                  const std::string& outPath) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(o, 1);
+    dup2(o, 2);
+    int in = open("/dev/null", O_RDONLY);
+    dup2(in, 0);
+    ExecPelkar(args, cwd);
+  }
+  return pid;
+}
+
+void WaitPelkar(pid_t pid, RunResult& result) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+}
+
+std::string Lines(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const std::string& line : lines) s += line + "\r\n";
+  return s;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,79 @@
+// Helpers for the tests: a scratch folder, files as byte strings, ST-4 images, and runs of
+// the built program.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+/// A fixture that runs each test in a fresh scratch folder, removed afterwards.
+class ScratchDir : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+  std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string dir_;
+  std::string oldCwd_;
+};
+
+void WriteFile(const std::string& path, const std::string& bytes);
+std::string ReadFile(const std::string& path);
+bool FileExists(const std::string& path);
+/// The names in a folder, sorted, without "." and "..".
+std::vector<std::string> ListDir(const std::string& dir);
+void RemoveTree(const std::string& path);
+
+/// The path in DOS form: slashes turned into backslashes, so that the path split keeps it whole.
+std::string DosPath(const std::string& path);
+
+/// A pixel block of 31680 bytes where pixel k has value (k * 7 + k / 192) % 256.
+std::string PatternPixels();
+/// An ST-4 file: the pixels, a separator byte and the trailer text.
+std::string MakeST4(const std::string& pixels, const std::string& trailer, char separator = 0);
+/// The ST-6 header text the writer makes of these line values.
+std::string HeaderText(const std::string& exposure, const std::string& focal,
+                       const std::string& aperture, const std::string& response,
+                       const std::string& note, const std::string& background,
+                       const std::string& range);
+/// The whole ST-6 file for a header text and an ST-4 pixel block.
+std::string ST6File(const std::string& header, const std::string& pixels);
+
+/// Mounts a tmpfs of the given size (like "64k") on dir; false when this host cannot mount.
+bool MountTmpfs(const std::string& dir, const std::string& size);
+/// Remounts the tmpfs on dir read-only.
+bool RemountReadOnly(const std::string& dir);
+/// Unmounts dir.
+void Unmount(const std::string& dir);
+/// Fills the file system that holds dir until it has no room left.
+void FillUp(const std::string& dir);
+
+struct RunOptions {
+  std::string cwd = ".";
+  long fileSizeLimit = -1;  // RLIMIT_FSIZE in bytes for the child, -1 for none
+  std::string stdinPath;    // empty: /dev/null
+};
+
+struct RunResult {
+  int exitCode = -1;     // -1 when killed by a signal
+  int signal = 0;
+  std::string out;       // standard output
+  std::string err;       // standard error
+};
+
+/// Runs the built program with these arguments and waits for it.
+RunResult RunPelkar(const std::vector<std::string>& args, const RunOptions& options = {});
+
+/// Starts the built program without waiting; its output goes to outPath.
+pid_t StartPelkar(const std::vector<std::string>& args, const std::string& cwd,
+                  const std::string& outPath);
+/// Waits for a started program; fills exitCode and signal.
+void WaitPelkar(pid_t pid, RunResult& result);
+
+/// The console lines joined with CR LF, each line ended by it.
+std::string Lines(const std::vector<std::string>& lines);
+
+}  // namespace testsupport
