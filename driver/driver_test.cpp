@@ -104,8 +104,8 @@ TEST_F(DriverTest, DosNamesReachTheHost) {
   mkdir(Path("Ccd").c_str(), 0755);
   WriteFile(Path("Ccd/m51.st4"), image);
 
-  RunResult r = Run({"C:\\CCD\\M51.ST4"});
-  EXPECT_EQ(r.out, Saved("C:\\CCD\\M51.ST6"));
+  RunResult r = Run({"C:CCD\\M51.ST4"});
+  EXPECT_EQ(r.out, Saved("C:CCD\\M51.ST6"));
   EXPECT_EQ(ListDir(Path("Ccd")), (std::vector<std::string>{"M51.ST6", "m51.st4"}));
 
   // A second run replaces the file that differs only in case instead of adding one.
@@ -113,7 +113,12 @@ TEST_F(DriverTest, DosNamesReachTheHost) {
   EXPECT_EQ(r.out, Saved("ccd\\m51.ST6"));
   EXPECT_EQ(ListDir(Path("Ccd")), (std::vector<std::string>{"M51.ST6", "m51.st4"}));
 
-  for (const std::string arg : {"C:", "CCD", "C:\\CCD\\", "\\"}) {
+  // An absolute name: the drive's root is the host's root.
+  const std::string absolute = "D:" + testsupport::DosPath(Path("ccd\\M51.st4"));
+  r = Run({absolute});
+  EXPECT_EQ(r.exitCode, 0) << absolute;
+
+  for (const std::string arg : {"C:", "CCD", "C:CCD\\", "\\"}) {
     r = Run({arg});
     EXPECT_EQ(r.out, NotFound(arg)) << arg;
     EXPECT_EQ(r.exitCode, 1);
@@ -125,21 +130,21 @@ TEST_F(DriverTest, InputAndOutputAreTheSameFile) {
   const std::string report =
       Lines({"", "", "  Error: Input and output are the same file.", ""});
   WriteFile(Path("M51.ST6"), image);
-  WriteFile(Path("a.st6"), image);
-  WriteFile(Path("link.ST4"), image);
-  ASSERT_EQ(unlink(Path("link.ST4").c_str()), 0);
-  ASSERT_EQ(link(Path("M51.ST6").c_str(), Path("link.ST4").c_str()), 0);
-  ASSERT_EQ(symlink("a.st6", Path("sym.st4").c_str()), 0);
-  for (const std::string arg : {"M51.ST6", "m51.St6", "a.st6", "link.ST4", "M51.ST6X"}) {
+  WriteFile(Path("h.ST4"), image);
+  ASSERT_EQ(link(Path("h.ST4").c_str(), Path("h.ST6").c_str()), 0);
+  WriteFile(Path("ci.st4"), image);
+  ASSERT_EQ(link(Path("ci.st4").c_str(), Path("CI.st6").c_str()), 0);
+  WriteFile(Path("s.ST4"), image);
+  ASSERT_EQ(symlink("s.ST4", Path("s.ST6").c_str()), 0);
+  const std::vector<std::string> before = ListDir(dir_);
+  for (const std::string arg : {"M51.ST6", "m51.St6", "M51.ST6X", "h.ST4", "ci.st4", "s.ST4"}) {
     RunResult r = Run({arg});
     EXPECT_EQ(r.out, report) << arg;
-    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.exitCode, 1) << arg;
   }
-  // The same name under another case, with the link pointing into it.
-  RunResult r = Run({"sym.st4"});
-  EXPECT_EQ(r.exitCode, 0) << "sym.ST6 is a new file, not a.st6";
-  EXPECT_EQ(ReadFile(Path("M51.ST6")), image);
-  EXPECT_EQ(ReadFile(Path("a.st6")), image);
+  EXPECT_EQ(ListDir(dir_), before);
+  for (const std::string& name : before)
+    EXPECT_TRUE(testsupport::SameBytes(ReadFile(Path(name)), image)) << name;
 }
 
 TEST_F(DriverTest, AFileWithoutAWholePixelBlockIsTooShort) {

@@ -36,10 +36,10 @@ class HostNameTest : public testsupport::ScratchDir {
 TEST_F(HostNameTest, DrivesAndBackslashes) {
   mkdir("CCD", 0755);
   WriteFile("CCD/M51.ST4", "x");
-  EXPECT_EQ(Map("C:\\CCD\\M51.ST4"), "CCD/M51.ST4");
+  EXPECT_EQ(Map("C:CCD\\M51.ST4"), "CCD/M51.ST4");
+  EXPECT_EQ(Map("C:\\CCD\\M51.ST4"), "/CCD/M51.ST4");  // the root of the drive is the root
   EXPECT_EQ(Map("a:M51.ST4"), "M51.ST4");
   EXPECT_EQ(Map("C:"), ".");
-  EXPECT_EQ(Map("C:/CCD/M51.ST4"), "/CCD/M51.ST4");  // a slash after the drive is the root
   EXPECT_EQ(Map("..\\x"), "../x");
   EXPECT_EQ(Map("1:M51"), "1:M51");  // only a letter makes a drive
 }

@@ -22,6 +22,7 @@ using testsupport::PatternPixels;
 using testsupport::ReadFile;
 using testsupport::RunPelkar;
 using testsupport::RunResult;
+using testsupport::SameBytes;
 using testsupport::ST6File;
 using testsupport::WriteFile;
 
@@ -53,7 +54,7 @@ class ST6WriterTest : public testsupport::ScratchDir {
     EXPECT_EQ(r.exitCode, 0);
     std::string st6 = ReadFile(Path("IMG.ST6"));
     EXPECT_EQ(st6.substr(0, header.size()), header);
-    EXPECT_EQ(st6, ST6File(header, pixels));
+    EXPECT_TRUE(SameBytes(st6, ST6File(header, pixels)));
   }
 };
 
@@ -99,14 +100,14 @@ TEST_F(ST6WriterTest, PixelsBecomeWordsInFileOrder) {
   EXPECT_EQ(st6[n], '\x1a');
   EXPECT_EQ(st6.substr(n + 1, 2047 - n), std::string(2047 - n, '\0'));
   EXPECT_EQ(st6.substr(2048, 12), std::string("\0\0\0\xff\0\x0a\0\x0d\0\x1a\0\x0c", 12));
-  EXPECT_EQ(st6.substr(2048), ST6File("", pixels).substr(2048));
+  EXPECT_TRUE(SameBytes(st6.substr(2048), ST6File("", pixels).substr(2048)));
   EXPECT_EQ(st6.find("\r\n"), std::string::npos);
 
   // A file of exactly the pixel block converts whole.
   WriteFile(Path("IMG.ST4"), pixels);
   r = Run("IMG.ST4");
   EXPECT_EQ(r.exitCode, 0);
-  EXPECT_EQ(ReadFile(Path("IMG.ST6")).substr(2048), ST6File("", pixels).substr(2048));
+  EXPECT_TRUE(SameBytes(ReadFile(Path("IMG.ST6")).substr(2048), ST6File("", pixels).substr(2048)));
 }
 
 TEST_F(ST6WriterTest, AnExistingImageIsReplacedWhole) {
@@ -115,11 +116,13 @@ TEST_F(ST6WriterTest, AnExistingImageIsReplacedWhole) {
   WriteFile(Path("IMG.ST6"), std::string(100000, 'x'));
   Convert(pixels, "", header);
 
+  // An old image whose name differs only in case is the one replaced.
   unlink(Path("IMG.ST6").c_str());
   WriteFile(Path("img.st6"), std::string(100000, 'x'));
-  Convert(pixels, "", header);
+  RunResult r = Run("IMG.ST4");
+  EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(ListDir(dir_), (std::vector<std::string>{"IMG.ST4", "img.st6"}));
-  EXPECT_EQ(ReadFile(Path("img.st6")), ST6File(header, pixels));
+  EXPECT_TRUE(SameBytes(ReadFile(Path("img.st6")), ST6File(header, pixels)));
 }
 
 TEST_F(ST6WriterTest, AnOutputNameThatIsADirectoryCannotBeWritten) {
@@ -129,7 +132,7 @@ TEST_F(ST6WriterTest, AnOutputNameThatIsADirectoryCannotBeWritten) {
   RunResult r = Run("IMG.ST4");
   EXPECT_EQ(r.out, CantWrite);
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(ReadFile(Path("IMG.ST4")), image);
+  EXPECT_TRUE(SameBytes(ReadFile(Path("IMG.ST4")), image));
   EXPECT_TRUE(ListDir(Path("IMG.ST6")).empty());
 }
 
@@ -165,7 +168,7 @@ TEST_F(ST6MediaTest, AReadOnlyMediumKeepsTheOldImage) {
   RunResult r = Run("IMG.ST4", mnt_);
   EXPECT_EQ(r.out, CantWrite);
   EXPECT_EQ(r.exitCode, 1);
-  EXPECT_EQ(ReadFile(mnt_ + "/IMG.ST4"), image);
+  EXPECT_TRUE(SameBytes(ReadFile(mnt_ + "/IMG.ST4"), image));
   EXPECT_EQ(ReadFile(mnt_ + "/IMG.ST6"), "old image");
 }
 
@@ -177,15 +180,15 @@ TEST_F(ST6MediaTest, AFullDiskLeavesNoImage) {
     bool oldImage;
   } cases[] = {{"during the header", 0, false},
                {"during the pixel block", 8192, false},
-               {"during the pixel block, over an older and longer image", 8192, true}};
+               {"during the pixel block, where a longer old image held the room", 0, true}};
   for (const Case& c : cases) {
     WriteFile(mnt_ + "/IMG.ST4", image);
-    if (c.oldImage) WriteFile(mnt_ + "/IMG.ST6", std::string(70000, 'o'));
-    LeaveRoom(c.room + (c.oldImage ? 70000 : 0));
+    if (c.oldImage) WriteFile(mnt_ + "/IMG.ST6", std::string(40000, 'o'));
+    LeaveRoom(c.room);  // the create frees what the old image held
     RunResult r = Run("IMG.ST4", mnt_);
     EXPECT_EQ(r.out, CantWrite) << c.when;
     EXPECT_EQ(r.exitCode, 1) << c.when;
-    EXPECT_EQ(ReadFile(mnt_ + "/IMG.ST4"), image) << c.when;
+    EXPECT_TRUE(SameBytes(ReadFile(mnt_ + "/IMG.ST4"), image)) << c.when;
     EXPECT_FALSE(FileExists(mnt_ + "/IMG.ST6")) << c.when;
     unlink((mnt_ + "/filler").c_str());
   }

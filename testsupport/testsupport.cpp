@@ -17,10 +17,6 @@
 #include <fstream>
 #include <sstream>
 
-#ifndef PELKAR_BINARY
-#define PELKAR_BINARY "pelkar"
-#endif
-
 namespace testsupport {
 
 void ScratchDir::SetUp() {
@@ -67,6 +63,21 @@ void RemoveTree(const std::string& path) {
       path.c_str(),
       [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
       FTW_DEPTH | FTW_PHYS);
+}
+
+::testing::AssertionResult SameBytes(const std::string& actual, const std::string& expected) {
+  if (actual == expected) return ::testing::AssertionSuccess();
+  size_t at = 0;
+  while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
+  auto show = [at](const std::string& s) {
+    std::string part = s.substr(at > 8 ? at - 8 : 0, 24);
+    std::ostringstream o;
+    for (char c : part) o << static_cast<int>(static_cast<unsigned char>(c)) << " ";
+    return o.str();
+  };
+  return ::testing::AssertionFailure()
+         << "sizes " << actual.size() << " and " << expected.size() << ", first difference at "
+         << at << "\n  actual:   " << show(actual) << "\n  expected: " << show(expected);
 }
 
 std::string DosPath(const std::string& path) {

@@ -27,6 +27,10 @@ bool FileExists(const std::string& path);
 std::vector<std::string> ListDir(const std::string& dir);
 void RemoveTree(const std::string& path);
 
+/// Success when the two byte strings are equal; otherwise names the sizes and the first
+/// offset where they differ, without printing the whole of a large file.
+::testing::AssertionResult SameBytes(const std::string& actual, const std::string& expected);
+
 /// The path in DOS form: slashes turned into backslashes, so that the path split keeps it whole.
 std::string DosPath(const std::string& path);
 
