@@ -35,14 +35,18 @@ void SetBreakMask(int how) {
 
 }  // namespace
 
-void StartServices(int argc, char** argv) {
-  IoStatus = 0;
-  GuardedHost[0] = '\0';
+void TakeCommandTail(int argc, char** argv) {
   CommandTail = TailStr{};
   for (int k = 1; k < argc; ++k) {
     if (k > 1) Append(CommandTail, " ");
     Append(CommandTail, argv[k]);
   }
+}
+
+void StartServices(int argc, char** argv) {
+  IoStatus = 0;
+  GuardedHost[0] = '\0';
+  TakeCommandTail(argc, argv);
   AssignText(Output, "", 0);
   RewriteText(Output);
 

@@ -10,6 +10,9 @@ using TailStr = Str<127>;
 /// The system's command tail: the host arguments joined by one blank, cut to 127 characters.
 extern TailStr CommandTail;
 
+/// Sets the command tail from argv: the host arguments joined by one blank, cut to 127.
+void TakeCommandTail(int argc, char** argv);
+
 /// Puts every variable of the services back to zero, takes the command tail from argv, binds
 /// the console to standard output and arms the keyboard break.
 void StartServices(int argc, char** argv);

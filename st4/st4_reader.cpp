@@ -28,13 +28,17 @@ void ReadST4File() {
   }
   PixelsComplete = services::IoStatus == 0 && !services::MetEnd(TxtFile);
   ch = services::ReadChar(TxtFile);  // the separator byte
+  ReadST4Trailer();
+  services::CloseText(TxtFile);
+}
+
+void ReadST4Trailer() {
   services::ReadString(TxtFile, Note);
   while (Note.len > 0 && Note.ch[Note.len - 1] == ' ') --Note.len;
   ExpTime = static_cast<uint16_t>(services::ReadInteger(TxtFile));
   FocLen = services::ReadReal(TxtFile);
   Aperture = services::ReadReal(TxtFile);
   Calib = services::ReadReal(TxtFile);
-  services::CloseText(TxtFile);
 }
 
 void ResetST4() {

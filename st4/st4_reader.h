@@ -29,6 +29,9 @@ void OpenST4File();
 /// Counts the pixels, reads the note and the four numbers of the trailer, closes TxtFile.
 void ReadST4File();
 
+/// Reads the note and the four numbers from where TxtFile stands.
+void ReadST4Trailer();
+
 /// Puts every variable of the ST-4 input back to zero.
 void ResetST4();
 
