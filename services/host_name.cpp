@@ -77,7 +77,7 @@ void MapHostName(const char* s, int n, char (&host)[HostNameSize]) {
     if (len > 0 && !dotName) {
       char saved = host[end];
       host[end] = '\0';
-      bool present = Exists(host);
+      bool present = end < n && Exists(host);  // the whole name is already known missing
       host[end] = saved;
       if (!present) {
         char dir[HostNameSize];

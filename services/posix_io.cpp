@@ -50,7 +50,6 @@ int WriteAll(int fd, const void* buf, size_t n, size_t& stored) {
 }
 
 int CloseHost(int fd) {
-  if (fd <= 4) return 0;
   // On Linux the descriptor is gone even when close reports EINTR, so it is never retried; the
   // failure still counts, as written data may not have reached the file.
   return close(fd) == 0 ? 0 : errno;

@@ -20,7 +20,7 @@ int ReadAll(int fd, void* buf, size_t n, size_t& got);
 /// (ENOSPC when the system stored nothing more without naming an error).
 int WriteAll(int fd, const void* buf, size_t n, size_t& stored);
 
-/// Closes fd unless it is one of the standard handles 0 to 4; yields 0 or errno.
+/// Closes fd; yields 0 or errno.
 int CloseHost(int fd);
 
 }  // namespace services

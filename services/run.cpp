@@ -49,6 +49,7 @@ void StartServices(int argc, char** argv) {
   TakeCommandTail(argc, argv);
   AssignText(Output, "", 0);
   RewriteText(Output);
+  IoStatus = 0;  // a closed standard output only silences the reports, it fails no file
 
   struct sigaction action {};
   action.sa_handler = OnKeyboardBreak;

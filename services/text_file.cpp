@@ -126,7 +126,7 @@ void CloseText(TextFile& f) {
     return;
   }
   FlushText(f);
-  int err = CloseHost(f.fd);
+  int err = f.name.len == 0 ? 0 : CloseHost(f.fd);  // the standard handles stay open
   f.mode = TextMode::Closed;
   if (err != 0) FailWithErrno(err);
 }

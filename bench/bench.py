@@ -1,0 +1,51 @@
+"""Times conversions of the sample against cp, and reads peak memory and system calls."""
+import os
+import resource
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def timed(command, count, cwd):
+    start = time.perf_counter()
+    for _ in range(count):
+        subprocess.run(command, cwd=cwd, stdout=subprocess.DEVNULL, check=True)
+    return (time.perf_counter() - start) / count
+
+
+def main():
+    pelkar, sample, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    with tempfile.TemporaryDirectory() as work:
+        shutil.copy(sample, os.path.join(work, "M51.ST4"))
+        convert = timed([pelkar, "M51.ST4"], count, work)
+        copy = timed(["cp", "M51.ST4", "COPY.ST4"], count, work)
+        print(f"conversions: {count}")
+        print(f"time per conversion: {convert * 1e6:8.1f} us")
+        print(f"time per cp:         {copy * 1e6:8.1f} us  (the same file, for scale)")
+
+        before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+        subprocess.run(["/usr/bin/time", "-f", "%M", "-o", "peak.txt", pelkar, "M51.ST4"],
+                       cwd=work, stdout=subprocess.DEVNULL, check=True)
+        with open(os.path.join(work, "peak.txt")) as f:
+            print(f"peak memory (max RSS): {f.read().strip()} KiB")
+        del before
+
+        if shutil.which("strace"):
+            subprocess.run(["strace", "-c", "-o", "calls.txt", pelkar, "M51.ST4"], cwd=work,
+                           stdout=subprocess.DEVNULL, check=True)
+            print("system calls of one conversion (strace -c; start-up of the process included):")
+            with open(os.path.join(work, "calls.txt")) as f:
+                for line in f:
+                    parts = line.split()
+                    if len(parts) >= 4 and parts[0][0].isdigit() and not line.startswith("100"):
+                        name = parts[-1]
+                        errors = parts[4] if len(parts) == 6 else ""
+                        print(f"  {name:16} {parts[3]:>6}" + (f"  ({errors} failed)" if errors else ""))
+                    elif line.startswith("100"):
+                        print(f"  {'total':16} {parts[3]:>6}")
+
+
+if __name__ == "__main__":
+    main()
