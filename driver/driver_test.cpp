@@ -28,7 +28,9 @@ std::string NotFound(const std::string& argument) {
   return Lines({"", "", "  Error: File \"" + argument + "\" not found.", ""});
 }
 
-std::string Saved(const std::string& output) { return Lines({"", "  Image saved as " + output}); }
+std::string Saved(const std::string& output) {
+  return Lines({"", "  Image saved as " + output});
+}
 
 const std::string Trailer = "M 51\r\n10\r\n500\r\n80\r\n1\r\n\x1a";
 
@@ -127,8 +129,7 @@ TEST_F(DriverTest, DosNamesReachTheHost) {
 
 TEST_F(DriverTest, InputAndOutputAreTheSameFile) {
   const std::string image = MakeST4(PatternPixels(), Trailer);
-  const std::string report =
-      Lines({"", "", "  Error: Input and output are the same file.", ""});
+  const std::string report = Lines({"", "", "  Error: Input and output are the same file.", ""});
   WriteFile(Path("M51.ST6"), image);
   WriteFile(Path("h.ST4"), image);
   ASSERT_EQ(link(Path("h.ST4").c_str(), Path("h.ST6").c_str()), 0);

@@ -62,7 +62,7 @@ TEST(PathSplitTest, ALongDirectoryLosesItsBackslash) {
 TEST(PathSplitTest, TheExtensionST6InAnyCaseIsTheOutput) {
   const std::pair<const char*, bool> cases[] = {
       {"M51.ST6", true}, {"m51.st6", true}, {"M51.sT6", true},  {"M51.ST4", false},
-      {"M51.ST", false}, {"M51", false},     {"M51.ST6X", true}, {"M51.S6", false}};
+      {"M51.ST", false}, {"M51", false},    {"M51.ST6X", true}, {"M51.S6", false}};
   for (const auto& [argument, st6] : cases) {
     SplitPath(argument, static_cast<int>(std::strlen(argument)));
     EXPECT_EQ(ExtIsST6(), st6) << argument;

@@ -11,7 +11,9 @@
 namespace services {
 namespace {
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+char LowerAscii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+}
 
 bool SameIgnoringCase(const char* a, const char* b, size_t n) {
   for (size_t k = 0; k < n; ++k)

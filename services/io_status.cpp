@@ -12,7 +12,9 @@ uint16_t TakeIoStatus() {
   return code;
 }
 
-void Fail(uint16_t code) { IoStatus = code; }
+void Fail(uint16_t code) {
+  IoStatus = code;
+}
 
 uint16_t CodeOfErrno(int err) {
   switch (err) {
@@ -47,6 +49,8 @@ uint16_t CodeOfErrno(int err) {
   }
 }
 
-void FailWithErrno(int err) { Fail(CodeOfErrno(err)); }
+void FailWithErrno(int err) {
+  Fail(CodeOfErrno(err));
+}
 
 }  // namespace services

@@ -5,13 +5,13 @@
 
 namespace services {
 
-inline constexpr uint16_t ShortRead = 100;         // a block read met the end of the file
-inline constexpr uint16_t ShortWrite = 101;        // a write stored fewer bytes than given
-inline constexpr uint16_t NeverBound = 102;        // a block file never bound to a name was opened
-inline constexpr uint16_t NotOpen = 103;           // the file variable is not open
-inline constexpr uint16_t NotOpenForReading = 104; // a text read from a file not open for reading
-inline constexpr uint16_t NotOpenForWriting = 105; // a text write to a file not open for writing
-inline constexpr uint16_t BadNumber = 106;         // a number read from text was malformed
+inline constexpr uint16_t ShortRead = 100;          // a block read met the end of the file
+inline constexpr uint16_t ShortWrite = 101;         // a write stored fewer bytes than given
+inline constexpr uint16_t NeverBound = 102;         // a block file never bound to a name was opened
+inline constexpr uint16_t NotOpen = 103;            // the file variable is not open
+inline constexpr uint16_t NotOpenForReading = 104;  // a text read from a file not open for reading
+inline constexpr uint16_t NotOpenForWriting = 105;  // a text write to a file not open for writing
+inline constexpr uint16_t BadNumber = 106;          // a number read from text was malformed
 
 inline constexpr uint16_t NoSuchFile = 2;
 inline constexpr uint16_t NoSuchPath = 3;

@@ -20,8 +20,8 @@ TEST(IoStatusTest, HostErrorsMapOntoTheirCodes) {
   struct Case {
     int err;
     uint16_t code;
-  } cases[] = {{ENOENT, NoSuchFile},   {ENOTDIR, NoSuchPath},  {EMFILE, TooManyOpenFiles},
-               {EACCES, AccessDenied}, {EISDIR, AccessDenied}, {ENOSPC, ShortWrite},
+  } cases[] = {{ENOENT, NoSuchFile},   {ENOTDIR, NoSuchPath},   {EMFILE, TooManyOpenFiles},
+               {EACCES, AccessDenied}, {EISDIR, AccessDenied},  {ENOSPC, ShortWrite},
                {EFBIG, ShortWrite},    {EROFS, WriteProtected}, {EIO, GeneralFailure}};
   for (const Case& c : cases) EXPECT_EQ(CodeOfErrno(c.err), c.code) << c.err;
 }

@@ -16,9 +16,9 @@ bool MakeReal(long double x, Real& r) {
   return true;
 }
 
-Real RealOfInt(int32_t n) {
+Real RealOf(long double x) {
   Real r{0.0};
-  MakeReal(n, r);  // 32-bit integers fit in 40 bits exactly
+  MakeReal(x, r);
   return r;
 }
 

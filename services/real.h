@@ -10,17 +10,24 @@ struct Real {
   double v;
 };
 
-inline constexpr double RealMax = 170141183460469231731687303715884105728.0 -
-                                  154742504910672534362390528.0;  // 2^127 - 2^87
+inline constexpr double RealMax =
+    170141183460469231731687303715884105728.0 - 154742504910672534362390528.0;      // 2^127 - 2^87
 inline constexpr double RealMin = 1.0 / 340282366920938463463374607431768211456.0;  // 2^-128
 
 /// Rounds x to 40 significant bits into r (below RealMin: 0); false when it exceeds RealMax.
 bool MakeReal(long double x, Real& r);
 
+/// The real nearest to x, which must lie within the range of the type.
+Real RealOf(long double x);
+
 /// The real that holds the whole number n exactly.
-Real RealOfInt(int32_t n);
+inline Real RealOfInt(int32_t n) {
+  return RealOf(n);
+}
 
 /// True when a is less than b.
-inline bool RealLess(Real a, Real b) { return a.v < b.v; }
+inline bool RealLess(Real a, Real b) {
+  return a.v < b.v;
+}
 
 }  // namespace services

@@ -24,7 +24,9 @@ void OnKeyboardBreak(int) {
   _exit(255);
 }
 
-bool IsSeparator(char c) { return static_cast<unsigned char>(c) <= 32; }
+bool IsSeparator(char c) {
+  return static_cast<unsigned char>(c) <= 32;
+}
 
 void SetBreakMask(int how) {
   sigset_t set;
@@ -51,18 +53,22 @@ void StartServices(int argc, char** argv) {
   RewriteText(Output);
   IoStatus = 0;  // a closed standard output only silences the reports, it fails no file
 
-  struct sigaction action {};
-  action.sa_handler = OnKeyboardBreak;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGINT, &action, nullptr);
+  // A break that the caller chose to ignore (a background job) stays ignored.
+  struct sigaction previous {};
+  sigaction(SIGINT, nullptr, &previous);
+  if (previous.sa_handler != SIG_IGN) {
+    struct sigaction action {};
+    action.sa_handler = OnKeyboardBreak;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+  }
   SetBreakMask(SIG_UNBLOCK);
 }
 
 int ParamCount() {
   int count = 0;
   for (int k = 0; k < CommandTail.len; ++k)
-    if (!IsSeparator(CommandTail.ch[k]) && (k == 0 || IsSeparator(CommandTail.ch[k - 1])))
-      ++count;
+    if (!IsSeparator(CommandTail.ch[k]) && (k == 0 || IsSeparator(CommandTail.ch[k - 1]))) ++count;
   return count;
 }
 
@@ -94,9 +100,13 @@ void ConsoleReport(const char* const* lines, int count, int exitCode) {
   EndRun(exitCode);
 }
 
-void HoldBreak() { SetBreakMask(SIG_BLOCK); }
+void HoldBreak() {
+  SetBreakMask(SIG_BLOCK);
+}
 
-void ReleaseBreak() { SetBreakMask(SIG_UNBLOCK); }
+void ReleaseBreak() {
+  SetBreakMask(SIG_UNBLOCK);
+}
 
 void GuardFile(const char* host) {
   // The first byte goes in last, so that a break sees either no name or the whole name.

@@ -30,7 +30,9 @@ TEST(CommandTailTest, ArgumentsAreRunsAboveTheBlank) {
   EXPECT_EQ(Arguments({" \t "}), V{});
   EXPECT_EQ(Arguments({"M51.ST4", "X", "Y"}), (V{"M51.ST4", "X", "Y"}));
   EXPECT_EQ(Arguments({"a b.st4"}), (V{"a", "b.st4"}));
-  EXPECT_EQ(Arguments({"\"a\x01" "b\""}), (V{"\"a", "b\""}));  // quotes are ordinary
+  EXPECT_EQ(Arguments({"\"a\x01"
+                       "b\""}),
+            (V{"\"a", "b\""}));  // quotes are ordinary
   EXPECT_EQ(Arguments({"\xe9t\xff"}), V{"\xe9t\xff"});
 }
 

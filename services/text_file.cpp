@@ -102,7 +102,9 @@ void AssignText(TextFile& f, const char* name, int n) {
   Assign(f.name, name, n);
 }
 
-void ResetText(TextFile& f) { OpenText(f, 0, O_RDONLY, TextMode::Reading); }
+void ResetText(TextFile& f) {
+  OpenText(f, 0, O_RDONLY, TextMode::Reading);
+}
 
 void RewriteText(TextFile& f) {
   OpenText(f, 1, O_WRONLY | O_CREAT | O_TRUNC, TextMode::Writing);

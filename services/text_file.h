@@ -19,9 +19,9 @@ struct TextFile {
   TextMode mode;
   PathStr name;
   int fd;
-  bool isDevice;   // writes to a character device are passed on at each line end
-  bool atEnd;      // the system has reported the end of the file
-  bool metEnd;     // a read came up short: the end of the file or a failed refill
+  bool isDevice;  // writes to a character device are passed on at each line end
+  bool atEnd;     // the system has reported the end of the file
+  bool metEnd;    // a read came up short: the end of the file or a failed refill
   int bufPos;
   int bufEnd;
   uint64_t device;  // identity of the open file, for telling two names of one file apart
@@ -66,7 +66,9 @@ int32_t ReadInteger(TextFile& f);
 Real ReadReal(TextFile& f);
 
 /// True when a read of f has come up short (end of the file or a failed refill).
-inline bool MetEnd(const TextFile& f) { return f.metEnd; }
+inline bool MetEnd(const TextFile& f) {
+  return f.metEnd;
+}
 
 /// Puts n bytes into the write buffer of f (status rule); a full buffer goes to the system.
 void WriteChars(TextFile& f, const char* s, int n);
@@ -76,7 +78,9 @@ void WriteString(TextFile& f, const Str<N>& s) {
   WriteChars(f, s.ch, s.len);
 }
 
-inline void WriteChar(TextFile& f, char c) { WriteChars(f, &c, 1); }
+inline void WriteChar(TextFile& f, char c) {
+  WriteChars(f, &c, 1);
+}
 
 /// Ends a write statement: a character device gets what was written, while IoStatus is 0.
 void EndWrite(TextFile& f);

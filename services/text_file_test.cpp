@@ -131,7 +131,9 @@ TEST_F(TextFileTest, ReadStringStopsInFrontOfCarriageReturnOrMark) {
   EXPECT_EQ(s.len, 0);
 
   TextFile g{};
-  WriteFile(Path("g.txt"), "12345\x1a" "6");
+  WriteFile(Path("g.txt"),
+            "12345\x1a"
+            "6");
   Bind(g, "g.txt");
   ResetText(g);
   Str<3> shortStr{};

@@ -85,20 +85,20 @@ TEST(ParseRealTest, Syntax) {
       {"1E$FFFFFFFF", true, 0.1},  // the 32 bits of $FFFFFFFF are -1
       {"1E38", true, 1e38},
       {"1E39", false, 0},
-      {"1E63", false, 0},           // the scale is above 38
+      {"1E63", false, 0},  // the scale is above 38
       {"0.000000000000000000000000001E63", true, 1e36},
-      {"1E64", false, 0},           // the exponent as written is above 63
-      {"1E-63", true, 0},           // below the smallest real: 0 without error
+      {"1E64", false, 0},  // the exponent as written is above 63
+      {"1E-63", true, 0},  // below the smallest real: 0 without error
       {"1E-64", false, 0},
       {"1E-40", true, 0},
       {"1E-38", true, 1e-38},
       {"2.94E-39", true, 2.94e-39},
-      {"2.93E-39", true, 0},             // just below 2^-128
-      {"0.00000000001E-63", true, 0},    // scale -74 is the lowest ...
-      {"0.000000000001E-63", false, 0},  // ... and -75 is outside
+      {"2.93E-39", true, 0},                                   // just below 2^-128
+      {"0.00000000001E-63", true, 0},                          // scale -74 is the lowest ...
+      {"0.000000000001E-63", false, 0},                        // ... and -75 is outside
       {"1000000000000000000000000000000000000000", false, 0},  // 10^39 digits
       {"170141183460000000000000000000000000000", true, 1.7014118346e38},
-      {"170141183461000000000000000000000000000", false, 0},  // above the largest real
+      {"170141183461000000000000000000000000000", false, 0},       // above the largest real
       {"1000000000000000000000000000000000000000E-10", false, 0},  // the digits alone are
       {"-0", true, 0},
       {"-0.000", true, 0},

@@ -10,7 +10,9 @@ void ClearHisto() {
   for (int16_t& count : Histo) count = 0;
 }
 
-void CountPixel(uint8_t v) { ++Histo[v]; }
+void CountPixel(uint8_t v) {
+  ++Histo[v];
+}
 
 void FindBkGround() {
   int16_t j = 0;

@@ -21,8 +21,8 @@ extern uint16_t BkGround;
 extern uint16_t Range;
 
 /// 30 % and 1 % of the pixels: the thresholds of the bottom and the top scan.
-inline const services::Real Lo{9504.0};
-inline const services::Real Hi{316.8};
+inline const services::Real Lo = services::RealOf(9504.0L);
+inline const services::Real Hi = services::RealOf(316.8L);
 
 /// Sets all 256 counts to 0.
 void ClearHisto();

@@ -101,7 +101,10 @@ TEST_F(ST4ReaderTest, Trailers) {
       {"LF alone does not end the note", "a\n5\n6\r\n7 8", "a\n5\n6", 7, 8, 0, 0, 0},
       {"trailing blanks go, tabs stay", " a b \t  \r\n1", " a b \t", 1, 0, 0, 0, 0},
       {"blanks only", "    \r\n1", "", 1, 0, 0, 0, 0},
-      {"26 right after the note", "note\x1a" "1 2 3 4", "note", 0, 0, 0, 0, 0},
+      {"26 right after the note",
+       "note\x1a"
+       "1 2 3 4",
+       "note", 0, 0, 0, 0, 0},
       {"26 inside the trailer", "n\r\n1 2\x1a 3 4", "n", 1, 2, 0, 0, 0},
       {"one line with tabs", "n\r\n-1\t.5\t5.\t.", "n", 65535, 0.5, 5, 0, 0},
       {"exposure 65536 and 70000", "n\r\n65536", "n", 0, 0, 0, 0, 0},

@@ -17,7 +17,9 @@ int DigitsOf(uint64_t v, char* out) {
   return n;
 }
 
-long double TenTo(int k) { return std::pow(10.0L, k); }
+long double TenTo(int k) {
+  return std::pow(10.0L, k);
+}
 
 // The magnitude m > 0 to 12 significant digits: m ~ digits * 10^(point - 11), with the first
 // digit standing for 10^point.

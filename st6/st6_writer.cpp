@@ -132,7 +132,8 @@ void WritePixelBlock() {
   Seek(OutFile, FileSize(OutFile));
   for (int i = 1; i <= st4::Rows; ++i) {
     BlockRead(InFile, bLine, st4::Cols);
-    for (int j = 0; j < st4::Cols; ++j) wLine[j] = LittleEndian(static_cast<uint16_t>(bLine[j] << 8));
+    for (int j = 0; j < st4::Cols; ++j)
+      wLine[j] = LittleEndian(static_cast<uint16_t>(bLine[j] << 8));
     BlockWrite(OutFile, wLine, st4::Cols);
   }
   CloseBlock(InFile);

@@ -31,7 +31,8 @@ const std::string CantWrite = Lines({"", "", " Error: Can't write to disk.", ""}
 // Pixels with the given counts of values, spread through the block in turn.
 std::string Pixels(const std::vector<std::pair<int, int>>& counts) {
   std::string p;
-  for (auto [value, count] : counts) p += std::string(static_cast<size_t>(count), static_cast<char>(value));
+  for (auto [value, count] : counts)
+    p += std::string(static_cast<size_t>(count), static_cast<char>(value));
   std::string spread(p.size(), '\0');
   for (size_t k = 0; k < p.size(); ++k) spread[(k * 7919) % p.size()] = p[k];
   return spread;
@@ -83,8 +84,8 @@ TEST_F(ST6WriterTest, NotesAndMalformedNumbersReachTheHeader) {
   Convert(std::string(31680, '\x05'), "a\tb\nc\r\n12.5 1 2 3",
           HeaderText("0", "0.000", "0.000", "0.000", "a\tb\nc", "1280", "0"));
   Convert(std::string(31680, '\x05'), "n\r\n65535 -0.0626 -0.0004 1E30",
-          HeaderText("65535", "-0.063", "-0.000", "1" + std::string(30, '0') + ".000", "n",
-                     "1280", "0"));
+          HeaderText("65535", "-0.063", "-0.000", "1" + std::string(30, '0') + ".000", "n", "1280",
+                     "0"));
 }
 
 TEST_F(ST6WriterTest, PixelsBecomeWordsInFileOrder) {

@@ -1,5 +1,6 @@
 #include "testsupport/testsupport.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <signal.h>
@@ -8,7 +9,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <dirent.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -25,7 +25,9 @@ void ScratchDir::SetUp() {
   dir_ = tmpl;
 }
 
-void ScratchDir::TearDown() { RemoveTree(dir_); }
+void ScratchDir::TearDown() {
+  RemoveTree(dir_);
+}
 
 void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
@@ -60,9 +62,8 @@ std::vector<std::string> ListDir(const std::string& dir) {
 
 void RemoveTree(const std::string& path) {
   nftw(
-      path.c_str(),
-      [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); }, 16,
-      FTW_DEPTH | FTW_PHYS);
+      path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); },
+      16, FTW_DEPTH | FTW_PHYS);
 }
 
 ::testing::AssertionResult SameBytes(const std::string& actual, const std::string& expected) {
@@ -88,7 +89,8 @@ std::string DosPath(const std::string& path) {
 
 std::string PatternPixels() {
   std::string pixels(31680, '\0');
-  for (int k = 0; k < 31680; ++k) pixels[static_cast<size_t>(k)] = static_cast<char>((k * 7 + k / 192) % 256);
+  for (int k = 0; k < 31680; ++k)
+    pixels[static_cast<size_t>(k)] = static_cast<char>((k * 7 + k / 192) % 256);
   return pixels;
 }
 
@@ -100,14 +102,31 @@ std::string HeaderText(const std::string& exposure, const std::string& focal,
                        const std::string& aperture, const std::string& response,
                        const std::string& note, const std::string& background,
                        const std::string& range) {
-  const std::string lines[] = {
-      "ST-6 Image", "File_version = 3", "Data_version = 1", "Exposure = " + exposure,
-      "Focal_length = " + focal, "Aperture = " + aperture, "Response_factor = " + response,
-      "Note = Converted ST-4 Image. " + note, "Background = " + background, "Range = " + range,
-      "Height = 165", "Width = 192", "Date = 01/01/80", "Time = 00:00:00", "Exposure_state = 0",
-      "Temperature = -99.99", "Number_exposures = 1", "Each_exposure = " + exposure,
-      "History = @", "Observer = ?", "X_pixel_size = 0.0138", "Y_pixel_size = 0.0160",
-      "Pedestal = 0", "E_gain = 6.70", "End"};
+  const std::string lines[] = {"ST-6 Image",
+                               "File_version = 3",
+                               "Data_version = 1",
+                               "Exposure = " + exposure,
+                               "Focal_length = " + focal,
+                               "Aperture = " + aperture,
+                               "Response_factor = " + response,
+                               "Note = Converted ST-4 Image. " + note,
+                               "Background = " + background,
+                               "Range = " + range,
+                               "Height = 165",
+                               "Width = 192",
+                               "Date = 01/01/80",
+                               "Time = 00:00:00",
+                               "Exposure_state = 0",
+                               "Temperature = -99.99",
+                               "Number_exposures = 1",
+                               "Each_exposure = " + exposure,
+                               "History = @",
+                               "Observer = ?",
+                               "X_pixel_size = 0.0138",
+                               "Y_pixel_size = 0.0160",
+                               "Pedestal = 0",
+                               "E_gain = 6.70",
+                               "End"};
   std::string text;
   for (const std::string& line : lines) text += line + "\n\r";
   return text;
@@ -133,7 +152,9 @@ bool RemountReadOnly(const std::string& dir) {
   return mount("pelkar-test", dir.c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, nullptr) == 0;
 }
 
-void Unmount(const std::string& dir) { umount2(dir.c_str(), MNT_DETACH); }
+void Unmount(const std::string& dir) {
+  umount2(dir.c_str(), MNT_DETACH);
+}
 
 void FillUp(const std::string& dir) {
   std::string path = dir + "/filler";

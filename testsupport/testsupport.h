@@ -62,10 +62,10 @@ struct RunOptions {
 };
 
 struct RunResult {
-  int exitCode = -1;     // -1 when killed by a signal
+  int exitCode = -1;  // -1 when killed by a signal
   int signal = 0;
-  std::string out;       // standard output
-  std::string err;       // standard error
+  std::string out;  // standard output
+  std::string err;  // standard error
 };
 
 /// Runs the built program with these arguments and waits for it.
