@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "services/host_name.h"
 #include "services/io_status.h"
 #include "services/posix_io.h"
 
@@ -22,11 +23,9 @@ bool IsOpen(const BlockFile& f) {
 }  // namespace
 
 void AssignBlock(BlockFile& f, const PathStr& name) {
-  const void* nul = std::memchr(name.ch, '\0', name.len);
-  int n = nul ? static_cast<int>(static_cast<const char*>(nul) - name.ch) : name.len;
   f = BlockFile{};
   f.bound = true;
-  Assign(f.name, name.ch, n);
+  AssignUpToNul(f.name, name.ch, name.len);
 }
 
 void ResetBlock(BlockFile& f, int32_t recordSize, Access access) {
@@ -35,9 +34,10 @@ void ResetBlock(BlockFile& f, int32_t recordSize, Access access) {
     Fail(NeverBound);
     return;
   }
-  MapHostName(f.name.ch, f.name.len, f.host);
+  char host[HostNameSize];
+  MapHostName(f.name.ch, f.name.len, host);
   struct stat st;
-  int fd = OpenHost(f.host, access == Access::ReadOnly ? O_RDONLY : O_RDWR, 0, st);
+  int fd = OpenHost(host, access == Access::ReadOnly ? O_RDONLY : O_RDWR, 0, st);
   if (fd < 0) {
     FailWithErrno(-fd);
     return;

@@ -3,7 +3,6 @@
 
 #include <cstdint>
 
-#include "services/host_name.h"
 #include "services/pstring.h"
 
 namespace services {
@@ -17,7 +16,6 @@ struct BlockFile {
   PathStr name;
   int fd;
   int32_t recordSize;
-  char host[HostNameSize];
 };
 
 /// Binds f to the first 79 characters of name (up to a NUL) and marks it closed.

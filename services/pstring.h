@@ -35,6 +35,13 @@ void Assign(Str<N>& d, const Str<M>& s) {
   Assign(d, s.ch, s.len);
 }
 
+/// Replaces d with s[0..n) up to its first NUL, cut to d's capacity.
+template <int N>
+void AssignUpToNul(Str<N>& d, const char* s, int n) {
+  const void* nul = std::memchr(s, '\0', static_cast<size_t>(n < 0 ? 0 : n));
+  Assign(d, s, nul ? static_cast<int>(static_cast<const char*>(nul) - s) : n);
+}
+
 /// Appends the first n characters of s to d, cutting the result at d's capacity.
 template <int N>
 void Append(Str<N>& d, const char* s, int n) {

@@ -96,10 +96,8 @@ int ReadToken(TextFile& f, char* token, int cap) {
 }  // namespace
 
 void AssignText(TextFile& f, const char* name, int n) {
-  const void* nul = std::memchr(name, '\0', static_cast<size_t>(n));
-  if (nul != nullptr) n = static_cast<int>(static_cast<const char*>(nul) - name);
   f = TextFile{};
-  Assign(f.name, name, n);
+  AssignUpToNul(f.name, name, n);
 }
 
 void ResetText(TextFile& f) {
@@ -152,28 +150,26 @@ int ReadChars(TextFile& f, char* out, int cap) {
   return n;
 }
 
-int32_t ReadInteger(TextFile& f) {
-  if (!MayRead(f)) return 0;
-  char token[IntegerTokenMax];
-  int n = ReadToken(f, token, IntegerTokenMax);
-  int32_t value = 0;
-  if (n > 0 && !ParseInteger(token, n, value)) {
+// Reads one token of at most cap bytes by the syntax parse; 0 when absent or malformed.
+template <typename T>
+T ReadNumber(TextFile& f, int cap, bool (*parse)(const char*, int, T&)) {
+  T value{};
+  if (!MayRead(f)) return value;
+  char token[RealTokenMax];
+  int n = ReadToken(f, token, cap);
+  if (n > 0 && !parse(token, n, value)) {
     Fail(BadNumber);
-    value = 0;
+    value = T{};
   }
   return value;
 }
 
+int32_t ReadInteger(TextFile& f) {
+  return ReadNumber(f, IntegerTokenMax, ParseInteger);
+}
+
 Real ReadReal(TextFile& f) {
-  if (!MayRead(f)) return Real{0.0};
-  char token[RealTokenMax];
-  int n = ReadToken(f, token, RealTokenMax);
-  Real value{0.0};
-  if (n > 0 && !ParseReal(token, n, value)) {
-    Fail(BadNumber);
-    value = Real{0.0};
-  }
-  return value;
+  return ReadNumber(f, RealTokenMax, ParseReal);
 }
 
 void WriteChars(TextFile& f, const char* s, int n) {

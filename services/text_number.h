@@ -9,6 +9,7 @@ namespace services {
 
 inline constexpr int IntegerTokenMax = 32;
 inline constexpr int RealTokenMax = 64;
+static_assert(IntegerTokenMax <= RealTokenMax, "one token buffer serves both");
 
 /// Reads t[0..n) as an integer ("+"/"-", decimal or "$" hex, 32 bits); false when malformed.
 bool ParseInteger(const char* t, int n, int32_t& value);
