@@ -1,0 +1,94 @@
+// The one seam between the services and the operating system. Everything the services ask of
+// the host goes through the table Host: a POSIX and a Win32 implementation are chosen by the
+// build, and the tests may put a table of their own in its place (see testsupport/fault_host.h).
+//
+// Every call that can fail yields 0 or a DOS status code (io_status.h): the host maps its own
+// error numbers onto the DOS codes, so that the same cause gives the same code on every host.
+// Names given to the host are host names, made by mapName from a DOS name. Nothing here touches
+// the heap.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace services {
+
+/// Room for a host name: a mapped DOS name (79 characters) with a temporary file's decoration.
+inline constexpr int HostNameSize = 96;
+using HostName = char[HostNameSize];
+
+/// A host's file handle: a descriptor on POSIX, a HANDLE's bits on Windows.
+using HostHandle = std::intptr_t;
+inline constexpr HostHandle NoHandle = -1;
+
+enum class HostAccess : uint8_t { ReadOnly, ReadWrite };
+
+/// What tells one file from another, and whether it has changed.
+struct FileIdentity {
+  uint64_t volume;   // device number, or volume serial number
+  uint64_t index;    // inode number, or file index
+  int64_t size;      // bytes
+  int64_t modified;  // last write, in the host's own ticks
+  bool regular;      // a plain disk file (not a pipe, a device or a folder)
+  bool device;       // a character device, such as a terminal
+};
+
+/// The standard handles a run is given.
+enum class StandardHandle : uint8_t { Input, Output };
+
+struct Host {
+  /// Turns the DOS name dos[0..n) into the host's name for it (never empty, NUL-ended).
+  void (*mapName)(const char* dos, int n, HostName& host);
+
+  /// Opens an existing file, not a folder, at its first byte; nothing is created or cut.
+  uint16_t (*open)(const char* host, HostAccess access, HostHandle& h);
+  /// Creates a new empty file for reading and writing under a fresh hidden name in the folder of
+  /// target (such as ".M51.ST6.x7Qa2K"), exclusively, and stores that name in temp. Refuses with
+  /// the code the system would give for writing target when target exists and may not be
+  /// written, or is a folder; when target is a file the new one takes its permission bits.
+  uint16_t (*createBeside)(const char* target, HostName& temp, HostHandle& h);
+  /// Reads up to n bytes at the position; got is 0 only at the end of the file.
+  uint16_t (*read)(HostHandle h, void* buf, size_t n, size_t& got);
+  /// Writes n bytes at the position; stored tells how many the system took before it stopped.
+  uint16_t (*write)(HostHandle h, const void* buf, size_t n, size_t& stored);
+  /// The length of the file in bytes.
+  uint16_t (*size)(HostHandle h, int64_t& bytes);
+  /// Sets the position to byte from the start of the file.
+  uint16_t (*seek)(HostHandle h, int64_t byte);
+  /// Makes the file's data and length durable on the device.
+  uint16_t (*flush)(HostHandle h);
+  /// Gives the handle back; a failure may mean that written data did not reach the file.
+  uint16_t (*close)(HostHandle h);
+  /// The identity of an open file.
+  uint16_t (*identify)(HostHandle h, FileIdentity& id);
+  /// The identity of the file a name denotes, following links.
+  uint16_t (*identifyName)(const char* host, FileIdentity& id);
+  /// Renames from over to, replacing what to names (a link itself, never its target), and
+  /// makes the rename durable (the folder is flushed).
+  uint16_t (*replace)(const char* from, const char* to);
+  /// Removes the file name.
+  uint16_t (*remove)(const char* host);
+
+  /// A standard handle of the process, never closed by the services.
+  HostHandle (*standardHandle)(StandardHandle which);
+  /// The command tail of at most 127 characters, as the system gives it; argv serves hosts
+  /// whose system hands the program its arguments one by one. tail holds 128 bytes.
+  int (*commandTail)(int argc, char** argv, char* tail);
+
+  /// Arms the keyboard break and the termination signals: from now on one of them removes the
+  /// file named in guarded (when guarded[0] is not NUL) and ends the run, a keyboard break with
+  /// exit code 255. Breaks the caller ignored stay ignored. guarded must outlive the run.
+  void (*armBreaks)(const volatile char* guarded);
+  /// Holds breaks back (true) until they are released (false), so that a step can finish first.
+  void (*holdBreaks)(bool hold);
+  /// Ends the process with the low byte of code; does not return.
+  void (*exit)(int code);
+};
+
+/// The host the services use; RealHost() from start-up on, unless a test chose another.
+extern const Host* TheHost;
+
+/// The implementation of this build's operating system.
+const Host& RealHost();
+
+}  // namespace services
