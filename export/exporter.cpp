@@ -169,7 +169,7 @@ Expected<std::string> Exporter::Export(const std::string& input) {
   // Write every temporary, then rename them all; a failure removes what this file wrote.
   std::vector<PendingFile> pending;
   for (const Output& out : outputs) {
-    Expected<PendingFile> written = PendingFile::Write(dir, out.name, out.bytes);
+    Expected<PendingFile> written = PendingFile::Write(dir, out.name, out.bytes, out.shown);
     if (!written) return Failure{written.reason()};
     pending.push_back(std::move(*written));
   }

@@ -104,11 +104,14 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-PendingFile::PendingFile(std::string temp, std::string final)
-    : temp_(std::move(temp)), final_(std::move(final)) {}
+PendingFile::PendingFile(std::string temp, std::string final, std::string shown)
+    : temp_(std::move(temp)), final_(std::move(final)), shown_(std::move(shown)) {}
 
 PendingFile::PendingFile(PendingFile&& other) noexcept
-    : temp_(std::move(other.temp_)), final_(std::move(other.final_)), slot_(other.slot_) {
+    : temp_(std::move(other.temp_)),
+      final_(std::move(other.final_)),
+      shown_(std::move(other.shown_)),
+      slot_(other.slot_) {
   other.temp_.clear();
   other.slot_ = -1;
 }
@@ -119,8 +122,10 @@ PendingFile::~PendingFile() {
 }
 
 Expected<PendingFile> PendingFile::Write(const std::string& dir, const std::string& name,
-                                         std::span<const unsigned char> bytes) {
+                                         std::span<const unsigned char> bytes,
+                                         const std::string& shown) {
   const std::string final = JoinPath(dir, name);
+  const std::string named = shown.empty() ? final : shown;
   int fd = -1;
   std::string temp;
   int slot = -1;
@@ -137,13 +142,13 @@ Expected<PendingFile> PendingFile::Write(const std::string& dir, const std::stri
     }
   }
   if (fd < 0) return Failure{"cannot create a temporary file in " + dir + ": " + Why(EEXIST)};
-  PendingFile pending(temp, final);
+  PendingFile pending(temp, final, named);
   pending.slot_ = slot;
 
   Status written = WriteAllBytes(fd, bytes);
   if (written && fsync(fd) != 0) written = Failure{Why(errno)};
   if (close(fd) != 0 && written) written = Failure{Why(errno)};
-  if (!written) return Failure{"cannot write " + final + ": " + written.reason()};
+  if (!written) return Failure{"cannot write " + named + ": " + written.reason()};
   return pending;
 }
 
@@ -165,8 +170,8 @@ Status PendingFile::Commit(bool replace) {
   }
   if (result != 0) {
     const int error = errno;
-    if (error == EEXIST) return Failure{final_ + " exists (use --force to replace it)"};
-    return Failure{"cannot rename the temporary file to " + final_ + ": " + Why(error)};
+    if (error == EEXIST) return Failure{shown_ + " exists (use --force to replace it)"};
+    return Failure{"cannot rename the temporary file to " + shown_ + ": " + Why(error)};
   }
   temp_.clear();
   FreeSlot(slot_);

@@ -12,9 +12,11 @@ namespace pelkar::exporter {
 
 class PendingFile {
  public:
-  /// Writes the bytes to a new temporary ".NAME.XXXXXX" in dir, flushes and closes it.
+  /// Writes the bytes to a new temporary ".NAME.XXXXXX" in dir, flushes and closes it. The
+  /// reports name the output as shown (dir/NAME when empty).
   static Expected<PendingFile> Write(const std::string& dir, const std::string& name,
-                                     std::span<const unsigned char> bytes);
+                                     std::span<const unsigned char> bytes,
+                                     const std::string& shown = "");
   PendingFile(PendingFile&& other) noexcept;
   PendingFile& operator=(PendingFile&&) = delete;
   PendingFile(const PendingFile&) = delete;
@@ -28,9 +30,10 @@ class PendingFile {
   const std::string& finalPath() const { return final_; }
 
  private:
-  PendingFile(std::string temp, std::string final);
+  PendingFile(std::string temp, std::string final, std::string shown);
   std::string temp_;
   std::string final_;
+  std::string shown_;
   int slot_ = -1;  // the entry in the list of temporaries removed on a signal
 };
 
