@@ -1,6 +1,7 @@
 // End to end: the built pelkar converts the bundled sample, the built pelkar-export exports
 // it, in a scratch folder; reports, exit codes, refusals, full and read-only disks.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -291,6 +292,44 @@ TEST_F(ExportTest, ReadOnlyFolder) {
   EXPECT_EQ(elsewhere.out, "ro/M51.ST6 -> ./M51.fits, ./M51.png\n");
   EXPECT_TRUE(SameBytes(ReadFile(mount + "/M51.ST6"), st6));
   testsupport::Unmount(mount);
+}
+
+TEST_F(ExportTest, ASignalLeavesNoTemporaryAndNoPartialOutput) {
+  const std::string st6 = Convert(dir_);
+  ASSERT_EQ(Export({"M51.ST6"}).exitCode, 0);
+  const std::size_t fitsSize = ReadFile(Path("M51.fits")).size();
+  const std::string png = ReadFile(Path("M51.png"));
+  std::vector<std::string> names;
+  for (int k = 0; k < 400; ++k) {
+    names.push_back("S" + std::to_string(k) + ".ST6");
+    WriteFile(Path(names.back()), st6);
+  }
+  for (int signo : {SIGINT, SIGTERM}) {
+    pid_t pid = testing::StartExport(names, dir_);
+    usleep(50000);
+    kill(pid, signo);
+    RunResult r;
+    testsupport::WaitPelkar(pid, r);
+    EXPECT_EQ(r.signal, signo) << "the export ended before the signal came";
+    int outputs = 0;
+    for (const std::string& name : ListDir(dir_)) {
+      EXPECT_NE(name[0], '.') << "a temporary is left: " << name;
+      if (name.ends_with(".fits") && name != "M51.fits") {
+        ++outputs;
+        EXPECT_EQ(ReadFile(Path(name)).size(), fitsSize) << name;
+      }
+      if (name.ends_with(".png") && name != "M51.png") {
+        // The same picture; only the Source file text differs in length with the name.
+        const std::string picture = ReadFile(Path(name));
+        const std::size_t source = name.size() - 4 + 4;  // "S12.ST6" for "S12.png"
+        EXPECT_EQ(picture.size() + 7, png.size() + source) << name;
+        EXPECT_TRUE(picture.ends_with(png.substr(png.size() - 2000))) << name;
+      }
+    }
+    for (const std::string& name : ListDir(dir_))
+      if (name[0] == 'S' && !name.ends_with(".ST6")) unlink(Path(name).c_str());
+    EXPECT_LT(outputs, 400);
+  }
 }
 
 TEST_F(ExportTest, ClosedStandardOutputIsAFailure) {

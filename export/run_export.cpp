@@ -71,6 +71,25 @@ testsupport::RunResult RunExport(const std::vector<std::string>& args, const Exp
   return Run(argv, run.cwd, run);
 }
 
+pid_t StartExport(const std::vector<std::string>& args, const std::string& cwd) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    std::vector<std::string> copies = {PELKAR_EXPORT_BINARY};
+    copies.insert(copies.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (chdir(cwd.c_str()) != 0) _exit(120);
+    execv(argv[0], argv.data());
+    _exit(121);
+  }
+  return pid;
+}
+
 testsupport::RunResult RunProgram(const std::vector<std::string>& argv, const std::string& cwd) {
   return Run(argv, cwd, {});
 }

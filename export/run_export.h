@@ -2,6 +2,8 @@
 // pelkar), and fitsverify on what it wrote.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -17,6 +19,10 @@ struct ExportRun {
 
 /// Runs pelkar-export with these arguments and waits for it.
 testsupport::RunResult RunExport(const std::vector<std::string>& args, const ExportRun& run = {});
+
+/// Starts pelkar-export without waiting, its output to /dev/null; wait with
+/// testsupport::WaitPelkar.
+pid_t StartExport(const std::vector<std::string>& args, const std::string& cwd);
 
 /// Runs a program with these arguments (the first is the program) and waits for it.
 testsupport::RunResult RunProgram(const std::vector<std::string>& argv,
