@@ -15,7 +15,7 @@ struct LongOption {
 };
 
 constexpr LongOption LongOptions[] = {
-    {"fits-only", Id::FitsOnly, false}, {"png-only", Id::PngOnly, false},
+    {"fits-only", Id::FitsOnly, false},  {"png-only", Id::PngOnly, false},
     {"output-dir", Id::OutputDir, true}, {"force", Id::Force, false},
     {"stretch", Id::Stretch, true},      {"no-aspect", Id::NoAspect, false},
     {"help", Id::Help, false},           {"version", Id::Version, false},

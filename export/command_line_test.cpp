@@ -11,7 +11,9 @@ namespace {
 
 using Action = CommandLine::Action;
 
-CommandLine Parse(const std::vector<std::string>& args) { return ParseCommandLine(args); }
+CommandLine Parse(const std::vector<std::string>& args) {
+  return ParseCommandLine(args);
+}
 
 TEST(CommandLine, Defaults) {
   CommandLine line = Parse({"M51.ST6"});

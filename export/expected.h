@@ -17,7 +17,7 @@ struct Failure {
 template <class T>
 class Expected {
  public:
-  Expected(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
+  Expected(T value) : value_(std::move(value)) {}                    // NOLINT: implicit by design
   Expected(Failure failure) : reason_(std::move(failure.reason)) {}  // NOLINT
   explicit operator bool() const { return value_.has_value(); }
   T& operator*() { return *value_; }

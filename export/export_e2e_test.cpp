@@ -41,8 +41,9 @@ class ExportTest : public testsupport::ScratchDir {
 
 // An ST-6 file of the given size with pixel k = k x 7 mod 65536 and the given extra lines.
 std::string MakeSt6(int height, int width, const std::vector<std::string>& extra = {}) {
-  std::string text = "ST-6 Image\n\rHeight = " + std::to_string(height) + "\n\rWidth = " +
-                     std::to_string(width) + "\n\rBackground = 0\n\rRange = 65535\n\r";
+  std::string text = "ST-6 Image\n\rHeight = " + std::to_string(height) +
+                     "\n\rWidth = " + std::to_string(width) +
+                     "\n\rBackground = 0\n\rRange = 65535\n\r";
   for (const std::string& line : extra) text += line + "\n\r";
   text += "End\n\r\x1a";
   text.resize(2048, '\0');
@@ -159,10 +160,11 @@ TEST_F(ExportTest, BadInputsLeaveNothing) {
 
 TEST_F(ExportTest, OtherSizesNotesAndStretches) {
   WriteFile(Path("one.ST6"), MakeSt6(1, 1));
-  WriteFile(Path("row.ST6"), MakeSt6(1, 4096, {"Note = Converted ST-4 Image. " +
-                                                   std::string(80, 'n')}));
-  WriteFile(Path("col.ST6"), MakeSt6(300, 2, {"Note = tab\there", "Filter = Ha",
-                                              "X_pixel_size = 0.0100", "Y_pixel_size = 0.0200"}));
+  WriteFile(Path("row.ST6"),
+            MakeSt6(1, 4096, {"Note = Converted ST-4 Image. " + std::string(80, 'n')}));
+  WriteFile(Path("col.ST6"), MakeSt6(300, 2,
+                                     {"Note = tab\there", "Filter = Ha", "X_pixel_size = 0.0100",
+                                      "Y_pixel_size = 0.0200"}));
   std::string bareFile = "ST-6 Image\n\rHeight = 1\n\rWidth = 2\n\rEnd\n\r";
   bareFile.resize(2048, '\0');
   WriteFile(Path("bare.ST6"), bareFile + std::string(4, '\x10'));
@@ -211,8 +213,7 @@ TEST_F(ExportTest, CommandLineHelpAndVersion) {
             "Try 'pelkar-export --help' for more information.\n");
   RunResult bad = Export({"--stretch=log", "M51.ST6"});
   EXPECT_EQ(bad.exitCode, 2);
-  EXPECT_EQ(bad.err.rfind("pelkar-export: --stretch takes 'header' or 'auto', not 'log'\n", 0),
-            0u);
+  EXPECT_EQ(bad.err.rfind("pelkar-export: --stretch takes 'header' or 'auto', not 'log'\n", 0), 0u);
   RunResult help = Export({"--help"});
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_EQ(help.out.rfind("Usage: pelkar-export [OPTION]... FILE...\n", 0), 0u);
@@ -283,8 +284,9 @@ TEST_F(ExportTest, ReadOnlyFolder) {
   RunResult r = Export({"ro/M51.ST6"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "pelkar-export: ro/M51.ST6: cannot create a temporary file in ro: Read-only "
-                   "file system\n");
+  EXPECT_EQ(r.err,
+            "pelkar-export: ro/M51.ST6: cannot create a temporary file in ro: Read-only "
+            "file system\n");
   EXPECT_EQ(ListDir(mount), Names{"M51.ST6"});
   // The input on a read-only disk exports into another folder.
   RunResult elsewhere = Export({"ro/M51.ST6", "-o", "."});

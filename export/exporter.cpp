@@ -53,7 +53,9 @@ int PictureHeight(const St6Header& h, bool aspect) {
 
 }  // namespace
 
-std::string ProgramVersion() { return std::string("pelkar-export ") + PELKAR_VERSION; }
+std::string ProgramVersion() {
+  return std::string("pelkar-export ") + PELKAR_VERSION;
+}
 
 std::string ReplaceExtension(const std::string& name, const std::string& extension) {
   const std::size_t slash = name.rfind('/');
@@ -118,8 +120,8 @@ Expected<std::string> Exporter::Export(const std::string& input) {
     out.name = ReplaceExtension(base, extension);
     out.shown = shownDir + out.name;
     const std::string path = JoinPath(dir, out.name);
-    const std::string identity = std::to_string(dirStat.st_dev) + ":" +
-                                 std::to_string(dirStat.st_ino) + "/" + out.name;
+    const std::string identity =
+        std::to_string(dirStat.st_dev) + ":" + std::to_string(dirStat.st_ino) + "/" + out.name;
     if (written_.count(identity) != 0)
       return Failure{out.shown + " was already written in this run"};
     struct stat existing {};
@@ -146,8 +148,9 @@ Expected<std::string> Exporter::Export(const std::string& input) {
       } else if (h.background && h.range) {
         levels = HeaderLevels(*h.background, *h.range);
       } else {
-        return Failure{"the header has no Background and Range for --stretch header "
-                       "(try --stretch auto)"};
+        return Failure{
+            "the header has no Background and Range for --stretch header "
+            "(try --stretch auto)"};
       }
       const int rows = PictureHeight(h, options_.aspect);
       PngInfo info;

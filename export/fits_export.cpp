@@ -136,18 +136,16 @@ Expected<std::vector<unsigned char>> MakeFits(const St6Image& image, const FitsI
   if (h.observer && !h.observer->empty() && *h.observer != "?")
     WriteText(f, "OBSERVER", *h.observer, "Observer", status);
   const std::string observed = ObservationDate(h);
-  if (!observed.empty()) WriteText(f, "DATE-OBS", observed, "Date and time of the exposure", status);
+  if (!observed.empty())
+    WriteText(f, "DATE-OBS", observed, "Date and time of the exposure", status);
   if (h.exposure)
     fits_write_key_fixdbl(f, "EXPTIME", *h.exposure / 100.0, 2, "[s] Exposure time", &status);
   if (h.temperature && *h.temperature != -99.99)
     WriteReal(f, "CCD-TEMP", *h.temperature, "[degC] CCD temperature", status);
   if (h.focalLength) WriteReal(f, "FOCALLEN", *h.focalLength * 25.4, "[mm] Focal length", status);
-  if (h.aperture)
-    WriteReal(f, "APTAREA", *h.aperture * 25.4 * 25.4, "[mm2] Aperture area", status);
-  if (h.xPixelSize)
-    WriteReal(f, "XPIXSZ", *h.xPixelSize * 1000.0, "[um] Pixel width", status);
-  if (h.yPixelSize)
-    WriteReal(f, "YPIXSZ", *h.yPixelSize * 1000.0, "[um] Pixel height", status);
+  if (h.aperture) WriteReal(f, "APTAREA", *h.aperture * 25.4 * 25.4, "[mm2] Aperture area", status);
+  if (h.xPixelSize) WriteReal(f, "XPIXSZ", *h.xPixelSize * 1000.0, "[um] Pixel width", status);
+  if (h.yPixelSize) WriteReal(f, "YPIXSZ", *h.yPixelSize * 1000.0, "[um] Pixel height", status);
   if (h.eGain) WriteReal(f, "EGAIN", *h.eGain, "[e-/ct] Electrons per count", status);
   if (h.pedestal) WriteReal(f, "PEDESTAL", *h.pedestal, "[ct] Pedestal", status);
   if (h.background) {
@@ -169,7 +167,8 @@ Expected<std::vector<unsigned char>> MakeFits(const St6Image& image, const FitsI
   const auto w = static_cast<std::size_t>(h.width);
   std::vector<unsigned short> rows(image.pixels.size());
   for (std::size_t r = 0; r < static_cast<std::size_t>(h.height); ++r) {
-    const std::uint16_t* from = image.pixels.data() + (static_cast<std::size_t>(h.height) - 1 - r) * w;
+    const std::uint16_t* from =
+        image.pixels.data() + (static_cast<std::size_t>(h.height) - 1 - r) * w;
     for (std::size_t c = 0; c < w; ++c) rows[r * w + c] = from[c];
   }
   fits_write_img(f, TUSHORT, 1, static_cast<LONGLONG>(rows.size()), rows.data(), &status);

@@ -105,7 +105,8 @@ TEST(FitsExport, ImageRowsBottomUpAsUnsigned16) {
   ASSERT_EQ(status, 0);
   for (std::size_t row = 0; row < 165; ++row)
     for (std::size_t col = 0; col < 192; ++col)
-      ASSERT_EQ(pixels[(164 - row) * 192 + col], image.pixels[row * 192 + col]) << row << " " << col;
+      ASSERT_EQ(pixels[(164 - row) * 192 + col], image.pixels[row * 192 + col])
+          << row << " " << col;
 }
 
 TEST(FitsExport, KeywordsInTheirUnits) {

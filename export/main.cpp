@@ -18,8 +18,7 @@ int main(int argc, char** argv) {
   ex::CommandLine line = ex::ParseCommandLine(args);
   switch (line.action) {
     case ex::CommandLine::Action::Bad:
-      std::fprintf(stderr,
-                   "pelkar-export: %s\nTry 'pelkar-export --help' for more information.\n",
+      std::fprintf(stderr, "pelkar-export: %s\nTry 'pelkar-export --help' for more information.\n",
                    line.problem.c_str());
       return 2;
     case ex::CommandLine::Action::Help:

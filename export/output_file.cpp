@@ -60,7 +60,9 @@ extern "C" void OnSignal(int signo) {
   raise(signo);
 }
 
-std::string Why(int error) { return std::strerror(error); }
+std::string Why(int error) {
+  return std::strerror(error);
+}
 
 std::string RandomSuffix() {
   static std::mt19937_64 generator{std::random_device{}() ^

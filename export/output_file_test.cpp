@@ -19,7 +19,9 @@ using testsupport::ReadFile;
 
 class OutputFileTest : public testsupport::ScratchDir {};
 
-std::vector<unsigned char> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
+std::vector<unsigned char> Bytes(const std::string& s) {
+  return {s.begin(), s.end()};
+}
 
 TEST_F(OutputFileTest, TemporaryIsHiddenBesideTheFinalName) {
   const std::vector<unsigned char> bytes = Bytes("hello");

@@ -59,13 +59,12 @@ png_uint_32 PerMetre(double value) {
 // Every libpng call lies here, between setjmp and its return; only plain values live in this
 // frame, so the jump back on an error skips no destructor.
 bool WriteAll(png_structp png, png_infop info, PngState& state, const GreyImage& image,
-              png_text* texts, int textCount, png_bytepp rows, double xPerMetre,
-              double yPerMetre) {
+              png_text* texts, int textCount, png_bytepp rows, double xPerMetre, double yPerMetre) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_set_write_fn(png, &state, OnWrite, OnFlush);
   png_set_IHDR(png, info, static_cast<png_uint_32>(image.width),
-               static_cast<png_uint_32>(image.height), 8, PNG_COLOR_TYPE_GRAY,
-               PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+               static_cast<png_uint_32>(image.height), 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   if (xPerMetre > 0 && yPerMetre > 0)
     png_set_pHYs(png, info, PerMetre(xPerMetre), PerMetre(yPerMetre), PNG_RESOLUTION_METER);
   png_set_text(png, info, texts, textCount);

@@ -101,11 +101,9 @@ testsupport::RunResult RunProgram(const std::vector<std::string>& argv, const st
                                             "fitsverify and configure again";
   testsupport::RunResult r = RunProgram({program, path});
   if (r.exitCode == 0 &&
-      r.out.find("**** Verification found 0 warning(s) and 0 error(s). ****") !=
-          std::string::npos)
+      r.out.find("**** Verification found 0 warning(s) and 0 error(s). ****") != std::string::npos)
     return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "fitsverify " << path << " (exit " << r.exitCode
-                                       << "):\n"
+  return ::testing::AssertionFailure() << "fitsverify " << path << " (exit " << r.exitCode << "):\n"
                                        << r.out << r.err;
 }
 

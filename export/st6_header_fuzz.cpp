@@ -11,8 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       pelkar::exporter::ReadSt6Header(bytes);
   if (header) {
     // What the reader accepts is in range and its lines lie within the header.
-    if (header->height < 1 || header->height > 4096 || header->width < 1 ||
-        header->width > 4096 || header->lines.empty())
+    if (header->height < 1 || header->height > 4096 || header->width < 1 || header->width > 4096 ||
+        header->lines.empty())
       __builtin_trap();
     std::size_t text = 0;
     for (const auto& line : header->lines) text += line.text.size() + 2;
@@ -21,7 +21,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     __builtin_trap();
   }
   pelkar::exporter::Expected<pelkar::exporter::St6Image> image = pelkar::exporter::ReadSt6(bytes);
-  if (image && image->pixels.size() * 2 + pelkar::exporter::St6HeaderSize != size)
-    __builtin_trap();
+  if (image && image->pixels.size() * 2 + pelkar::exporter::St6HeaderSize != size) __builtin_trap();
   return 0;
 }

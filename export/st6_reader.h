@@ -38,10 +38,10 @@ struct St6Header {
   std::optional<double> focalLength;          // inches
   std::optional<double> aperture;             // square inches (aperture area)
   std::optional<double> responseFactor;
-  std::optional<double> xPixelSize;  // mm
-  std::optional<double> yPixelSize;  // mm
-  std::optional<double> pedestal;    // counts
-  std::optional<double> eGain;       // electrons per count
+  std::optional<double> xPixelSize;   // mm
+  std::optional<double> yPixelSize;   // mm
+  std::optional<double> pedestal;     // counts
+  std::optional<double> eGain;        // electrons per count
   std::optional<double> temperature;  // degrees Celsius; -99.99 means none
   std::optional<std::string> note;    // the text after "Converted ST-4 Image. " when present
   std::optional<std::string> date;    // mm/dd/yy

@@ -78,10 +78,8 @@ TEST(St6Reader, EmptyNoteAndNoteWithTab) {
 }
 
 TEST(St6Reader, UnknownKeysAndOtherSizesAreKept) {
-  const std::string file =
-      File({"ST-6 Image", "Height = 3", "Filter = Ha", "a line without equals", "Width = 2",
-            "End"},
-           6);
+  const std::string file = File(
+      {"ST-6 Image", "Height = 3", "Filter = Ha", "a line without equals", "Width = 2", "End"}, 6);
   Expected<St6Image> image = ReadSt6(Bytes(file));
   ASSERT_TRUE(image) << image.reason();
   EXPECT_EQ(image->header.height, 3);
@@ -96,9 +94,9 @@ TEST(St6Reader, UnknownKeysAndOtherSizesAreKept) {
 
 TEST(St6Reader, SidesFromOneTo4096) {
   for (auto [h, w] : {std::pair{1, 1}, {1, 4096}, {4096, 1}, {64, 4096}}) {
-    const std::string file = File({"ST-6 Image", "Height = " + std::to_string(h),
-                                   "Width = " + std::to_string(w), "End"},
-                                  static_cast<std::size_t>(h * w));
+    const std::string file =
+        File({"ST-6 Image", "Height = " + std::to_string(h), "Width = " + std::to_string(w), "End"},
+             static_cast<std::size_t>(h * w));
     Expected<St6Image> image = ReadSt6(Bytes(file));
     ASSERT_TRUE(image) << h << " x " << w << ": " << image.reason();
     EXPECT_EQ(image->pixels.size(), static_cast<std::size_t>(h * w));

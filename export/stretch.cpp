@@ -15,8 +15,8 @@ Levels AutoLevels(std::span<const std::uint16_t> pixels) {
   std::vector<std::size_t> counts(65536, 0);
   for (std::uint16_t p : pixels) ++counts[p];
   auto at = [&](double fraction) {
-    const auto rank = static_cast<std::size_t>(
-        std::llround(fraction * static_cast<double>(pixels.size() - 1)));
+    const auto rank =
+        static_cast<std::size_t>(std::llround(fraction * static_cast<double>(pixels.size() - 1)));
     std::size_t seen = 0;
     for (std::size_t v = 0; v < counts.size(); ++v) {
       seen += counts[v];
