@@ -1,5 +1,7 @@
 #include "testsupport/testsupport.h"
 
+// The POSIX half: the Windows build has its own in testsupport_win32.cpp.
+#ifndef _WIN32
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -9,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -19,11 +22,13 @@
 
 namespace testsupport {
 
+#ifndef _WIN32
 void ScratchDir::SetUp() {
   char tmpl[] = "/tmp/pelkar-test-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   dir_ = tmpl;
 }
+#endif
 
 void ScratchDir::TearDown() {
   RemoveTree(dir_);
@@ -42,6 +47,7 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
+#ifndef _WIN32
 bool FileExists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
@@ -65,6 +71,7 @@ void RemoveTree(const std::string& path) {
       path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); },
       16, FTW_DEPTH | FTW_PHYS);
 }
+#endif
 
 ::testing::AssertionResult SameBytes(const std::string& actual, const std::string& expected) {
   if (actual == expected) return ::testing::AssertionSuccess();
@@ -142,6 +149,7 @@ std::string ST6File(const std::string& header, const std::string& pixels) {
   return file;
 }
 
+#ifndef _WIN32
 bool MountTmpfs(const std::string& dir, const std::string& size) {
   mkdir(dir.c_str(), 0755);
   std::string options = "size=" + size;
@@ -247,6 +255,7 @@ void WaitPelkar(pid_t pid, RunResult& result) {
   if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
 }
+#endif
 
 std::string Lines(const std::vector<std::string>& lines) {
   std::string s;
