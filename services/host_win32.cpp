@@ -333,7 +333,7 @@ void HoldBreaks(bool hold) {
   ExitProcess(static_cast<UINT>(code & 0xFF));
 }
 
-const Host Win32Host = {
+constexpr Host Win32Host = {
     MapName,      Open,         CreateBeside, Read,   Write,
     Size,         Seek,         Flush,        Close,  Identify,
     IdentifyName, Replace,      Remove,       StandardHandleOf,
@@ -341,6 +341,8 @@ const Host Win32Host = {
 };
 
 }  // namespace
+
+const Host* TheHost = &Win32Host;
 
 const Host& RealHost() {
   return Win32Host;
