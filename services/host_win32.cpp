@@ -99,11 +99,11 @@ uint16_t Identify(HostHandle h, FileIdentity& id) {
   if (!GetFileInformationByHandle(AsHandle(h), &info)) return LastCode();
   id.volume = info.dwVolumeSerialNumber;
   id.index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-  id.size = static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) |
-                                 info.nFileSizeLow);
-  id.modified = static_cast<int64_t>(
-      (static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
-      info.ftLastWriteTime.dwLowDateTime);
+  id.size =
+      static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+  id.modified =
+      static_cast<int64_t>((static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                           info.ftLastWriteTime.dwLowDateTime);
   id.regular = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
   return 0;
 }
@@ -121,8 +121,7 @@ uint16_t Open(const char* host, HostAccess access, HostHandle& h) {
 
 // A name character from [A-Za-z0-9] for each of the low bits of a mixed number.
 void RandomSuffix(char* out, int count) {
-  static const char Alphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static const char Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   static uint64_t counter;
   uint64_t x = GetTickCount64() ^ (static_cast<uint64_t>(GetCurrentProcessId()) << 32) ^
                (++counter * 0x9E3779B97F4A7C15u);
@@ -154,8 +153,7 @@ uint16_t CreateBeside(const char* target, HostName& temp, HostHandle& h) {
   // The folder part runs up to the last separator; the base name follows it.
   size_t length = std::strlen(target);
   size_t base = length;
-  while (base > 0 && target[base - 1] != '\\' && target[base - 1] != '/' &&
-         target[base - 1] != ':')
+  while (base > 0 && target[base - 1] != '\\' && target[base - 1] != '/' && target[base - 1] != ':')
     --base;
   const size_t suffix = 6;
   if (length + 2 + suffix >= sizeof(HostName)) return NoSuchPath;
@@ -238,8 +236,8 @@ uint16_t IdentifyName(const char* host, FileIdentity& id) {
   id = FileIdentity{};
   // No access asked: only the attributes are read. Backup semantics let a folder open too,
   // and without FILE_FLAG_OPEN_REPARSE_POINT a link is followed to its target.
-  HANDLE file = CreateFileA(host, 0, ShareAll, nullptr, OPEN_EXISTING,
-                            FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  HANDLE file =
+      CreateFileA(host, 0, ShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (file == INVALID_HANDLE_VALUE) return LastCode();
   uint16_t code = Identify(AsHostHandle(file), id);
   CloseHandle(file);  // opened for no access: nothing can be lost
@@ -248,8 +246,7 @@ uint16_t IdentifyName(const char* host, FileIdentity& id) {
 
 uint16_t Replace(const char* from, const char* to) {
   // Write-through: the call returns only once the rename is on the disk.
-  return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? 0
-                                                                                    : LastCode();
+  return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? 0 : LastCode();
 }
 
 uint16_t Remove(const char* host) {
@@ -334,10 +331,9 @@ void HoldBreaks(bool hold) {
 }
 
 constexpr Host Win32Host = {
-    MapName,      Open,         CreateBeside, Read,   Write,
-    Size,         Seek,         Flush,        Close,  Identify,
-    IdentifyName, Replace,      Remove,       StandardHandleOf,
-    CommandTail,  ArmBreaks,    HoldBreaks,   ExitRun,
+    MapName,     Open,      CreateBeside, Read,         Write,   Size,   Seek,
+    Flush,       Close,     Identify,     IdentifyName, Replace, Remove, StandardHandleOf,
+    CommandTail, ArmBreaks, HoldBreaks,   ExitRun,
 };
 
 }  // namespace

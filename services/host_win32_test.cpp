@@ -148,7 +148,8 @@ TEST_F(Win32HostTest, TheFileBesideHasAFreshHiddenNameAndIsOpenForReadingAndWrit
     ASSERT_EQ(name.size(), target.size() + 8) << name;
     EXPECT_EQ(name.substr(0, folder), target.substr(0, folder));
     EXPECT_EQ(name.substr(folder, 9), ".M51.ST6.");
-    for (char c : name.substr(folder + 9)) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << name;
+    for (char c : name.substr(folder + 9))
+      EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << name;
     size_t stored = 0;
     EXPECT_EQ(RealHost().write(h, "a\nb\r\n", 5, stored), 0);
     EXPECT_EQ(stored, 5u);
@@ -174,6 +175,18 @@ TEST_F(Win32HostTest, ReplaceTakesThePlaceOfTheTarget) {
   EXPECT_EQ(ReadFile(Win("M51.ST6")), "new");
   EXPECT_EQ(testsupport::ListDir(dir_), std::vector<std::string>{"M51.ST6"});
   EXPECT_EQ(RealHost().replace(temp, Win("M51.ST6").c_str()), 2) << "the temporary name is gone";
+}
+
+// The break handler removes the image while the main thread still holds it open.
+TEST_F(Win32HostTest, AFileBesideCanBeRemovedWhileOpen) {
+  HostName temp;
+  HostHandle h = NoHandle;
+  ASSERT_EQ(RealHost().createBeside(Win("M51.ST6").c_str(), temp, h), 0);
+  size_t stored = 0;
+  EXPECT_EQ(RealHost().write(h, "part", 4, stored), 0);
+  EXPECT_EQ(RealHost().remove(temp), 0);
+  RealHost().close(h);
+  EXPECT_TRUE(testsupport::ListDir(dir_).empty());
 }
 
 TEST_F(Win32HostTest, IdentityTellsFilesApartAndFollowsTheSize) {

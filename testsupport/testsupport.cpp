@@ -189,21 +189,30 @@ std::string ReadAllFd(int fd) {
   return s;
 }
 
-[[noreturn]] void ExecPelkar(const std::vector<std::string>& args, const std::string& cwd) {
+// Runs command[0] with the arguments command[1..] in folder cwd.
+[[noreturn]] void ExecProgram(const std::vector<std::string>& command, const std::string& cwd) {
   std::vector<char*> argv;
-  std::string program = PELKAR_BINARY;
-  argv.push_back(program.data());
-  std::vector<std::string> copies = args;
+  std::vector<std::string> copies = command;
   for (std::string& a : copies) argv.push_back(a.data());
   argv.push_back(nullptr);
   if (chdir(cwd.c_str()) != 0) _exit(120);
-  execv(PELKAR_BINARY, argv.data());
+  execv(argv[0], argv.data());
   _exit(121);
+}
+
+std::vector<std::string> PelkarCommand(const std::vector<std::string>& args) {
+  std::vector<std::string> command = {PELKAR_BINARY};
+  command.insert(command.end(), args.begin(), args.end());
+  return command;
 }
 
 }  // namespace
 
 RunResult RunPelkar(const std::vector<std::string>& args, const RunOptions& options) {
+  return RunProgram(PelkarCommand(args), options);
+}
+
+RunResult RunProgram(const std::vector<std::string>& command, const RunOptions& options) {
   int out[2], err[2];
   RunResult result;
   if (pipe(out) != 0 || pipe(err) != 0) return result;
@@ -221,7 +230,7 @@ RunResult RunPelkar(const std::vector<std::string>& args, const RunOptions& opti
       limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.fileSizeLimit);
       setrlimit(RLIMIT_FSIZE, &limit);
     }
-    ExecPelkar(args, options.cwd);
+    ExecProgram(command, options.cwd);
   }
   close(out[1]);
   close(err[1]);
@@ -236,6 +245,11 @@ RunResult RunPelkar(const std::vector<std::string>& args, const RunOptions& opti
 
 pid_t StartPelkar(const std::vector<std::string>& args, const std::string& cwd,
                   const std::string& outPath) {
+  return StartProgram(PelkarCommand(args), cwd, outPath);
+}
+
+pid_t StartProgram(const std::vector<std::string>& command, const std::string& cwd,
+                   const std::string& outPath) {
   pid_t pid = fork();
   if (pid == 0) {
     int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -243,7 +257,7 @@ pid_t StartPelkar(const std::vector<std::string>& args, const std::string& cwd,
     dup2(o, 2);
     int in = open("/dev/null", O_RDONLY);
     dup2(in, 0);
-    ExecPelkar(args, cwd);
+    ExecProgram(command, cwd);
   }
   return pid;
 }

@@ -85,10 +85,15 @@ RunResult RunCommandLine(const std::string& program, const std::string& commandL
 /// The full name of the running test program.
 std::string SelfPath();
 #else
+/// Runs command[0] with the arguments command[1..] and waits for it.
+RunResult RunProgram(const std::vector<std::string>& command, const RunOptions& options = {});
 
 /// Starts the built program without waiting; its output goes to outPath.
 pid_t StartPelkar(const std::vector<std::string>& args, const std::string& cwd,
                   const std::string& outPath);
+/// Starts command[0] with the arguments command[1..] like StartPelkar.
+pid_t StartProgram(const std::vector<std::string>& command, const std::string& cwd,
+                   const std::string& outPath);
 /// Waits for a started program; fills exitCode and signal.
 void WaitPelkar(pid_t pid, RunResult& result);
 #endif
