@@ -29,13 +29,19 @@ using testsupport::WriteFile;
 
 const std::string CantWrite = Lines({"", "", " Error: Can't write to disk.", ""});
 
+// A second name for a file: a hard link to existing, or a symbolic link holding it.
+struct Link {
+  std::string existing, added;
+  bool symbolic;
+};
+
 // A run: the files and folders it starts with, and its arguments. "@DIR@" in an argument stands
 // for the scratch folder as Wine sees it, "Z:\tmp\...".
 struct ParityCase {
   std::string name;
   std::map<std::string, std::string> files;  // path in the scratch folder -> content
   std::vector<std::string> folders;
-  std::vector<std::pair<std::string, std::string>> hardLinks;  // existing -> new
+  std::vector<Link> links;
   std::vector<std::string> args;
   int exitCode;  // what both must give, so that agreeing on a wrong outcome is caught too
 };
@@ -107,7 +113,20 @@ std::vector<ParityCase> Cases() {
       {"SameFileByExtension", {{"M51.ST6", image}}, {}, {}, {"M51.ST6"}, 1},
       {"SameFileInAnotherCase", {{"M51.ST6", image}}, {}, {}, {"m51.St6"}, 1},
       {"SameFileCutExtension", {{"M51.ST6", image}}, {}, {}, {"M51.ST6X"}, 1},
-      {"SameFileByLink", {{"h.ST4", image}}, {}, {{"h.ST4", "h.ST6"}}, {"h.ST4"}, 1},
+      {"SameFileByLink", {{"h.ST4", image}}, {}, {{"h.ST4", "h.ST6", false}}, {"h.ST4"}, 1},
+      {"SameFileBySymbolicLink", {{"s.ST4", image}}, {}, {{"s.ST4", "s.ST6", true}}, {"s.ST4"}, 1},
+      {"OutputIsASymbolicLink",
+       {{"IMG.ST4", image}, {"old.ST6", "old"}},
+       {},
+       {{"old.ST6", "IMG.ST6", true}},
+       {"IMG.ST4"},
+       0},
+      {"InputIsASymbolicLink",
+       {{"real.bin", image}},
+       {},
+       {{"real.bin", "IMG.ST4", true}},
+       {"IMG.ST4"},
+       0},
       {"NotFound", {}, {}, {}, {"NOPE.ST4"}, 1},
       {"NotFoundCutName", {}, {}, {}, {"LONGNAME1.ST4"}, 1},
       {"NotFoundFolder", {}, {"IMG.ST4"}, {}, {"IMG.ST4"}, 1},
@@ -155,7 +174,11 @@ std::map<std::string, std::string> Snapshot(const std::string& dir) {
   std::map<std::string, std::string> entries;
   for (const fs::directory_entry& e : fs::recursive_directory_iterator(dir)) {
     std::string path = fs::relative(e.path(), dir).string();
-    entries[path] = e.is_directory() ? "(folder)" : ReadFile(e.path().string());
+    if (e.is_symlink()) {
+      entries[path] = "(link to " + fs::read_symlink(e.path()).string() + ")";
+    } else {
+      entries[path] = e.is_directory() ? "(folder)" : ReadFile(e.path().string());
+    }
   }
   return entries;
 }
@@ -173,8 +196,13 @@ class WindowsParityTest : public testsupport::ScratchDir,
     fs::create_directory(dir_);
     for (const std::string& folder : c.folders) fs::create_directories(Path(folder));
     for (const auto& [path, content] : c.files) WriteFile(Path(path), content);
-    for (const auto& [existing, added] : c.hardLinks)
-      fs::create_hard_link(Path(existing), Path(added));
+    for (const Link& link : c.links) {
+      if (link.symbolic) {
+        fs::create_symlink(link.existing, Path(link.added));
+      } else {
+        fs::create_hard_link(Path(link.existing), Path(link.added));
+      }
+    }
   }
 
   std::vector<std::string> Arguments(const ParityCase& c) const {
