@@ -2,6 +2,7 @@
 // lines: the ST-6 files, every other file left behind, the console bytes and the exit codes
 // must be the same. Then the cases that only the Windows build can show: a read-only output
 // and a full disk, seen by Wine through its Z: drive.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -292,6 +293,36 @@ TEST_F(WindowsOnlyTest, ABreakEndsTheRunWith255AndNoReport) {
   EXPECT_EQ(r.exitCode, 255);
   EXPECT_EQ(ReadFile(Path("out.txt")), "");
   EXPECT_EQ(testsupport::ListDir(dir_), std::vector<std::string>{"out.txt"});
+}
+
+// Wine opens a FIFO without waiting for a writer, and a read with no data waits. So the second
+// pass waits while the writer holds the FIFO open, with the header already in the temporary
+// file: the break must remove that file.
+TEST_F(WindowsOnlyTest, ABreakWhileTheSecondPassWaitsRemovesTheImage) {
+  ASSERT_EQ(mkfifo(Path("IMG.ST4").c_str(), 0644), 0);
+  pid_t pid = testsupport::StartProgram(WindowsCommand({"IMG.ST4"}), dir_, Path("out.txt"));
+  int writer = open(Path("IMG.ST4").c_str(), O_WRONLY);  // meets the program's opening
+  ASSERT_GE(writer, 0);
+  const std::string image = MakeST4(PatternPixels(), Trailers()[0]);
+  ASSERT_EQ(write(writer, image.data(), image.size()), static_cast<ssize_t>(image.size()));
+
+  bool headerDone = false;
+  for (int k = 0; k < 2000 && !headerDone; ++k) {
+    for (const std::string& name : testsupport::ListDir(dir_)) {
+      std::error_code error;
+      if (name.rfind(".IMG.ST6.", 0) == 0 && fs::file_size(Path(name), error) == 2048)
+        headerDone = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(headerDone) << "the header never reached the temporary file";
+  kill(pid, SIGINT);
+  RunResult r;
+  testsupport::WaitPelkar(pid, r);
+  close(writer);
+  EXPECT_EQ(r.exitCode, 255);
+  EXPECT_EQ(ReadFile(Path("out.txt")), "");
+  EXPECT_EQ(testsupport::ListDir(dir_), (std::vector<std::string>{"IMG.ST4", "out.txt"}));
 }
 
 // A full tmpfs seen through Z:, with no room at all and with room for the header only.
