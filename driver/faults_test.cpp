@@ -73,7 +73,8 @@ void PutText(std::string& to, const std::string& text) {
 }
 long TakeNumber(const std::string& from, size_t& at) {
   long value = 0;
-  if (at + sizeof value <= from.size()) from.copy(reinterpret_cast<char*>(&value), sizeof value, at);
+  if (at + sizeof value <= from.size())
+    from.copy(reinterpret_cast<char*>(&value), sizeof value, at);
   at += sizeof value;
   return value;
 }
