@@ -2,6 +2,7 @@
 // moments when it waits for its input.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -166,7 +167,8 @@ TEST_F(FaultTest, TheOutputStoppedAtEveryPoint) {
   unlink(Path("IMG.ST6").c_str());
 
   const std::vector<long> limits = Limits();
-  long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  cpu_set_t usable;  // the cores this process may run on, as nproc counts them
+  int cores = sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 1;
   const size_t workers = std::min(limits.size(), static_cast<size_t>(cores > 1 ? cores : 1));
   std::vector<pid_t> pids;
   for (size_t w = 0; w < workers; ++w) {
