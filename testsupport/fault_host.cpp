@@ -12,9 +12,9 @@ FaultHost* Current = nullptr;
 }  // namespace
 
 const char* HostCallName(HostCall kind) {
-  static const char* const names[HostCallKinds] = {
-      "open",  "createBeside", "read",     "write",        "size",    "seek",
-      "flush", "close",        "identify", "identifyName", "replace", "remove"};
+  static const char* const names[HostCallKinds] = {"open",     "createBeside", "read",    "write",
+                                                   "size",     "seek",         "flush",   "close",
+                                                   "identify", "identifyName", "replace", "remove"};
   return names[static_cast<size_t>(kind)];
 }
 
@@ -89,8 +89,8 @@ const Fault* FaultHost::CountCall(HostCall kind) {
 void FaultHost::Record(HostCall kind, const std::string& file, int opening, int64_t position,
                        uint16_t code, const Fault* fault) {
   if (fault != nullptr) ++injected_;
-  trace_.push_back(HostCallRecord{kind, Count(kind), file, opening, position, code,
-                                  fault != nullptr});
+  trace_.push_back(
+      HostCallRecord{kind, Count(kind), file, opening, position, code, fault != nullptr});
 }
 
 FaultHost::OpenFile* FaultHost::Find(services::HostHandle h) {
@@ -274,8 +274,7 @@ uint16_t FaultHost::Identify(services::HostHandle h, services::FileIdentity& id)
   const Fault* fault = self.CountCall(HostCall::Identify);
   OpenFile* file = self.Find(h);
   uint16_t code = fault != nullptr ? fault->code : self.inner_.identify(h, id);
-  self.Record(HostCall::Identify, file ? file->name : "", file ? file->opening : 0, 0, code,
-              fault);
+  self.Record(HostCall::Identify, file ? file->name : "", file ? file->opening : 0, 0, code, fault);
   return code;
 }
 

@@ -111,8 +111,8 @@ class FaultHost {
 
   // Counts a call of kind; yields the fault to make for it, or nullptr.
   const Fault* CountCall(HostCall kind);
-  void Record(HostCall kind, const std::string& file, int opening, int64_t position,
-              uint16_t code, const Fault* fault);
+  void Record(HostCall kind, const std::string& file, int opening, int64_t position, uint16_t code,
+              const Fault* fault);
   // The open file behind h, or nullptr when the fault host did not open it.
   OpenFile* Find(services::HostHandle h);
   void CloseLeftHandles();

@@ -29,47 +29,55 @@ uint16_t Log(const char* what) {
 const services::Host Scripted = {
     .mapName = [](const char* dos, int n,
                   services::HostName& host) { std::snprintf(host, sizeof host, "%.*s", n, dos); },
-    .open = [](const char*, services::HostAccess, HostHandle& h) {
-      h = NextHandle++;
-      return Log("open");
-    },
-    .createBeside = [](const char* target, services::HostName& temp, HostHandle& h) {
-      std::snprintf(temp, sizeof temp, ".%s.tmp", target);
-      h = NextHandle++;
-      return Log("createBeside");
-    },
-    .read = [](HostHandle, void* buf, size_t n, size_t& got) {
-      std::memset(buf, 'x', n);
-      got = n;
-      return Log("read");
-    },
-    .write = [](HostHandle, const void*, size_t n, size_t& stored) {
-      stored = n;
-      Reached.push_back("write " + std::to_string(n));
-      return uint16_t{0};
-    },
-    .size = [](HostHandle, int64_t& bytes) {
-      bytes = 1000;
-      return Log("size");
-    },
+    .open =
+        [](const char*, services::HostAccess, HostHandle& h) {
+          h = NextHandle++;
+          return Log("open");
+        },
+    .createBeside =
+        [](const char* target, services::HostName& temp, HostHandle& h) {
+          std::snprintf(temp, sizeof temp, ".%s.tmp", target);
+          h = NextHandle++;
+          return Log("createBeside");
+        },
+    .read =
+        [](HostHandle, void* buf, size_t n, size_t& got) {
+          std::memset(buf, 'x', n);
+          got = n;
+          return Log("read");
+        },
+    .write =
+        [](HostHandle, const void*, size_t n, size_t& stored) {
+          stored = n;
+          Reached.push_back("write " + std::to_string(n));
+          return uint16_t{0};
+        },
+    .size =
+        [](HostHandle, int64_t& bytes) {
+          bytes = 1000;
+          return Log("size");
+        },
     .seek = [](HostHandle, int64_t) { return Log("seek"); },
     .flush = [](HostHandle) { return Log("flush"); },
     .close = [](HostHandle) { return Log("close"); },
-    .identify = [](HostHandle, services::FileIdentity& id) {
-      id = services::FileIdentity{1, 2, 1000, 5, true, false};
-      return Log("identify");
-    },
-    .identifyName = [](const char*, services::FileIdentity& id) {
-      id = services::FileIdentity{1, 2, 1000, 5, true, false};
-      return Log("identifyName");
-    },
+    .identify =
+        [](HostHandle, services::FileIdentity& id) {
+          id = services::FileIdentity{1, 2, 1000, 5, true, false};
+          return Log("identify");
+        },
+    .identifyName =
+        [](const char*, services::FileIdentity& id) {
+          id = services::FileIdentity{1, 2, 1000, 5, true, false};
+          return Log("identifyName");
+        },
     .replace = [](const char*, const char*) { return Log("replace"); },
     .remove = [](const char*) { return Log("remove"); },
     .standardHandle = [](services::StandardHandle) -> HostHandle { return 1; },
-    .commandTail = [](int, char**, char* tail) {
-      tail[0] = '\0';
-      return 0;
-    },
+    .commandTail =
+        [](int, char**, char* tail) {
+          tail[0] = '\0';
+          return 0;
+        },
     .armBreaks = [](const volatile char*) { Log("armBreaks"); },
     .holdBreaks = [](bool) { Log("holdBreaks"); },
     .exit = [](int) { std::abort(); },
@@ -224,11 +232,11 @@ TEST_F(FaultHostTest, TheTraceFollowsFilesOpeningsAndPositions) {
     int64_t position;
   };
   const Expected expected[] = {
-      {HostCall::Open, 1, "IMG.ST4", 1, 0},       {HostCall::Read, 1, "IMG.ST4", 1, 0},
-      {HostCall::Read, 2, "IMG.ST4", 1, 10},      {HostCall::Close, 1, "IMG.ST4", 1, 0},
+      {HostCall::Open, 1, "IMG.ST4", 1, 0},         {HostCall::Read, 1, "IMG.ST4", 1, 0},
+      {HostCall::Read, 2, "IMG.ST4", 1, 10},        {HostCall::Close, 1, "IMG.ST4", 1, 0},
       {HostCall::CreateBeside, 1, "IMG.ST6", 1, 0}, {HostCall::Write, 1, ".IMG.ST6.tmp", 1, 0},
-      {HostCall::Seek, 1, ".IMG.ST6.tmp", 1, 0},  {HostCall::Write, 2, ".IMG.ST6.tmp", 1, 3},
-      {HostCall::Open, 2, "IMG.ST4", 2, 0},       {HostCall::Read, 3, "IMG.ST4", 2, 0},
+      {HostCall::Seek, 1, ".IMG.ST6.tmp", 1, 0},    {HostCall::Write, 2, ".IMG.ST6.tmp", 1, 3},
+      {HostCall::Open, 2, "IMG.ST4", 2, 0},         {HostCall::Read, 3, "IMG.ST4", 2, 0},
       {HostCall::IdentifyName, 1, "IMG.ST4", 2, 0}, {HostCall::Replace, 1, ".IMG.ST6.tmp", 1, 0},
   };
   ASSERT_EQ(host.Trace().size(), std::size(expected));
@@ -269,7 +277,8 @@ TEST_F(FaultHostTest, ExitJumpsBackIntoTheTestAndClosesWhatWasLeftOpen) {
   FaultHost host(Scripted);
   auto program = [](int, char**) {
     const services::Host& h = *services::TheHost;
-    HostHandle file = services::NoHandle, console = h.standardHandle(services::StandardHandle::Output);
+    HostHandle file = services::NoHandle,
+               console = h.standardHandle(services::StandardHandle::Output);
     size_t stored = 0;
     h.open("a", services::HostAccess::ReadOnly, file);
     h.write(console, "bye", 3, stored);
