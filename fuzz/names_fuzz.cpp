@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "driver/path_split.h"
-#include "services/host_name.h"
+#include "services/host.h"
 #include "services/run.h"
 
 namespace {
@@ -55,8 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(std::memcmp(output.ch + output.len - 4, ".ST6", 4) == 0, "output extension");
     if (input.len == arg.len) Check(std::memcmp(input.ch, arg.ch, arg.len) == 0, "uncut input");
 
-    char host[services::HostNameSize];
-    services::MapHostName(input.ch, input.len, host);
+    services::HostName host;
+    services::RealHost().mapName(input.ch, input.len, host);
     size_t hostLen = std::strlen(host);
     Check(hostLen > 0 && hostLen <= 79, "a host name is never empty and fits");
   }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "services/host.h"
 #include "services/pstring.h"
 
 namespace services {
@@ -14,14 +15,17 @@ struct BlockFile {
   bool bound;
   bool open;
   PathStr name;
-  int fd;
+  HostHandle handle;
   int32_t recordSize;
+  uint16_t failure;       // the first failure on this variable since it was bound, 0 for none
+  FileIdentity identity;  // of the file as it was opened
 };
 
 /// Binds f to the first 79 characters of name (up to a NUL) and marks it closed.
 void AssignBlock(BlockFile& f, const PathStr& name);
 
-/// Opens the existing file at its first byte with the record size and access given.
+/// Opens the existing file at its first byte with the record size and access given; a name
+/// staged by a rewrite opens its temporary file.
 void ResetBlock(BlockFile& f, int32_t recordSize, Access access);
 
 /// The length of the file in whole records; 0 and 103 when f is not open.

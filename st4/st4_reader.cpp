@@ -14,10 +14,13 @@ services::Real FocLen;
 services::Real Aperture;
 services::Real Calib;
 bool PixelsComplete;
+bool ReadFailed;
+services::FileIdentity InputId;
 
 void OpenST4File() {
   services::AssignText(TxtFile, driver::InputName());
   services::ResetText(TxtFile);
+  InputId = TxtFile.identity;
 }
 
 void ReadST4File() {
@@ -29,6 +32,7 @@ void ReadST4File() {
   PixelsComplete = services::IoStatus == 0 && !services::MetEnd(TxtFile);
   ch = services::ReadChar(TxtFile);  // the separator byte
   ReadST4Trailer();
+  ReadFailed = services::ReadFailed(TxtFile);
   services::CloseText(TxtFile);
 }
 
@@ -50,6 +54,8 @@ void ResetST4() {
   Aperture = services::Real{0.0};
   Calib = services::Real{0.0};
   PixelsComplete = false;
+  ReadFailed = false;
+  InputId = services::FileIdentity{};
   ClearHisto();
   BkGround = 0;
   Range = 0;

@@ -22,8 +22,13 @@ extern services::Real Aperture;
 extern services::Real Calib;
 /// True when the pixel pass received all 31680 bytes from the file itself.
 extern bool PixelsComplete;
+/// True when the system failed a read of the file (not its end), in the pixels or the trailer.
+extern bool ReadFailed;
+/// The file as the first opening found it, for telling whether it changed before the second.
+extern services::FileIdentity InputId;
 
-/// Opens the file Dir + Name + Ext for reading; the outcome is left in IoStatus.
+/// Opens the file Dir + Name + Ext for reading and notes its identity; the outcome is left in
+/// IoStatus.
 void OpenST4File();
 
 /// Counts the pixels, reads the note and the four numbers of the trailer, closes TxtFile.

@@ -66,10 +66,7 @@ void WriteST6Header() {
   using namespace services;
   TakeIoStatus();  // what the reading left behind is not this step's to report
   AssignText(st4::TxtFile, driver::OutputName());
-  HoldBreak();  // a break right after the create must find the file guarded
-  RewriteText(st4::TxtFile);
-  if (IoStatus == 0) GuardFile(st4::TxtFile.host);
-  ReleaseBreak();
+  RewriteText(st4::TxtFile);  // under a temporary name until the driver commits the image
   if (TakeIoStatus() != 0) CantWriteReport();
 
   for (int i = 1; i <= HeadLines; ++i) {
