@@ -313,5 +313,3 @@ TEST_F(FaultHostTest, TheCommandTailIsTheArgumentsJoinedAndCut) {
 
 }  // namespace
 
-// TEMPORARY until the services define the host: removed at the merge.
-const services::Host* services::TheHost = nullptr;
