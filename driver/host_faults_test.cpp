@@ -278,6 +278,7 @@ TEST_P(HostFaultSweep, EveryHostCallFailingInTurn) {
   }
 
   std::map<std::string, int> outcomes;
+  std::map<std::string, std::map<std::string, int>> byKind;  // single failures only
   int runs = 0, bad = 0, removeRuns = 0, temporariesLeft = 0, unplaced = 0;
   // The failures only a fake can make, which the sweep must have tried.
   std::set<std::string> tried;
@@ -303,6 +304,7 @@ TEST_P(HostFaultSweep, EveryHostCallFailingInTurn) {
       const Outcome o = RunWith(host, {fault});
       const int removes = host.Count(HostCall::Remove);
       check(what.str(), o, fitting, "");
+      ++byKind[testsupport::HostCallName(r.kind)][ReportName(o.report)];
 
       if (IsInput(r) && r.position > 0 && r.position < PixelBytes && v.code != 0)
         tried.insert(r.opening <= 1 ? "read error in the pixels" : "read error in the rows");
@@ -353,6 +355,16 @@ TEST_P(HostFaultSweep, EveryHostCallFailingInTurn) {
   RecordProperty("runs_with_failing_remove", removeRuns);
   RecordProperty("temporaries_left", temporariesLeft);
   RecordProperty("wrong", bad);
+  summary << "\n  outcomes of a single failing call, by kind:";
+  for (const auto& [kind, counts] : byKind) {
+    summary << " " << kind << " (";
+    const char* separator = "";
+    for (const auto& [report, count] : counts) {
+      summary << separator << report << " " << count;
+      separator = ", ";
+    }
+    summary << ")";
+  }
   std::printf("host fault sweep: %s\n", summary.str().c_str());
 }
 
