@@ -7,6 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -311,5 +315,44 @@ TEST_F(FaultHostTest, TheCommandTailIsTheArgumentsJoinedAndCut) {
   EXPECT_STREQ(tail, "");
 }
 
-}  // namespace
+// Over the real host: a failing read in the middle of a real file, and a file staged beside a
+// name, written and put in its place, with a close that fails after giving the handle back.
+TEST_F(FaultHostTest, WrapsTheRealHostOnRealFiles) {
+  namespace fs = std::filesystem;
+  std::random_device random;
+  fs::path dir;
+  do dir = fs::temp_directory_path() / ("pelkar-fault-host-" + std::to_string(random()));
+  while (!fs::create_directory(dir));
+  const std::string input = (dir / "IN.ST4").string(), output = (dir / "OUT.ST6").string();
+  std::ofstream(input, std::ios::binary) << "0123456789";
+  {
+    FaultHost host;
+    host.Inject(Fault{HostCall::Read, 2, 162});
+    host.Inject(Fault{HostCall::Close, 2, 162});
+    const services::Host& h = *services::TheHost;
+    HostHandle in = services::NoHandle, out = services::NoHandle;
+    char buf[4] = {};
+    size_t n = 0;
+    ASSERT_EQ(h.open(input.c_str(), services::HostAccess::ReadOnly, in), 0);
+    EXPECT_EQ(h.read(in, buf, 4, n), 0);
+    EXPECT_EQ(std::string(buf, n), "0123");
+    EXPECT_EQ(h.read(in, buf, 4, n), 162);
+    EXPECT_EQ(h.read(in, buf, 4, n), 0);
+    EXPECT_EQ(std::string(buf, n), "4567") << "the failing read took nothing";
+    EXPECT_EQ(h.close(in), 0);
 
+    services::HostName temp;
+    ASSERT_EQ(h.createBeside(output.c_str(), temp, out), 0);
+    EXPECT_EQ(fs::path(temp).parent_path(), dir);
+    EXPECT_EQ(h.write(out, "ST6", 3, n), 0);
+    EXPECT_EQ(h.close(out), 162);
+    EXPECT_EQ(h.replace(temp, output.c_str()), 0);
+    EXPECT_EQ(host.Trace().back().file, temp);
+  }
+  std::ifstream written(output, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "ST6");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
+  fs::remove_all(dir);
+}
+
+}  // namespace
