@@ -114,7 +114,7 @@ std::vector<Variant> VariantsOf(HostCall kind) {
     case HostCall::CreateBeside:
       return {{5, false, "code 5"}, {101, false, "code 101"}};
     case HostCall::Read:
-      return {{162, false, "code 162"}, {0, false, "an early end"}};
+      return {{162, false, "code 162"}, {0, false, "an early end"}, {0, true, "a short read"}};
     case HostCall::Write:
       return {{101, false, "code 101, nothing stored"}, {101, true, "code 101, half stored"}};
     default:
@@ -146,6 +146,8 @@ bool IsPlaced(const HostCallRecord& r) {
 // The reports that fit a failure of the call r (as the clean run made it), or none when the
 // variant does not apply to that call. clean is how the run ends when nothing fails.
 std::set<Report> Fitting(const HostCallRecord& r, const Variant& v, Report clean) {
+  // Reading fewer bytes than asked is no failure: nothing may change.
+  if (r.kind == HostCall::Read && v.code == 0 && v.partial) return {clean};
   const bool earlyEnd = r.kind == HostCall::Read && v.code == 0;
   if (IsInput(r)) {
     if (r.kind == HostCall::Close) return {clean, Report::CannotBeRead};  // all was read

@@ -160,13 +160,14 @@ uint16_t FaultHost::Read(services::HostHandle h, void* buf, size_t n, size_t& go
   OpenFile* file = self.Find(h);
   int64_t position = file != nullptr ? file->position : 0;
   uint16_t code;
-  if (fault != nullptr) {
-    got = 0;
-    code = fault->code;
-  } else {
+  got = 0;
+  if (fault == nullptr) {
     code = self.inner_.read(h, buf, n, got);
-    if (file != nullptr) file->position += static_cast<int64_t>(got);
+  } else {
+    if (fault->partial) self.inner_.read(h, buf, (n + 1) / 2, got);
+    code = fault->code;
   }
+  if (file != nullptr) file->position += static_cast<int64_t>(got);
   self.Record(HostCall::Read, file ? file->name : "", file ? file->opening : 0, position, code,
               fault);
   return code;

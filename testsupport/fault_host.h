@@ -44,7 +44,8 @@ const char* HostCallName(HostCall kind);
 
 /// One failure to make: the nth call of kind (counted from 1) yields code.
 /// - open, createBeside: nothing is opened or created.
-/// - read: nothing is read; code 0 makes the call report the end of the file instead.
+/// - read: nothing is read, and code 0 makes the call report the end of the file; with partial,
+///   the first half of the bytes (rounded up) is really read, and code 0 makes it a short read.
 /// - write: with partial, the first half of the bytes is really written first (a short write);
 ///   otherwise nothing is written. stored tells what was written.
 /// - close: the handle is really closed (a system gives it back even when close fails).

@@ -187,7 +187,7 @@ TEST_F(FaultHostTest, FailsOnlyTheNthCallOfItsKind) {
   }
 }
 
-TEST_F(FaultHostTest, AFailingWriteMayStoreHalfAndAReadMayMeetTheEnd) {
+TEST_F(FaultHostTest, AFailingWriteMayStoreHalfAndAReadMayComeShortOrMeetTheEnd) {
   FaultHost host(Scripted);
   host.Inject(Fault{HostCall::Write, 1, 101, true});
   host.Inject(Fault{HostCall::Write, 2, 101});
@@ -205,6 +205,10 @@ TEST_F(FaultHostTest, AFailingWriteMayStoreHalfAndAReadMayMeetTheEnd) {
   EXPECT_EQ(services::TheHost->read(h, buf, 10, got), 0);
   EXPECT_EQ(got, 0u) << "the end of the file";
   EXPECT_EQ(Reaches("read"), 0);
+  host.Inject(Fault{HostCall::Read, 2, 0, true});
+  EXPECT_EQ(services::TheHost->read(h, buf, 7, got), 0);
+  EXPECT_EQ(got, 4u) << "a short read";
+  EXPECT_EQ(Reaches("read"), 1);
 }
 
 TEST_F(FaultHostTest, TheTraceFollowsFilesOpeningsAndPositions) {
