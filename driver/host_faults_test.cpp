@@ -91,6 +91,10 @@ struct Scene {
   Report clean;  // how the run ends with no fault
 };
 
+void PrintTo(const Scene& scene, std::ostream* out) {
+  *out << scene.name;
+}
+
 std::vector<Scene> Scenes() {
   const std::string pixels = testsupport::PatternPixels();
   return {
@@ -103,7 +107,7 @@ std::vector<Scene> Scenes() {
 // One way of making a call fail.
 struct Variant {
   uint16_t code;
-  bool partial;  // writes: half the bytes stored
+  bool partial;  // reads: half the bytes read; writes: half the bytes stored
   const char* what;
 };
 
@@ -167,6 +171,17 @@ std::set<Report> Fitting(const HostCallRecord& r, const Variant& v, Report clean
   if (IsOutput(r) || IsTemporary(r.file)) return {Report::CantWrite};
   // A call on no file the sweep knows: any true report will do, and the summary counts it.
   return {clean, Report::CannotBeRead, Report::Changed, Report::CantWrite};
+}
+
+// A report's name as a property name: "can't write" becomes "cant_write".
+std::string PropertyName(const std::string& report) {
+  std::string name;
+  for (char c : report)
+    if (c == ' ')
+      name += '_';
+    else if (c != '\'')
+      name += c;
+  return name;
 }
 
 class HostFaultSweep : public ::testing::TestWithParam<Scene> {
@@ -350,7 +365,7 @@ TEST_P(HostFaultSweep, EveryHostCallFailingInTurn) {
   summary << "; outcomes:";
   for (const auto& [report, count] : outcomes) {
     summary << " " << report << " " << count;
-    RecordProperty("outcome_" + report, count);
+    RecordProperty("outcome_" + PropertyName(report), count);
   }
   summary << "; wrong " << bad;
   RecordProperty("runs", runs);
