@@ -1,6 +1,6 @@
 #include "driver/driver.h"
 
-#include "driver/path_split.h"
+#include "names/path_split.h"
 #include "services/io_status.h"
 #include "services/rewrite.h"
 #include "services/run.h"
@@ -46,7 +46,7 @@ using services::TailStr;
 [[noreturn]] void SuccessReport() {
   services::LineStr line{};
   services::Append(line, "  Image saved as ");
-  services::Append(line, OutputName());
+  services::Append(line, names::OutputName());
   services::ConsoleLine("");
   services::ConsoleLine(line);
   services::EndRun(0);
@@ -73,11 +73,11 @@ bool IsUsageRequest(const TailStr& arg) {
 }  // namespace
 
 void StartUp(int argc, char** argv) {
-  Dir = services::DirStr{};
-  Name = services::NameStr{};
-  Ext = services::ExtStr{};
-  st4::ResetST4();
-  st6::ResetST6();
+  names::Dir = services::DirStr{};
+  names::Name = services::NameStr{};
+  names::Ext = services::ExtStr{};
+  st4::StartST4();
+  st6::StartST6();
   services::StartServices(argc, argv);
 }
 
@@ -85,11 +85,12 @@ void RunPelkar(int argc, char** argv) {
   StartUp(argc, argv);
   TailStr arg = services::ParamStr(1);
   if (IsUsageRequest(arg)) UsageReport();
-  SplitPath(arg.ch, arg.len);
+  names::SplitPath(arg.ch, arg.len);
 
   st4::OpenST4File();
   if (services::TakeIoStatus() != 0) FileReport(arg, " not found.");
-  if (ExtIsST6() || services::IsOpenFile(st4::TxtFile, OutputName())) SameFileReport();
+  if (names::ExtIsST6() || services::IsOpenFile(st4::TxtFile, names::OutputName()))
+    SameFileReport();
   st4::ReadST4File();
   if (st4::ReadFailed) FileReport(arg, " cannot be read.");
   if (!st4::PixelsComplete) FileReport(arg, " is too short.");

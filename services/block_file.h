@@ -28,16 +28,16 @@ void AssignBlock(BlockFile& f, const PathStr& name);
 /// staged by a rewrite opens its temporary file.
 void ResetBlock(BlockFile& f, int32_t recordSize, Access access);
 
-/// The length of the file in whole records; 0 and 103 when f is not open.
+/// The length of the file in whole records; 0 and NotOpen when f is not open.
 int32_t FileSize(BlockFile& f);
 
 /// Sets the position to record number record.
 void Seek(BlockFile& f, int32_t record);
 
-/// Reads count records into the start of buf; 100 when fewer whole records came.
+/// Reads count records into the start of buf; ShortRead when fewer whole records came.
 void BlockRead(BlockFile& f, void* buf, int32_t count);
 
-/// Writes count records from buf; 101 when fewer whole records were stored.
+/// Writes count records from buf; ShortWrite when fewer whole records were stored.
 void BlockWrite(BlockFile& f, const void* buf, int32_t count);
 
 /// Closes f; it counts as closed afterwards in any case.

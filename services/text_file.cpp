@@ -148,7 +148,7 @@ int ReadChars(TextFile& f, char* out, int cap) {
   if (!MayRead(f)) return 0;
   int n = 0;
   int c;
-  while (n < cap && (c = PeekByte(f)) >= 0 && c != 13 && c != EndOfFileMark) {
+  while (n < cap && (c = PeekByte(f)) >= 0 && c != CarriageReturn && c != EndOfFileMark) {
     out[n++] = static_cast<char>(c);
     ++f.bufPos;
   }

@@ -11,6 +11,8 @@ namespace services {
 
 inline constexpr int TextBufferSize = 128;
 inline constexpr char EndOfFileMark = 26;
+inline constexpr char LineFeed = 10;
+inline constexpr char CarriageReturn = 13;
 
 enum class TextMode : uint8_t { Closed, Reading, Writing };
 
@@ -44,13 +46,15 @@ void ResetText(TextFile& f);
 /// CommitRewrite (rewrite.h); "" is standard output.
 void RewriteText(TextFile& f);
 
-/// Closes f, writing out what is buffered first; 103 when it is not open.
+/// Closes f, writing out what is buffered first; NotOpen when it is not open.
 void CloseText(TextFile& f);
 
-/// The next byte, consumed; 26 at the end of the file or on a failed refill (status rule).
+/// The next byte, consumed; EndOfFileMark at the end of the file or on a failed refill (status
+/// rule).
 unsigned char ReadChar(TextFile& f);
 
-/// Takes up to cap bytes into out until a CR or 26 is next or the file ends; yields the count.
+/// Takes up to cap bytes into out until a CR or the mark is next or the file ends; yields the
+/// count.
 int ReadChars(TextFile& f, char* out, int cap);
 
 /// Reads a string of at most N characters (see ReadChars).
@@ -59,10 +63,10 @@ void ReadString(TextFile& f, Str<N>& s) {
   s.len = static_cast<uint8_t>(ReadChars(f, s.ch, N));
 }
 
-/// Reads one integer token; 0 when absent, 0 and 106 when malformed.
+/// Reads one integer token; 0 when absent, 0 and BadNumber when malformed.
 int32_t ReadInteger(TextFile& f);
 
-/// Reads one real token; 0 when absent, 0 and 106 when malformed.
+/// Reads one real token; 0 when absent, 0 and BadNumber when malformed.
 Real ReadReal(TextFile& f);
 
 /// True when a read of f has come up short (end of the file or a failed refill).

@@ -1,13 +1,12 @@
 #include "st4/st4_reader.h"
 
-#include "driver/path_split.h"
+#include "names/path_split.h"
 #include "services/io_status.h"
 #include "st4/histogram.h"
 
 namespace st4 {
 
 services::TextFile TxtFile;
-unsigned char ch;
 NoteStr Note;
 uint16_t ExpTime;
 services::Real FocLen;
@@ -18,7 +17,7 @@ bool ReadFailed;
 services::FileIdentity InputId;
 
 void OpenST4File() {
-  services::AssignText(TxtFile, driver::InputName());
+  services::AssignText(TxtFile, names::InputName());
   services::ResetText(TxtFile);
   InputId = TxtFile.identity;
 }
@@ -26,11 +25,10 @@ void OpenST4File() {
 void ReadST4File() {
   ClearHisto();
   for (int i = 1; i <= Pixels; ++i) {
-    ch = services::ReadChar(TxtFile);
-    CountPixel(ch);
+    CountPixel(services::ReadChar(TxtFile));
   }
   PixelsComplete = services::IoStatus == 0 && !services::MetEnd(TxtFile);
-  ch = services::ReadChar(TxtFile);  // the separator byte
+  services::ReadChar(TxtFile);  // the separator byte, skipped
   ReadST4Trailer();
   ReadFailed = services::ReadFailed(TxtFile);
   services::CloseText(TxtFile);
@@ -45,9 +43,8 @@ void ReadST4Trailer() {
   Calib = services::ReadReal(TxtFile);
 }
 
-void ResetST4() {
+void StartST4() {
   TxtFile = services::TextFile{};
-  ch = 0;
   Note = NoteStr{};
   ExpTime = 0;
   FocLen = services::Real{0.0};

@@ -13,8 +13,6 @@ using NoteStr = services::Str<80>;
 
 /// The program's one text-file variable: the ST-4 file here, the ST-6 header later.
 extern services::TextFile TxtFile;
-/// The character last read.
-extern unsigned char ch;
 extern NoteStr Note;
 extern uint16_t ExpTime;
 extern services::Real FocLen;
@@ -37,7 +35,7 @@ void ReadST4File();
 /// Reads the note and the four numbers from where TxtFile stands.
 void ReadST4Trailer();
 
-/// Puts every variable of the ST-4 input back to zero.
-void ResetST4();
+/// Start-up: puts every variable of the ST-4 input back to zero.
+void StartST4();
 
 }  // namespace st4

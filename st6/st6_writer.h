@@ -39,7 +39,7 @@ void WritePixelBlock();
 /// Gives the can't-write report and ends the run with exit code 1.
 [[noreturn]] void CantWriteReport();
 
-/// Puts every variable of the ST-6 output back to zero.
-void ResetST6();
+/// Start-up: puts every variable of the ST-6 output back to zero.
+void StartST6();
 
 }  // namespace st6
