@@ -353,8 +353,10 @@ TEST_F(FaultHostTest, WrapsTheRealHostOnRealFiles) {
     EXPECT_EQ(h.replace(temp, output.c_str()), 0);
     EXPECT_EQ(host.Trace().back().file, temp);
   }
-  std::ifstream written(output, std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "ST6");
+  {
+    std::ifstream written(output, std::ios::binary);  // closed before the folder is removed
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "ST6");
+  }
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
   fs::remove_all(dir);
 }
