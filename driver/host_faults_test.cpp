@@ -120,7 +120,9 @@ std::vector<Variant> VariantsOf(HostCall kind) {
     case HostCall::Read:
       return {{162, false, "code 162"}, {0, false, "an early end"}, {0, true, "a short read"}};
     case HostCall::Write:
-      return {{101, false, "code 101, nothing stored"}, {101, true, "code 101, half stored"}};
+      return {{101, false, "code 101, nothing stored"},
+              {101, true, "code 101, half stored"},
+              {0, true, "no code, half stored"}};
     default:
       return {{162, false, "code 162"}};
   }

@@ -92,6 +92,7 @@ void BlockWrite(BlockFile& f, const void* buf, int32_t count) {
   size_t given = static_cast<size_t>(count) * static_cast<size_t>(f.recordSize);
   size_t stored = 0;
   uint16_t code = TheHost->write(f.handle, buf, given, stored);
+  if (code == 0 && stored < given) code = ShortWrite;  // whatever the host said, it took less
   if (code != 0) FailOn(f, code);
 }
 

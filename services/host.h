@@ -49,7 +49,8 @@ struct Host {
   uint16_t (*createBeside)(const char* target, HostName& temp, HostHandle& h);
   /// Reads up to n bytes at the position; got is 0 only at the end of the file.
   uint16_t (*read)(HostHandle h, void* buf, size_t n, size_t& got);
-  /// Writes n bytes at the position; stored tells how many the system took before it stopped.
+  /// Writes n bytes at the position; stored tells how many the system took before it stopped
+  /// (fewer than n with 0 counts as a short write).
   uint16_t (*write)(HostHandle h, const void* buf, size_t n, size_t& stored);
   /// The length of the file in bytes.
   uint16_t (*size)(HostHandle h, int64_t& bytes);

@@ -117,6 +117,7 @@ bool FlushText(TextFile& f) {
   if (f.mode != TextMode::Writing || f.bufEnd == 0) return true;
   size_t stored = 0;
   uint16_t code = TheHost->write(f.handle, f.buf, static_cast<size_t>(f.bufEnd), stored);
+  if (code == 0 && stored < static_cast<size_t>(f.bufEnd)) code = ShortWrite;
   f.bufEnd = 0;
   if (code != 0) {
     Fail(code);
