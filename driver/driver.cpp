@@ -1,7 +1,8 @@
 #include "driver/driver.h"
 
-#include "driver/path_split.h"
+#include "names/path_split.h"
 #include "services/io_status.h"
+#include "services/rewrite.h"
 #include "services/run.h"
 #include "services/text_file.h"
 #include "st4/st4_reader.h"
@@ -45,10 +46,24 @@ using services::TailStr;
 [[noreturn]] void SuccessReport() {
   services::LineStr line{};
   services::Append(line, "  Image saved as ");
-  services::Append(line, OutputName());
+  services::Append(line, names::OutputName());
   services::ConsoleLine("");
   services::ConsoleLine(line);
   services::EndRun(0);
+}
+
+// True when the two identities name one file, and a disk file has kept its size and time.
+bool Unchanged(const services::FileIdentity& first, const services::FileIdentity& second) {
+  if (first.volume != second.volume || first.index != second.index) return false;
+  return !first.regular || (first.size == second.size && first.modified == second.modified);
+}
+
+// The second pass must have read, whole, the very file that the first pass read.
+void CheckSecondPass(const TailStr& arg) {
+  const services::BlockFile& in = st6::InFile;
+  if (!Unchanged(st4::InputId, in.identity) || in.failure == services::ShortRead)
+    FileReport(arg, " changed during the conversion.");
+  if (in.failure != 0) FileReport(arg, " cannot be read.");
 }
 
 bool IsUsageRequest(const TailStr& arg) {
@@ -58,11 +73,11 @@ bool IsUsageRequest(const TailStr& arg) {
 }  // namespace
 
 void StartUp(int argc, char** argv) {
-  Dir = services::DirStr{};
-  Name = services::NameStr{};
-  Ext = services::ExtStr{};
-  st4::ResetST4();
-  st6::ResetST6();
+  names::Dir = services::DirStr{};
+  names::Name = services::NameStr{};
+  names::Ext = services::ExtStr{};
+  st4::StartST4();
+  st6::StartST6();
   services::StartServices(argc, argv);
 }
 
@@ -70,21 +85,23 @@ void RunPelkar(int argc, char** argv) {
   StartUp(argc, argv);
   TailStr arg = services::ParamStr(1);
   if (IsUsageRequest(arg)) UsageReport();
-  SplitPath(arg.ch, arg.len);
+  names::SplitPath(arg.ch, arg.len);
 
   st4::OpenST4File();
   if (services::TakeIoStatus() != 0) FileReport(arg, " not found.");
-  if (ExtIsST6() || services::IsOpenFile(st4::TxtFile, OutputName())) SameFileReport();
+  if (names::ExtIsST6() || services::IsOpenFile(st4::TxtFile, names::OutputName()))
+    SameFileReport();
   st4::ReadST4File();
+  if (st4::ReadFailed) FileReport(arg, " cannot be read.");
   if (!st4::PixelsComplete) FileReport(arg, " is too short.");
 
+  // The image is written under a temporary name; every report but the last removes it.
   st6::WriteST6Header();
   st6::WritePixelBlock();
-  if (services::TakeIoStatus() != 0) {
-    services::RemoveGuardedFile();  // never leave a half-written image behind
-    st6::CantWriteReport();
-  }
-  services::GuardFile("");  // the image is complete: a break no longer removes it
+  CheckSecondPass(arg);
+  if (services::TakeIoStatus() != 0) st6::CantWriteReport();
+  services::CommitRewrite();
+  if (services::TakeIoStatus() != 0) st6::CantWriteReport();
   SuccessReport();
 }
 

@@ -128,10 +128,14 @@ TEST_F(FaultTest, ABreakWhileTheSecondOpeningWaitsRemovesTheImage) {
   ASSERT_EQ(write(writer, image.data(), image.size()), static_cast<ssize_t>(image.size()));
   close(writer);  // the first pass ends; the second opening waits for a new writer
 
+  // The header is complete in the temporary file, which the break must take away.
   bool headerDone = false;
   for (int k = 0; k < 2000 && !headerDone; ++k) {
-    struct stat st;
-    headerDone = stat(Path("IMG.ST6").c_str(), &st) == 0 && st.st_size == 2048;
+    for (const std::string& name : testsupport::ListDir(dir_)) {
+      struct stat st;
+      headerDone = headerDone || (name.rfind(".IMG.ST6.", 0) == 0 &&
+                                  stat(Path(name).c_str(), &st) == 0 && st.st_size == 2048);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ASSERT_TRUE(headerDone);
@@ -141,7 +145,7 @@ TEST_F(FaultTest, ABreakWhileTheSecondOpeningWaitsRemovesTheImage) {
   testsupport::WaitPelkar(pid, r);
   EXPECT_EQ(r.exitCode, 255);
   EXPECT_EQ(ReadFile(Path("out.txt")), "");
-  EXPECT_FALSE(FileExists(Path("IMG.ST6")));
+  EXPECT_EQ(testsupport::ListDir(dir_), (std::vector<std::string>{"IMG.ST4", "out.txt"}));
 }
 
 }  // namespace

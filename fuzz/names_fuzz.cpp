@@ -4,8 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/path_split.h"
-#include "services/host_name.h"
+#include "names/path_split.h"
+#include "services/host.h"
 #include "services/run.h"
 
 namespace {
@@ -42,21 +42,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Check(static_cast<unsigned char>(arg.ch[k]) > 32, "an argument holds no separator");
     if (n > count) break;
 
-    driver::SplitPath(arg.ch, arg.len);
-    Check(driver::Dir.len <= 67 && driver::Name.len <= 8 && driver::Ext.len <= 4, "capacities");
-    Check(driver::Ext.len == 0 || driver::Ext.ch[0] == '.', "an extension begins with its dot");
-    for (int k = 0; k < driver::Name.len; ++k)
-      Check(driver::Name.ch[k] != '\\' && driver::Name.ch[k] != ':' && driver::Name.ch[k] != '.',
+    names::SplitPath(arg.ch, arg.len);
+    Check(names::Dir.len <= 67 && names::Name.len <= 8 && names::Ext.len <= 4, "capacities");
+    Check(names::Ext.len == 0 || names::Ext.ch[0] == '.', "an extension begins with its dot");
+    for (int k = 0; k < names::Name.len; ++k)
+      Check(names::Name.ch[k] != '\\' && names::Name.ch[k] != ':' && names::Name.ch[k] != '.',
             "the name holds no separator and no dot");
-    services::PathStr input = driver::InputName();
-    services::PathStr output = driver::OutputName();
-    Check(input.len == driver::Dir.len + driver::Name.len + driver::Ext.len, "input name");
-    Check(output.len == driver::Dir.len + driver::Name.len + 4, "output name");
+    services::PathStr input = names::InputName();
+    services::PathStr output = names::OutputName();
+    Check(input.len == names::Dir.len + names::Name.len + names::Ext.len, "input name");
+    Check(output.len == names::Dir.len + names::Name.len + 4, "output name");
     Check(std::memcmp(output.ch + output.len - 4, ".ST6", 4) == 0, "output extension");
     if (input.len == arg.len) Check(std::memcmp(input.ch, arg.ch, arg.len) == 0, "uncut input");
 
-    char host[services::HostNameSize];
-    services::MapHostName(input.ch, input.len, host);
+    services::HostName host;
+    services::RealHost().mapName(input.ch, input.len, host);
     size_t hostLen = std::strlen(host);
     Check(hostLen > 0 && hostLen <= 79, "a host name is never empty and fits");
   }

@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char name[32];
   int n = std::snprintf(name, sizeof name, "/proc/self/fd/%d", memory);
 
-  st4::ResetST4();
+  st4::StartST4();
   services::IoStatus = 0;
   services::AssignText(st4::TxtFile, name, n);
   services::ResetText(st4::TxtFile);

@@ -1,22 +1,20 @@
 #include "services/block_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
-#include "services/host_name.h"
 #include "services/io_status.h"
-#include "services/posix_io.h"
+#include "services/rewrite.h"
 
 namespace services {
 namespace {
 
-bool IsOpen(const BlockFile& f) {
+// Records code both in IoStatus and, when it is the first, in f.
+void FailOn(BlockFile& f, uint16_t code) {
+  Fail(code);
+  if (f.failure == 0) f.failure = code;
+}
+
+bool IsOpen(BlockFile& f) {
   if (f.open) return true;
-  Fail(NotOpen);
+  FailOn(f, NotOpen);
   return false;
 }
 
@@ -31,63 +29,77 @@ void AssignBlock(BlockFile& f, const PathStr& name) {
 void ResetBlock(BlockFile& f, int32_t recordSize, Access access) {
   if (f.open) CloseBlock(f);
   if (!f.bound) {
-    Fail(NeverBound);
+    FailOn(f, NeverBound);
     return;
   }
-  char host[HostNameSize];
-  MapHostName(f.name.ch, f.name.len, host);
-  struct stat st;
-  int fd = OpenHost(host, access == Access::ReadOnly ? O_RDONLY : O_RDWR, 0, st);
-  if (fd < 0) {
-    FailWithErrno(-fd);
+  HostName host;
+  HostNameFor(f.name, host);
+  HostHandle h = NoHandle;
+  uint16_t code = TheHost->open(
+      host, access == Access::ReadOnly ? HostAccess::ReadOnly : HostAccess::ReadWrite, h);
+  FileIdentity id{};
+  if (code == 0) {
+    code = TheHost->identify(h, id);
+    if (code != 0) TheHost->close(h);  // nothing was read or written through it
+  }
+  if (code != 0) {
+    FailOn(f, code);
     return;
   }
-  f.fd = fd;
+  f.handle = h;
+  f.identity = id;
   f.recordSize = recordSize;
   f.open = true;
 }
 
 int32_t FileSize(BlockFile& f) {
   if (!IsOpen(f)) return 0;
-  struct stat st;
-  if (fstat(f.fd, &st) != 0) {
-    FailWithErrno(errno);
+  int64_t bytes = 0;
+  uint16_t code = TheHost->size(f.handle, bytes);
+  if (code != 0) {
+    FailOn(f, code);
     return 0;
   }
-  off_t records = st.st_size / f.recordSize;
+  int64_t records = bytes / f.recordSize;
   return records > INT32_MAX ? INT32_MAX : static_cast<int32_t>(records);
 }
 
 void Seek(BlockFile& f, int32_t record) {
   if (!IsOpen(f)) return;
-  if (lseek(f.fd, static_cast<off_t>(record) * f.recordSize, SEEK_SET) < 0) FailWithErrno(errno);
+  uint16_t code = TheHost->seek(f.handle, static_cast<int64_t>(record) * f.recordSize);
+  if (code != 0) FailOn(f, code);
 }
 
 void BlockRead(BlockFile& f, void* buf, int32_t count) {
   if (!IsOpen(f) || count <= 0) return;
   size_t wanted = static_cast<size_t>(count) * static_cast<size_t>(f.recordSize);
   size_t got = 0;
-  int err = ReadAll(f.fd, buf, wanted, got);
-  if (err != 0) {
-    FailWithErrno(err);
-  } else if (got < wanted) {
-    Fail(ShortRead);
+  while (got < wanted) {
+    size_t part = 0;
+    uint16_t code = TheHost->read(f.handle, static_cast<char*>(buf) + got, wanted - got, part);
+    if (code != 0) {
+      FailOn(f, code);
+      return;
+    }
+    if (part == 0) break;
+    got += part;
   }
+  if (got < wanted) FailOn(f, ShortRead);
 }
 
 void BlockWrite(BlockFile& f, const void* buf, int32_t count) {
   if (!IsOpen(f) || count <= 0) return;
   size_t given = static_cast<size_t>(count) * static_cast<size_t>(f.recordSize);
   size_t stored = 0;
-  int err = WriteAll(f.fd, buf, given, stored);
-  if (err != 0) FailWithErrno(err);
+  uint16_t code = TheHost->write(f.handle, buf, given, stored);
+  if (code != 0) FailOn(f, code);
 }
 
 void CloseBlock(BlockFile& f) {
   if (!IsOpen(f)) return;
-  int err = CloseHost(f.fd);
+  uint16_t code = TheHost->close(f.handle);
   f.open = false;
-  if (err != 0) FailWithErrno(err);
+  if (code != 0) FailOn(f, code);
 }
 
 }  // namespace services

@@ -1,4 +1,11 @@
-// The one sticky failure code of every file operation.
+// The one sticky failure code of every file operation, and the rule that the operations obey.
+//
+// The status rule: only the text reads and writes (characters, strings, numbers, line ends and
+// console output) look at IoStatus first; while it is nonzero they do nothing, consume nothing
+// and yield their empty value (the mark 26, the empty string, 0). Every other operation acts
+// whatever IoStatus holds. An operation that fails stores its own code, replacing any code
+// already there; one that succeeds leaves IoStatus as it was. Only the explicit check,
+// TakeIoStatus, resets it.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +20,8 @@ inline constexpr uint16_t NotOpenForReading = 104;  // a text read from a file n
 inline constexpr uint16_t NotOpenForWriting = 105;  // a text write to a file not open for writing
 inline constexpr uint16_t BadNumber = 106;          // a number read from text was malformed
 
+// Codes the host gives for its own failures (see host.h); the same cause gives the same code on
+// every host.
 inline constexpr uint16_t NoSuchFile = 2;
 inline constexpr uint16_t NoSuchPath = 3;
 inline constexpr uint16_t TooManyOpenFiles = 4;
@@ -29,11 +38,5 @@ uint16_t TakeIoStatus();
 
 /// Records code as the latest failure, replacing any code already there.
 void Fail(uint16_t code);
-
-/// Records the failure that the host reported with errno value err.
-void FailWithErrno(int err);
-
-/// The status code that the host error err stands for.
-uint16_t CodeOfErrno(int err);
 
 }  // namespace services

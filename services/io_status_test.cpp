@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 
 namespace services {
 namespace {
@@ -14,16 +13,6 @@ TEST(IoStatusTest, TheExplicitCheckYieldsTheLastCodeAndResets) {
   EXPECT_EQ(TakeIoStatus(), ShortRead);
   EXPECT_EQ(IoStatus, 0);
   EXPECT_EQ(TakeIoStatus(), 0);
-}
-
-TEST(IoStatusTest, HostErrorsMapOntoTheirCodes) {
-  struct Case {
-    int err;
-    uint16_t code;
-  } cases[] = {{ENOENT, NoSuchFile},   {ENOTDIR, NoSuchPath},   {EMFILE, TooManyOpenFiles},
-               {EACCES, AccessDenied}, {EISDIR, AccessDenied},  {ENOSPC, ShortWrite},
-               {EFBIG, ShortWrite},    {EROFS, WriteProtected}, {EIO, GeneralFailure}};
-  for (const Case& c : cases) EXPECT_EQ(CodeOfErrno(c.err), c.code) << c.err;
 }
 
 }  // namespace

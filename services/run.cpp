@@ -1,13 +1,12 @@
 #include "services/run.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 
-#include "services/host_name.h"
+#include "services/host.h"
 #include "services/io_status.h"
+#include "services/rewrite.h"
 #include "services/text_file.h"
 
 namespace services {
@@ -16,53 +15,30 @@ TailStr CommandTail;
 
 namespace {
 
-// Written only while the break is held, read by the handler.
-char GuardedHost[HostNameSize];
-
-void OnKeyboardBreak(int) {
-  if (GuardedHost[0] != '\0') unlink(GuardedHost);
-  _exit(255);
-}
+// Written only while the break is held, read by the host's break handler.
+volatile char GuardedHost[HostNameSize];
 
 bool IsSeparator(char c) {
   return static_cast<unsigned char>(c) <= 32;
 }
 
-void SetBreakMask(int how) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigprocmask(how, &set, nullptr);
-}
-
 }  // namespace
 
 void TakeCommandTail(int argc, char** argv) {
-  CommandTail = TailStr{};
-  for (int k = 1; k < argc; ++k) {
-    if (k > 1) Append(CommandTail, " ");
-    Append(CommandTail, argv[k]);
-  }
+  char tail[128];
+  int n = TheHost->commandTail(argc, argv, tail);
+  Assign(CommandTail, tail, n);
 }
 
 void StartServices(int argc, char** argv) {
   IoStatus = 0;
   GuardedHost[0] = '\0';
+  ClearRewrite();
   TakeCommandTail(argc, argv);
   AssignText(Output, "", 0);
   RewriteText(Output);
   IoStatus = 0;  // a closed standard output only silences the reports, it fails no file
-
-  // A break that the caller chose to ignore (a background job) stays ignored.
-  struct sigaction previous {};
-  sigaction(SIGINT, nullptr, &previous);
-  if (previous.sa_handler != SIG_IGN) {
-    struct sigaction action {};
-    action.sa_handler = OnKeyboardBreak;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-  }
-  SetBreakMask(SIG_UNBLOCK);
+  TheHost->armBreaks(GuardedHost);
 }
 
 int ParamCount() {
@@ -87,8 +63,10 @@ TailStr ParamStr(int n) {
 }
 
 void EndRun(int code) {
+  DiscardRewrite();  // nothing half-written outlives the run
   FlushText(Output);
-  _exit(code & 0xFF);
+  TheHost->exit(code & 0xFF);
+  std::abort();  // a host's exit does not return
 }
 
 void ConsoleReport(const char* const* lines, int count, int exitCode) {
@@ -101,11 +79,11 @@ void ConsoleReport(const char* const* lines, int count, int exitCode) {
 }
 
 void HoldBreak() {
-  SetBreakMask(SIG_BLOCK);
+  TheHost->holdBreaks(true);
 }
 
 void ReleaseBreak() {
-  SetBreakMask(SIG_UNBLOCK);
+  TheHost->holdBreaks(false);
 }
 
 void GuardFile(const char* host) {
@@ -115,15 +93,21 @@ void GuardFile(const char* host) {
   size_t n = std::strlen(host);
   if (n > HostNameSize - 1) n = HostNameSize - 1;
   if (n == 0) return;
-  std::memcpy(GuardedHost + 1, host + 1, n - 1);
+  for (size_t k = 1; k < n; ++k) GuardedHost[k] = host[k];
   GuardedHost[n] = '\0';
   std::atomic_signal_fence(std::memory_order_seq_cst);
   GuardedHost[0] = host[0];
 }
 
 void RemoveGuardedFile() {
-  if (GuardedHost[0] != '\0') unlink(GuardedHost);
+  HoldBreak();
+  if (GuardedHost[0] != '\0') {
+    HostName host;
+    for (int k = 0; k < HostNameSize; ++k) host[k] = GuardedHost[k];
+    TheHost->remove(host);
+  }
   GuardFile("");
+  ReleaseBreak();
 }
 
 }  // namespace services

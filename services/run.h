@@ -10,11 +10,11 @@ using TailStr = Str<127>;
 /// The system's command tail: the host arguments joined by one blank, cut to 127 characters.
 extern TailStr CommandTail;
 
-/// Sets the command tail from argv: the host arguments joined by one blank, cut to 127.
+/// Takes the command tail from the host (argv serves hosts that hand over arguments one by one).
 void TakeCommandTail(int argc, char** argv);
 
-/// Puts every variable of the services back to zero, takes the command tail from argv, binds
-/// the console to standard output and arms the keyboard break.
+/// Puts every variable of the services back to zero, takes the command tail from the host,
+/// binds the console to standard output and arms the keyboard break.
 void StartServices(int argc, char** argv);
 
 /// The number of arguments: maximal runs of codes 33 to 255 in the command tail.
@@ -23,17 +23,20 @@ int ParamCount();
 /// Argument n (counted from 1), or the empty string when there are fewer than n.
 TailStr ParamStr(int n);
 
-/// Writes out buffered console output and ends the process with the low byte of code.
+/// Removes an uncommitted rewrite, writes out buffered console output and ends the process with
+/// the low byte of code.
 [[noreturn]] void EndRun(int code);
 
-/// Holds back a keyboard break until ReleaseBreak, so that a step can finish first.
+/// Holds back a keyboard break (and the termination signals) until ReleaseBreak, so that a step
+/// can finish first.
 void HoldBreak();
 void ReleaseBreak();
 
 /// Writes a console report framed by two empty lines before and one after, then ends the run.
 [[noreturn]] void ConsoleReport(const char* const* lines, int count, int exitCode);
 
-/// Names the host file that a keyboard break removes before the run ends ("" for none).
+/// Names the host file that a keyboard break removes before the run ends ("" for none); call it
+/// while the break is held.
 void GuardFile(const char* host);
 
 /// Removes the guarded file now, if there is one, and guards nothing more.

@@ -1,13 +1,9 @@
 #include "services/text_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstring>
 
 #include "services/io_status.h"
-#include "services/posix_io.h"
+#include "services/rewrite.h"
 #include "services/text_number.h"
 
 namespace services {
@@ -16,44 +12,37 @@ TextFile Output;
 
 namespace {
 
-// Takes a descriptor that OpenHost yielded (or a standard handle) into f.
-void TakeOpened(TextFile& f, int fd, const struct stat& st, TextMode mode) {
-  if (fd < 0) {
-    FailWithErrno(-fd);
+// Takes the open handle h (or the code of a failed opening) into f.
+void TakeOpened(TextFile& f, uint16_t code, HostHandle h, bool owned, TextMode mode) {
+  FileIdentity id{};
+  if (code == 0) code = TheHost->identify(h, id);
+  if (code != 0) {
+    if (owned && h != NoHandle) TheHost->close(h);  // nothing was read or written through it
+    Fail(code);
     return;
   }
-  f.fd = fd;
+  f.handle = h;
   f.mode = mode;
-  f.isDevice = S_ISCHR(st.st_mode);
-  f.device = st.st_dev;
-  f.inode = st.st_ino;
+  f.identity = id;
+  f.isDevice = id.device;
   f.atEnd = false;
   f.metEnd = false;
+  f.readFailed = false;
   f.bufPos = 0;
   f.bufEnd = 0;
-}
-
-// Opens host (or the standard handle when the name is empty) into f.
-void OpenText(TextFile& f, int standardHandle, int flags, TextMode mode) {
-  if (f.mode != TextMode::Closed) CloseText(f);
-  struct stat st {};
-  int fd = standardHandle;
-  if (f.name.len != 0) {
-    MapHostName(f.name.ch, f.name.len, f.host);
-    fd = OpenHost(f.host, flags, 0666, st);
-  } else if (fstat(fd, &st) != 0) {
-    fd = -errno;
-  }
-  TakeOpened(f, fd, st, mode);
 }
 
 // Makes sure a byte is ready in the buffer; false at the end of the file or on a failure.
 bool FillBuffer(TextFile& f) {
   if (f.bufPos < f.bufEnd) return true;
   if (f.atEnd) return false;
-  ssize_t got = ReadOnce(f.fd, f.buf, TextBufferSize);
-  if (got <= 0) {
-    if (got < 0) FailWithErrno(static_cast<int>(-got));
+  size_t got = 0;
+  uint16_t code = TheHost->read(f.handle, f.buf, TextBufferSize, got);
+  if (code != 0 || got == 0) {
+    if (code != 0) {
+      Fail(code);
+      f.readFailed = true;
+    }
     f.atEnd = true;
     return false;
   }
@@ -101,20 +90,36 @@ void AssignText(TextFile& f, const char* name, int n) {
 }
 
 void ResetText(TextFile& f) {
-  OpenText(f, 0, O_RDONLY, TextMode::Reading);
+  if (f.mode != TextMode::Closed) CloseText(f);
+  if (f.name.len == 0) {
+    TakeOpened(f, 0, TheHost->standardHandle(StandardHandle::Input), false, TextMode::Reading);
+    return;
+  }
+  HostName host;
+  HostNameFor(f.name, host);
+  HostHandle h = NoHandle;
+  uint16_t code = TheHost->open(host, HostAccess::ReadOnly, h);
+  TakeOpened(f, code, h, true, TextMode::Reading);
 }
 
 void RewriteText(TextFile& f) {
-  OpenText(f, 1, O_WRONLY | O_CREAT | O_TRUNC, TextMode::Writing);
+  if (f.mode != TextMode::Closed) CloseText(f);
+  if (f.name.len == 0) {
+    TakeOpened(f, 0, TheHost->standardHandle(StandardHandle::Output), false, TextMode::Writing);
+    return;
+  }
+  HostHandle h = NoHandle;
+  uint16_t code = StageRewrite(f.name, h);
+  TakeOpened(f, code, h, true, TextMode::Writing);
 }
 
 bool FlushText(TextFile& f) {
   if (f.mode != TextMode::Writing || f.bufEnd == 0) return true;
   size_t stored = 0;
-  int err = WriteAll(f.fd, f.buf, static_cast<size_t>(f.bufEnd), stored);
+  uint16_t code = TheHost->write(f.handle, f.buf, static_cast<size_t>(f.bufEnd), stored);
   f.bufEnd = 0;
-  if (err != 0) {
-    FailWithErrno(err);
+  if (code != 0) {
+    Fail(code);
     return false;
   }
   return true;
@@ -126,9 +131,9 @@ void CloseText(TextFile& f) {
     return;
   }
   FlushText(f);
-  int err = f.name.len == 0 ? 0 : CloseHost(f.fd);  // the standard handles stay open
+  uint16_t code = f.name.len == 0 ? 0 : TheHost->close(f.handle);  // standard handles stay open
   f.mode = TextMode::Closed;
-  if (err != 0) FailWithErrno(err);
+  if (code != 0) Fail(code);
 }
 
 unsigned char ReadChar(TextFile& f) {
@@ -143,7 +148,7 @@ int ReadChars(TextFile& f, char* out, int cap) {
   if (!MayRead(f)) return 0;
   int n = 0;
   int c;
-  while (n < cap && (c = PeekByte(f)) >= 0 && c != 13 && c != EndOfFileMark) {
+  while (n < cap && (c = PeekByte(f)) >= 0 && c != CarriageReturn && c != EndOfFileMark) {
     out[n++] = static_cast<char>(c);
     ++f.bufPos;
   }
@@ -196,10 +201,11 @@ void ConsoleLine(const char* s) {
 
 bool IsOpenFile(const TextFile& f, const PathStr& name) {
   if (f.mode == TextMode::Closed) return false;
-  char host[HostNameSize];
-  MapHostName(name.ch, name.len, host);
-  struct stat st;
-  return stat(host, &st) == 0 && st.st_dev == f.device && st.st_ino == f.inode;
+  HostName host;
+  TheHost->mapName(name.ch, name.len, host);
+  FileIdentity id{};
+  return TheHost->identifyName(host, id) == 0 && id.volume == f.identity.volume &&
+         id.index == f.identity.index;
 }
 
 }  // namespace services

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "services/host_name.h"
+#include "services/host.h"
 #include "services/pstring.h"
 #include "services/real.h"
 
@@ -11,6 +11,8 @@ namespace services {
 
 inline constexpr int TextBufferSize = 128;
 inline constexpr char EndOfFileMark = 26;
+inline constexpr char LineFeed = 10;
+inline constexpr char CarriageReturn = 13;
 
 enum class TextMode : uint8_t { Closed, Reading, Writing };
 
@@ -18,15 +20,14 @@ enum class TextMode : uint8_t { Closed, Reading, Writing };
 struct TextFile {
   TextMode mode;
   PathStr name;
-  int fd;
-  bool isDevice;  // writes to a character device are passed on at each line end
-  bool atEnd;     // the system has reported the end of the file
-  bool metEnd;    // a read came up short: the end of the file or a failed refill
+  HostHandle handle;
+  bool isDevice;    // writes to a character device are passed on at each line end
+  bool atEnd;       // the system has reported the end of the file, or a failed refill
+  bool metEnd;      // a read came up short: the end of the file or a failed refill
+  bool readFailed;  // the system failed a refill: the file could not be read
   int bufPos;
   int bufEnd;
-  uint64_t device;  // identity of the open file, for telling two names of one file apart
-  uint64_t inode;
-  char host[HostNameSize];
+  FileIdentity identity;  // of the open file, for telling two names of one file apart
   unsigned char buf[TextBufferSize];
 };
 
@@ -41,16 +42,19 @@ void AssignText(TextFile& f, const char* name, int n);
 /// Opens the existing file for reading at its first byte; "" is standard input.
 void ResetText(TextFile& f);
 
-/// Creates the file, or cuts an existing one to length 0, for writing; "" is standard output.
+/// Creates the file for writing, empty, under a temporary name that stands for it until
+/// CommitRewrite (rewrite.h); "" is standard output.
 void RewriteText(TextFile& f);
 
-/// Closes f, writing out what is buffered first; 103 when it is not open.
+/// Closes f, writing out what is buffered first; NotOpen when it is not open.
 void CloseText(TextFile& f);
 
-/// The next byte, consumed; 26 at the end of the file or on a failed refill (status rule).
+/// The next byte, consumed; EndOfFileMark at the end of the file or on a failed refill (status
+/// rule).
 unsigned char ReadChar(TextFile& f);
 
-/// Takes up to cap bytes into out until a CR or 26 is next or the file ends; yields the count.
+/// Takes up to cap bytes into out until a CR or the mark is next or the file ends; yields the
+/// count.
 int ReadChars(TextFile& f, char* out, int cap);
 
 /// Reads a string of at most N characters (see ReadChars).
@@ -59,15 +63,20 @@ void ReadString(TextFile& f, Str<N>& s) {
   s.len = static_cast<uint8_t>(ReadChars(f, s.ch, N));
 }
 
-/// Reads one integer token; 0 when absent, 0 and 106 when malformed.
+/// Reads one integer token; 0 when absent, 0 and BadNumber when malformed.
 int32_t ReadInteger(TextFile& f);
 
-/// Reads one real token; 0 when absent, 0 and 106 when malformed.
+/// Reads one real token; 0 when absent, 0 and BadNumber when malformed.
 Real ReadReal(TextFile& f);
 
 /// True when a read of f has come up short (end of the file or a failed refill).
 inline bool MetEnd(const TextFile& f) {
   return f.metEnd;
+}
+
+/// True when the system failed a read of f (not its end).
+inline bool ReadFailed(const TextFile& f) {
+  return f.readFailed;
 }
 
 /// Puts n bytes into the write buffer of f (status rule); a full buffer goes to the system.

@@ -7,6 +7,7 @@
 
 #include "services/block_file.h"
 #include "services/io_status.h"
+#include "services/rewrite.h"
 #include "testsupport/testsupport.h"
 
 namespace services {
@@ -35,6 +36,12 @@ class TextFileTest : public testsupport::ScratchDir {
   void Bind(TextFile& t, const std::string& name) {
     std::string full = Path(name);
     AssignText(t, full.c_str(), static_cast<int>(full.size()));
+  }
+  // The host name that a name opens: the temporary file while a rewrite of it is staged.
+  static std::string HostPath(const TextFile& t) {
+    HostName host;
+    HostNameFor(t.name, host);
+    return host;
   }
   TextFile f{};
 };
@@ -102,6 +109,7 @@ TEST_F(TextFileTest, TheStatusRuleStopsTextReadsAndWritesButNotBlockWrites) {
   EXPECT_EQ(TakeIoStatus(), BadNumber);
   WriteChars(w, "seen", 4);
   CloseText(w);
+  CommitRewrite();
   EXPECT_EQ(IoStatus, 0);
   EXPECT_EQ(ReadFile(Path("out.txt")), "seen");
   EXPECT_EQ(ReadFile(blockName), "kept");
@@ -185,22 +193,37 @@ TEST_F(TextFileTest, WritesGoOutInBuffersOf128Bytes) {
   RewriteText(w);
   std::string text(300, 'q');
   WriteChars(w, text.data(), 200);
-  EXPECT_EQ(ReadFile(Path("out.txt")).size(), 128u);
+  EXPECT_EQ(ReadFile(HostPath(w)).size(), 128u);
   WriteChars(w, text.data(), 100);
-  EXPECT_EQ(ReadFile(Path("out.txt")).size(), 256u);
+  EXPECT_EQ(ReadFile(HostPath(w)).size(), 256u);
   CloseText(w);
-  EXPECT_EQ(ReadFile(Path("out.txt")), text);
+  EXPECT_EQ(ReadFile(HostPath(w)), text);
   EXPECT_EQ(IoStatus, 0);
+  DiscardRewrite();
 }
 
-TEST_F(TextFileTest, CreatingCutsAnExistingFile) {
-  WriteFile(Path("out.txt"), std::string(5000, 'z'));
-  TextFile w{};
-  Bind(w, "out.txt");
-  RewriteText(w);
-  WriteChars(w, "ab", 2);
-  CloseText(w);
-  EXPECT_EQ(ReadFile(Path("out.txt")), "ab");
+TEST_F(TextFileTest, ARewriteReplacesTheFileOnlyWhenCommitted) {
+  const std::string old(5000, 'z');
+  for (bool commit : {false, true}) {
+    WriteFile(Path("out.txt"), old);
+    TextFile w{};
+    Bind(w, "out.txt");
+    RewriteText(w);
+    std::string temp = HostPath(w);
+    EXPECT_EQ(temp.substr(0, dir_.size() + 10), dir_ + "/.out.txt.") << "hidden, beside it";
+    EXPECT_EQ(temp.size(), dir_.size() + 16);
+    WriteChars(w, "ab", 2);
+    CloseText(w);
+    EXPECT_EQ(ReadFile(Path("out.txt")), old);
+    if (commit) {
+      CommitRewrite();
+    } else {
+      DiscardRewrite();
+    }
+    EXPECT_EQ(IoStatus, 0);
+    EXPECT_EQ(ReadFile(Path("out.txt")), commit ? "ab" : old);
+    EXPECT_EQ(testsupport::ListDir(dir_), std::vector<std::string>{"out.txt"});
+  }
 }
 
 }  // namespace

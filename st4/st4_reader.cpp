@@ -1,34 +1,36 @@
 #include "st4/st4_reader.h"
 
-#include "driver/path_split.h"
+#include "names/path_split.h"
 #include "services/io_status.h"
 #include "st4/histogram.h"
 
 namespace st4 {
 
 services::TextFile TxtFile;
-unsigned char ch;
 NoteStr Note;
 uint16_t ExpTime;
 services::Real FocLen;
 services::Real Aperture;
 services::Real Calib;
 bool PixelsComplete;
+bool ReadFailed;
+services::FileIdentity InputId;
 
 void OpenST4File() {
-  services::AssignText(TxtFile, driver::InputName());
+  services::AssignText(TxtFile, names::InputName());
   services::ResetText(TxtFile);
+  InputId = TxtFile.identity;
 }
 
 void ReadST4File() {
   ClearHisto();
   for (int i = 1; i <= Pixels; ++i) {
-    ch = services::ReadChar(TxtFile);
-    CountPixel(ch);
+    CountPixel(services::ReadChar(TxtFile));
   }
   PixelsComplete = services::IoStatus == 0 && !services::MetEnd(TxtFile);
-  ch = services::ReadChar(TxtFile);  // the separator byte
+  services::ReadChar(TxtFile);  // the separator byte, skipped
   ReadST4Trailer();
+  ReadFailed = services::ReadFailed(TxtFile);
   services::CloseText(TxtFile);
 }
 
@@ -41,15 +43,16 @@ void ReadST4Trailer() {
   Calib = services::ReadReal(TxtFile);
 }
 
-void ResetST4() {
+void StartST4() {
   TxtFile = services::TextFile{};
-  ch = 0;
   Note = NoteStr{};
   ExpTime = 0;
   FocLen = services::Real{0.0};
   Aperture = services::Real{0.0};
   Calib = services::Real{0.0};
   PixelsComplete = false;
+  ReadFailed = false;
+  InputId = services::FileIdentity{};
   ClearHisto();
   BkGround = 0;
   Range = 0;

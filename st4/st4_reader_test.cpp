@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "driver/path_split.h"
+#include "names/path_split.h"
 #include "services/io_status.h"
 #include "st4/histogram.h"
 #include "testsupport/testsupport.h"
@@ -20,13 +20,13 @@ class ST4ReaderTest : public testsupport::ScratchDir {
   void SetUp() override {
     ScratchDir::SetUp();
     services::IoStatus = 0;
-    ResetST4();
+    StartST4();
   }
   // Reads a file of these bytes as the ST-4 file.
   void Read(const std::string& bytes) {
     WriteFile(Path("IMG.ST4"), bytes);
     std::string path = testsupport::DosPath(Path("IMG.ST4"));
-    driver::SplitPath(path.c_str(), static_cast<int>(path.size()));
+    names::SplitPath(path.c_str(), static_cast<int>(path.size()));
     OpenST4File();
     ASSERT_EQ(services::TakeIoStatus(), 0);
     ReadST4File();
@@ -66,7 +66,7 @@ TEST_F(ST4ReaderTest, EveryPixelByteCountsWithItsOwnValue) {
 
 TEST_F(ST4ReaderTest, ShortFilesAreMarkedIncompleteAndFilledWith26) {
   for (size_t size : {size_t{0}, size_t{1}, size_t{192 * 3}, size_t{Pixels - 1}}) {
-    ResetST4();
+    StartST4();
     Read(pixels.substr(0, size));
     EXPECT_FALSE(PixelsComplete) << size;
     EXPECT_EQ(Histo[26], Pixels - static_cast<int>(size));
@@ -74,7 +74,7 @@ TEST_F(ST4ReaderTest, ShortFilesAreMarkedIncompleteAndFilledWith26) {
     EXPECT_EQ(Note.len, 0);
     EXPECT_EQ(ExpTime, 0);
   }
-  ResetST4();
+  StartST4();
   Read(pixels);
   EXPECT_TRUE(PixelsComplete);
   EXPECT_EQ(services::IoStatus, 0);
@@ -117,7 +117,7 @@ TEST_F(ST4ReaderTest, Trailers) {
       {"the last number ends the file", "n\r\n1 2 3 4.5", "n", 1, 2, 3, 4.5, 0},
   };
   for (const TrailerCase& c : cases) {
-    ResetST4();
+    StartST4();
     services::IoStatus = 0;
     Read(MakeST4(pixels, c.trailer));
     EXPECT_EQ(NoteText(), c.note) << c.what;
@@ -131,7 +131,7 @@ TEST_F(ST4ReaderTest, Trailers) {
 
 TEST_F(ST4ReaderTest, AMissingFileLeavesTheVariableClosed) {
   std::string path = testsupport::DosPath(Path("NONE.ST4"));
-  driver::SplitPath(path.c_str(), static_cast<int>(path.size()));
+  names::SplitPath(path.c_str(), static_cast<int>(path.size()));
   OpenST4File();
   EXPECT_EQ(services::TakeIoStatus(), services::NoSuchFile);
   EXPECT_EQ(TxtFile.mode, services::TextMode::Closed);

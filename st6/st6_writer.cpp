@@ -3,7 +3,7 @@
 #include <bit>
 #include <cstring>
 
-#include "driver/path_split.h"
+#include "names/path_split.h"
 #include "services/io_status.h"
 #include "services/run.h"
 #include "services/text_file.h"
@@ -49,6 +49,19 @@ WLineType wLine;
 
 namespace {
 
+// The lines that take a value, counted from 1.
+constexpr int ExposureLine = 4;
+constexpr int FocalLengthLine = 5;
+constexpr int ApertureLine = 6;
+constexpr int ResponseLine = 7;
+constexpr int NoteLine = 8;
+constexpr int BackgroundLine = 9;
+constexpr int RangeLine = 10;
+constexpr int EachExposureLine = 18;
+
+// The byte that fills the header after its mark.
+constexpr uint8_t ZeroFill = 0;
+
 uint16_t LittleEndian(uint16_t word) {
   if constexpr (std::endian::native == std::endian::big)
     return static_cast<uint16_t>((word >> 8) | (word << 8));
@@ -65,37 +78,34 @@ void CantWriteReport() {
 void WriteST6Header() {
   using namespace services;
   TakeIoStatus();  // what the reading left behind is not this step's to report
-  AssignText(st4::TxtFile, driver::OutputName());
-  HoldBreak();  // a break right after the create must find the file guarded
-  RewriteText(st4::TxtFile);
-  if (IoStatus == 0) GuardFile(st4::TxtFile.host);
-  ReleaseBreak();
+  AssignText(st4::TxtFile, names::OutputName());
+  RewriteText(st4::TxtFile);  // under a temporary name until the driver commits the image
   if (TakeIoStatus() != 0) CantWriteReport();
 
   for (int i = 1; i <= HeadLines; ++i) {
     Assign(Strg, ST6Head[i - 1], static_cast<int>(std::strlen(ST6Head[i - 1])));
     switch (i) {
-      case 4:
-      case 18:
+      case ExposureLine:
+      case EachExposureLine:
         AppendDecimal(Strg, st4::ExpTime);
         break;
-      case 5:
+      case FocalLengthLine:
         AppendFixed(Strg, st4::FocLen);
         break;
-      case 6:
+      case ApertureLine:
         AppendFixed(Strg, st4::Aperture);
         break;
-      case 7:
+      case ResponseLine:
         AppendFixed(Strg, st4::Calib);
         break;
-      case 8:
+      case NoteLine:
         Append(Strg, st4::Note);
         break;
-      case 9:
+      case BackgroundLine:
         st4::FindBkGround();
         AppendDecimal(Strg, st4::BkGround);
         break;
-      case 10:
+      case RangeLine:
         st4::FindRange();
         AppendDecimal(Strg, st4::Range);
         break;
@@ -103,22 +113,22 @@ void WriteST6Header() {
         break;
     }
     WriteString(st4::TxtFile, Strg);
-    WriteChar(st4::TxtFile, 10);
-    WriteChar(st4::TxtFile, 13);
+    WriteChar(st4::TxtFile, LineFeed);  // header lines end with LF, then CR
+    WriteChar(st4::TxtFile, CarriageReturn);
   }
   CloseText(st4::TxtFile);
 }
 
 void WritePixelBlock() {
   using namespace services;
-  AssignBlock(OutFile, driver::OutputName());
+  AssignBlock(OutFile, names::OutputName());
   ResetBlock(OutFile, 1, Access::ReadWrite);
   Seek(OutFile, FileSize(OutFile));
-  b = 26;
+  b = services::EndOfFileMark;
   BlockWrite(OutFile, &b, 1);
 
   // The fill ends at 2048 bytes, or as soon as a write no longer grows the file.
-  b = 0;
+  b = ZeroFill;
   for (int32_t size = FileSize(OutFile); size < HeaderSize;) {
     BlockWrite(OutFile, &b, 1);
     int32_t grown = FileSize(OutFile);
@@ -126,7 +136,7 @@ void WritePixelBlock() {
     size = grown;
   }
 
-  AssignBlock(InFile, driver::InputName());
+  AssignBlock(InFile, names::InputName());
   ResetBlock(InFile, 1, Access::ReadOnly);
   ResetBlock(OutFile, 2, Access::ReadWrite);
   Seek(OutFile, FileSize(OutFile));
@@ -140,11 +150,11 @@ void WritePixelBlock() {
   CloseBlock(OutFile);
 }
 
-void ResetST6() {
+void StartST6() {
   Strg = services::LineStr{};
   OutFile = services::BlockFile{};
   InFile = services::BlockFile{};
-  b = 0;
+  b = ZeroFill;
   for (uint8_t& v : bLine) v = 0;
   for (uint16_t& w : wLine) w = 0;
 }

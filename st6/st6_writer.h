@@ -29,8 +29,8 @@ extern BLineType bLine;
 /// The same row widened to words, stored low byte first.
 extern WLineType wLine;
 
-/// Creates Dir + Name + ".ST6" and writes the 25 header lines; gives the can't-write report
-/// when the file cannot be created.
+/// Creates Dir + Name + ".ST6" (under a temporary name until it is committed) and writes the 25
+/// header lines; gives the can't-write report when the file cannot be created.
 void WriteST6Header();
 
 /// Completes the header to 2048 bytes and appends the 165 rows of the ST-4 file as words.
@@ -39,7 +39,7 @@ void WritePixelBlock();
 /// Gives the can't-write report and ends the run with exit code 1.
 [[noreturn]] void CantWriteReport();
 
-/// Puts every variable of the ST-6 output back to zero.
-void ResetST6();
+/// Start-up: puts every variable of the ST-6 output back to zero.
+void StartST6();
 
 }  // namespace st6

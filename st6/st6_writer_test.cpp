@@ -173,7 +173,7 @@ TEST_F(ST6MediaTest, AReadOnlyMediumKeepsTheOldImage) {
   EXPECT_EQ(ReadFile(mnt_ + "/IMG.ST6"), "old image");
 }
 
-TEST_F(ST6MediaTest, AFullDiskLeavesNoImage) {
+TEST_F(ST6MediaTest, AFullDiskLeavesNoImageAndKeepsTheOldOne) {
   const std::string image = MakeST4(PatternPixels(), "n\r\n1");
   struct Case {
     const char* when;
@@ -181,17 +181,28 @@ TEST_F(ST6MediaTest, AFullDiskLeavesNoImage) {
     bool oldImage;
   } cases[] = {{"during the header", 0, false},
                {"during the pixel block", 8192, false},
-               {"during the pixel block, where a longer old image held the room", 0, true}};
+               {"during the pixel block", 8192, false},
+               {"where an old image holds the room the new one would need", 8192, true}};
+  const std::string old(40000, 'o');
   for (const Case& c : cases) {
     WriteFile(mnt_ + "/IMG.ST4", image);
-    if (c.oldImage) WriteFile(mnt_ + "/IMG.ST6", std::string(40000, 'o'));
-    LeaveRoom(c.room);  // the create frees what the old image held
+    if (c.oldImage) WriteFile(mnt_ + "/IMG.ST6", old);
+    LeaveRoom(c.room);
     RunResult r = Run("IMG.ST4", mnt_);
     EXPECT_EQ(r.out, CantWrite) << c.when;
     EXPECT_EQ(r.exitCode, 1) << c.when;
     EXPECT_TRUE(SameBytes(ReadFile(mnt_ + "/IMG.ST4"), image)) << c.when;
-    EXPECT_FALSE(FileExists(mnt_ + "/IMG.ST6")) << c.when;
+    if (c.oldImage) {
+      EXPECT_TRUE(SameBytes(ReadFile(mnt_ + "/IMG.ST6"), old)) << c.when;
+    } else {
+      EXPECT_FALSE(FileExists(mnt_ + "/IMG.ST6")) << c.when;
+    }
     unlink((mnt_ + "/filler").c_str());
+    const std::vector<std::string> expected = c.oldImage
+                                                  ? std::vector<std::string>{"IMG.ST4", "IMG.ST6"}
+                                                  : std::vector<std::string>{"IMG.ST4"};
+    EXPECT_EQ(ListDir(mnt_), expected) << c.when;
+    unlink((mnt_ + "/IMG.ST6").c_str());
   }
 }
 

@@ -88,9 +88,9 @@ std::string DosPath(const std::string& path) {
 }
 
 std::string PatternPixels() {
-  std::string pixels(31680, '\0');
-  for (int k = 0; k < 31680; ++k)
-    pixels[static_cast<size_t>(k)] = static_cast<char>((k * 7 + k / 192) % 256);
+  std::string pixels(ImagePixels, '\0');
+  for (size_t k = 0; k < ImagePixels; ++k)
+    pixels[k] = static_cast<char>((k * 7 + k / ImageCols) % 256);
   return pixels;
 }
 
@@ -135,7 +135,7 @@ std::string HeaderText(const std::string& exposure, const std::string& focal,
 std::string ST6File(const std::string& header, const std::string& pixels) {
   std::string file = header + '\x1a';
   file.resize(2048, '\0');
-  for (size_t k = 0; k < 31680; ++k) {
+  for (size_t k = 0; k < ImagePixels; ++k) {
     file += '\0';
     file += k < pixels.size() ? pixels[k] : '\0';
   }

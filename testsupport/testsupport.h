@@ -17,7 +17,6 @@ class ScratchDir : public ::testing::Test {
   void TearDown() override;
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
   std::string dir_;
-  std::string oldCwd_;
 };
 
 void WriteFile(const std::string& path, const std::string& bytes);
@@ -34,7 +33,11 @@ void RemoveTree(const std::string& path);
 /// The path in DOS form: slashes turned into backslashes, so that the path split keeps it whole.
 std::string DosPath(const std::string& path);
 
-/// A pixel block of 31680 bytes where pixel k has value (k * 7 + k / 192) % 256.
+/// The geometry of an ST-4 image, kept here apart from the program's own constants.
+inline constexpr size_t ImageCols = 192;
+inline constexpr size_t ImagePixels = 165 * ImageCols;  // 31680
+
+/// A pixel block of ImagePixels bytes where pixel k has value (k * 7 + k / 192) % 256.
 std::string PatternPixels();
 /// An ST-4 file: the pixels, a separator byte and the trailer text.
 std::string MakeST4(const std::string& pixels, const std::string& trailer, char separator = 0);

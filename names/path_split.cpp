@@ -1,6 +1,6 @@
-#include "driver/path_split.h"
+#include "names/path_split.h"
 
-namespace driver {
+namespace names {
 
 services::DirStr Dir;
 services::NameStr Name;
@@ -44,4 +44,4 @@ bool ExtIsST6() {
   return true;
 }
 
-}  // namespace driver
+}  // namespace names

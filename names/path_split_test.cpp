@@ -1,11 +1,11 @@
-#include "driver/path_split.h"
+#include "names/path_split.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
 
-namespace driver {
+namespace names {
 namespace {
 
 template <int N>
@@ -70,4 +70,4 @@ TEST(PathSplitTest, TheExtensionST6InAnyCaseIsTheOutput) {
 }
 
 }  // namespace
-}  // namespace driver
+}  // namespace names

@@ -3,7 +3,7 @@
 
 #include "services/pstring.h"
 
-namespace driver {
+namespace names {
 
 /// The directory part, up to and including the last backslash or colon (67 characters at most).
 extern services::DirStr Dir;
@@ -24,4 +24,4 @@ services::PathStr OutputName();
 /// True when Ext is ".ST6" in any case, so the output name is the input name.
 bool ExtIsST6();
 
-}  // namespace driver
+}  // namespace names

@@ -1,4 +1,4 @@
-#include "services/host_name.h"
+#include "services/host.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@ namespace {
 
 using testsupport::WriteFile;
 
-class HostNameTest : public testsupport::ScratchDir {
+class PosixHostTest : public testsupport::ScratchDir {
  protected:
   void SetUp() override {
     ScratchDir::SetUp();
@@ -26,14 +26,14 @@ class HostNameTest : public testsupport::ScratchDir {
     ScratchDir::TearDown();
   }
   static std::string Map(const char* dos) {
-    char host[HostNameSize];
-    MapHostName(dos, static_cast<int>(std::strlen(dos)), host);
+    HostName host;
+    RealHost().mapName(dos, static_cast<int>(std::strlen(dos)), host);
     return host;
   }
   char oldDir[4096];
 };
 
-TEST_F(HostNameTest, DrivesAndBackslashes) {
+TEST_F(PosixHostTest, DrivesAndBackslashes) {
   mkdir("CCD", 0755);
   WriteFile("CCD/M51.ST4", "x");
   EXPECT_EQ(Map("C:CCD\\M51.ST4"), "CCD/M51.ST4");
@@ -44,7 +44,7 @@ TEST_F(HostNameTest, DrivesAndBackslashes) {
   EXPECT_EQ(Map("1:M51"), "1:M51");  // only a letter makes a drive
 }
 
-TEST_F(HostNameTest, MissingComponentsMatchWithoutRegardToCase) {
+TEST_F(PosixHostTest, MissingComponentsMatchWithoutRegardToCase) {
   mkdir("Images", 0755);
   WriteFile("Images/m51.st4", "x");
   EXPECT_EQ(Map("IMAGES\\M51.ST4"), "Images/m51.st4");
@@ -54,7 +54,7 @@ TEST_F(HostNameTest, MissingComponentsMatchWithoutRegardToCase) {
   EXPECT_EQ(Map("NOWHERE\\M51.ST4"), "NOWHERE/M51.ST4");
 }
 
-TEST_F(HostNameTest, AnExactMatchWinsThenTheFirstInByteOrder) {
+TEST_F(PosixHostTest, AnExactMatchWinsThenTheFirstInByteOrder) {
   WriteFile("m51.St6", "a");
   WriteFile("M51.sT6", "b");
   EXPECT_EQ(Map("M51.sT6"), "M51.sT6");
