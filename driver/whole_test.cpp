@@ -145,20 +145,18 @@ struct Launch {
   std::vector<int> ignored;  // signals the caller ignores
   bool asNobody = false;
   mode_t mask = 022;
-  std::string stdoutPath;  // empty: a log of its own, read into RunResult::out
+  std::string stdoutPath;  // empty: a pipe, read into RunResult::out
 };
 
 struct Started {
   pid_t pid = -1;
-  std::string outPath, errPath;
-  bool ownOut = true;
+  int out = -1;  // read ends of the pipes, -1 when not a pipe
+  int err = -1;
 };
 
-Started StartLaunch(const Launch& launch, const std::string& logBase) {
+// Pipes, not files, take the reports: a limit on the file size must not reach them.
+Started StartLaunch(const Launch& launch) {
   Started s;
-  s.ownOut = launch.stdoutPath.empty();
-  s.outPath = s.ownOut ? logBase + ".out" : launch.stdoutPath;
-  s.errPath = logBase + ".err";
   // Everything the child needs is made before the fork.
   std::vector<std::string> words = launch.wrapper;
   words.push_back(PELKAR_BINARY);
@@ -175,19 +173,27 @@ Started StartLaunch(const Launch& launch, const std::string& logBase) {
     gid = nobody->pw_gid;
   }
   const int defaulted[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ, SIGPIPE};
+  int out[2] = {-1, -1};
+  int err[2];
+  if (pipe2(err, O_CLOEXEC) != 0) return s;
+  if (launch.stdoutPath.empty() && pipe2(out, O_CLOEXEC) != 0) return s;
 
   s.pid = fork();
-  if (s.pid != 0) return s;
+  if (s.pid != 0) {
+    close(err[1]);
+    s.err = err[0];
+    if (out[1] >= 0) close(out[1]);
+    s.out = out[0];
+    return s;
+  }
   int in = open("/dev/null", O_RDONLY);
-  int out = open(s.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  int err = open(s.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (in < 0 || out < 0 || err < 0) _exit(122);
+  int stdoutFd = launch.stdoutPath.empty()
+                     ? out[1]
+                     : open(launch.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (in < 0 || stdoutFd < 0) _exit(122);
   dup2(in, 0);
-  dup2(out, 1);
-  dup2(err, 2);
-  close(in);
-  close(out);
-  close(err);
+  dup2(stdoutFd, 1);
+  dup2(err[1], 2);
   for (int sig : defaulted) signal(sig, SIG_DFL);
   for (int sig : launch.ignored) signal(sig, SIG_IGN);
   if (launch.ignoreFileSizeSignal) signal(SIGXFSZ, SIG_IGN);
@@ -209,8 +215,19 @@ Started StartLaunch(const Launch& launch, const std::string& logBase) {
   _exit(125);
 }
 
+// What a pipe holds once its writers are gone; never blocks on a writer that lingers.
+std::string Drain(int fd) {
+  std::string s;
+  if (fd < 0) return s;
+  fcntl(fd, F_SETFL, O_NONBLOCK);
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) s.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return s;
+}
+
 // Waits for a started run; one that is still going after a minute is stuck, and is killed so
-// that the rest of the suite goes on.
+// that the rest of the suite goes on. The reports are tiny, so a run never waits on its pipes.
 RunResult Finish(const Started& s) {
   RunResult r;
   if (s.pid < 0) return r;
@@ -226,8 +243,8 @@ RunResult Finish(const Started& s) {
     kill(s.pid, SIGKILL);
   }
   testsupport::WaitPelkar(s.pid, r);
-  if (s.ownOut) r.out = ReadFile(s.outPath);
-  r.err = ReadFile(s.errPath);
+  r.out = Drain(s.out);
+  r.err = Drain(s.err);
   return r;
 }
 
@@ -271,7 +288,8 @@ class WholeTest : public testsupport::ScratchDir {
   }
 
   Started Start(const Launch& launch) {
-    return StartLaunch(launch, Path("logs/" + std::to_string(++launches_)));
+    ++launches_;
+    return StartLaunch(launch);
   }
   RunResult Run(const Launch& launch) { return Finish(Start(launch)); }
 
