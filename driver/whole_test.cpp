@@ -419,14 +419,17 @@ TEST_F(WholeTest, AnOutputThatMayNotBeWrittenStaysAsItIs) {
   struct Case {
     const char* what;
     bool folderOwnedByNobody;  // else root's 0755: nobody may not create a file in it
-    bool withOld;              // an old image of mode 0444 owned by nobody
+    mode_t old;                // the old image's mode, 0: no old image
+    bool oldOwnedByNobody;     // else root's
     bool readOnlyMedium;       // run as root on a read-only tmpfs instead
   } cases[] = {
-      {"0444 image in nobody's own folder", true, true, false},
-      {"0444 image in a folder nobody may not write", false, true, false},
-      {"no image in a folder nobody may not write", false, false, false},
-      {"an image on a read-only medium", false, true, true},
-      {"no image on a read-only medium", false, false, true},
+      // In a folder of one's own, a file could be replaced though not written.
+      {"nobody's 0444 image in nobody's folder", true, 0444, true, false},
+      {"root's 0644 image in nobody's folder", true, 0644, false, false},
+      {"nobody's 0444 image in a folder nobody may not write", false, 0444, true, false},
+      {"no image in a folder nobody may not write", false, 0, false, false},
+      {"an image on a read-only medium", false, 0644, false, true},
+      {"no image on a read-only medium", false, 0, false, true},
   };
   for (const Case& c : cases) {
     if (c.readOnlyMedium) {
@@ -437,12 +440,12 @@ TEST_F(WholeTest, AnOutputThatMayNotBeWrittenStaysAsItIs) {
       testsupport::RemoveTree(work_);
       ASSERT_EQ(mkdir(work_.c_str(), 0755), 0);
     }
-    PutInputAndOld(input_, c.withOld);
-    if (c.withOld) {
-      ASSERT_EQ(chmod(W("IMG.ST6").c_str(), 0444), 0);
-      if (!c.readOnlyMedium) {
-        ASSERT_EQ(chown(W("IMG.ST6").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
-      }
+    PutInputAndOld(input_, c.old != 0);
+    if (c.old != 0) {
+      ASSERT_EQ(chmod(W("IMG.ST6").c_str(), c.old), 0);
+    }
+    if (c.oldOwnedByNobody) {
+      ASSERT_EQ(chown(W("IMG.ST6").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
     }
     if (c.folderOwnedByNobody) {
       ASSERT_EQ(chown(work_.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
@@ -457,11 +460,12 @@ TEST_F(WholeTest, AnOutputThatMayNotBeWrittenStaysAsItIs) {
     EXPECT_EQ(r.exitCode, 1) << c.what;
     EXPECT_EQ(r.out, CantWrite) << c.what;
     EXPECT_EQ(r.err, "") << c.what;
-    if (c.withOld) {
+    if (c.old != 0) {
       EXPECT_TRUE(SameBytes(ReadFile(W("IMG.ST6")), OldImage)) << c.what;
       struct stat st;
       ASSERT_EQ(stat(W("IMG.ST6").c_str(), &st), 0);
-      EXPECT_EQ(st.st_mode & 07777, 0444u) << c.what;
+      EXPECT_EQ(ModeText(st.st_mode & 07777), ModeText(c.old)) << c.what;
+      EXPECT_EQ(st.st_uid, c.oldOwnedByNobody ? nobody->pw_uid : 0u) << c.what;
       ExpectFolder(work_, {"IMG.ST4", "IMG.ST6"}, c.what);
     } else {
       ExpectFolder(work_, {"IMG.ST4"}, c.what);
