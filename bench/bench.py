@@ -1,6 +1,5 @@
 """Times conversions of the sample against cp, and reads peak memory and system calls."""
 import os
-import resource
 import shutil
 import subprocess
 import sys
@@ -25,12 +24,10 @@ def main():
         print(f"time per conversion: {convert * 1e6:8.1f} us")
         print(f"time per cp:         {copy * 1e6:8.1f} us  (the same file, for scale)")
 
-        before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
         subprocess.run(["/usr/bin/time", "-f", "%M", "-o", "peak.txt", pelkar, "M51.ST4"],
                        cwd=work, stdout=subprocess.DEVNULL, check=True)
         with open(os.path.join(work, "peak.txt")) as f:
             print(f"peak memory (max RSS): {f.read().strip()} KiB")
-        del before
 
         if shutil.which("strace"):
             subprocess.run(["strace", "-c", "-o", "calls.txt", pelkar, "M51.ST4"], cwd=work,

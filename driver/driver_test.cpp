@@ -1,9 +1,12 @@
 // End-to-end runs of the built program: its reports, exit codes and names.
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <string>
+#endif
 #include <vector>
 
 #include "testsupport/testsupport.h"
@@ -96,11 +99,14 @@ TEST_F(DriverTest, CutNamePartsOpenTheShorterName) {
     EXPECT_EQ(r.out, Saved(c.output)) << c.argument;
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_TRUE(FileExists(Path(c.output))) << c.argument;
-    unlink(Path(c.existing).c_str());
-    unlink(Path(c.output).c_str());
+    std::filesystem::remove(Path(c.existing));
+    std::filesystem::remove(Path(c.output));
   }
 }
 
+// How DOS names map onto POSIX names; on Windows they are the system's own (the Win32 host's
+// test and the parity cases).
+#ifndef _WIN32
 TEST_F(DriverTest, DosNamesReachTheHost) {
   const std::string image = MakeST4(PatternPixels(), Trailer);
   mkdir(Path("Ccd").c_str(), 0755);
@@ -127,18 +133,28 @@ TEST_F(DriverTest, DosNamesReachTheHost) {
   }
 }
 
+#endif
+
 TEST_F(DriverTest, InputAndOutputAreTheSameFile) {
   const std::string image = MakeST4(PatternPixels(), Trailer);
   const std::string report = Lines({"", "", "  Error: Input and output are the same file.", ""});
   WriteFile(Path("M51.ST6"), image);
   WriteFile(Path("h.ST4"), image);
-  ASSERT_EQ(link(Path("h.ST4").c_str(), Path("h.ST6").c_str()), 0);
+  std::error_code error;
+  std::filesystem::create_hard_link(Path("h.ST4"), Path("h.ST6"), error);
+  ASSERT_FALSE(error) << error.message();
   WriteFile(Path("ci.st4"), image);
-  ASSERT_EQ(link(Path("ci.st4").c_str(), Path("CI.st6").c_str()), 0);
+  std::filesystem::create_hard_link(Path("ci.st4"), Path("CI.st6"), error);
+  ASSERT_FALSE(error) << error.message();
+  std::vector<std::string> args = {"M51.ST6", "m51.St6", "M51.ST6X", "h.ST4", "ci.st4"};
+#ifndef _WIN32
+  // Symbolic links on Windows need a privilege that a test run may lack.
   WriteFile(Path("s.ST4"), image);
   ASSERT_EQ(symlink("s.ST4", Path("s.ST6").c_str()), 0);
+  args.push_back("s.ST4");
+#endif
   const std::vector<std::string> before = ListDir(dir_);
-  for (const std::string arg : {"M51.ST6", "m51.St6", "M51.ST6X", "h.ST4", "ci.st4", "s.ST4"}) {
+  for (const std::string& arg : args) {
     RunResult r = Run({arg});
     EXPECT_EQ(r.out, report) << arg;
     EXPECT_EQ(r.exitCode, 1) << arg;

@@ -2,11 +2,15 @@
 // moments when it waits for its input.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <set>
@@ -48,6 +52,108 @@ std::vector<long> Limits() {
   return {limits.begin(), limits.end()};
 }
 
+// What one run of the sweep left, taken down in a worker and checked in the test.
+struct PointResult {
+  long limit = 0;
+  int exitCode = -1;
+  std::string out;
+  std::string err;
+  bool outputExists = false;
+  bool outputWhole = false;  // the output equals the complete image (read on success only)
+  std::string outputDiff;    // SameBytes's message when it does not
+  bool inputKept = false;    // the input is byte for byte what it was
+  std::string inputDiff;
+};
+
+void PutNumber(std::string& to, long value) {
+  to.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+void PutText(std::string& to, const std::string& text) {
+  PutNumber(to, static_cast<long>(text.size()));
+  to += text;
+}
+long TakeNumber(const std::string& from, size_t& at) {
+  long value = 0;
+  if (at + sizeof value <= from.size())
+    from.copy(reinterpret_cast<char*>(&value), sizeof value, at);
+  at += sizeof value;
+  return value;
+}
+std::string TakeText(const std::string& from, size_t& at) {
+  size_t n = static_cast<size_t>(TakeNumber(from, at));
+  std::string text = at <= from.size() ? from.substr(at, n) : "";
+  at += n;
+  return text;
+}
+
+void PutResult(std::string& to, const PointResult& r) {
+  PutNumber(to, r.limit);
+  PutNumber(to, r.exitCode);
+  PutText(to, r.out);
+  PutText(to, r.err);
+  PutNumber(to, r.outputExists);
+  PutNumber(to, r.outputWhole);
+  PutText(to, r.outputDiff);
+  PutNumber(to, r.inputKept);
+  PutText(to, r.inputDiff);
+}
+PointResult TakeResult(const std::string& from, size_t& at) {
+  PointResult r;
+  r.limit = TakeNumber(from, at);
+  r.exitCode = static_cast<int>(TakeNumber(from, at));
+  r.out = TakeText(from, at);
+  r.err = TakeText(from, at);
+  r.outputExists = TakeNumber(from, at) != 0;
+  r.outputWhole = TakeNumber(from, at) != 0;
+  r.outputDiff = TakeText(from, at);
+  r.inputKept = TakeNumber(from, at) != 0;
+  r.inputDiff = TakeText(from, at);
+  return r;
+}
+
+::testing::AssertionResult Held(bool held, const std::string& message) {
+  return held ? ::testing::AssertionSuccess() : ::testing::AssertionFailure() << message;
+}
+
+// Runs the conversion in folder (which holds IMG.ST4) at each limit and writes the results to
+// file; the exit code of a worker child, 0 when the results are written.
+int RunPoints(const std::string& folder, const std::vector<long>& limits, const std::string& image,
+              const std::string& complete, const std::string& file) {
+  const std::string input = folder + "/IMG.ST4";
+  const std::string output = folder + "/IMG.ST6";
+  std::string results;
+  for (long limit : limits) {
+    PointResult r;
+    r.limit = limit;
+    RunResult run = testsupport::RunPelkar({"IMG.ST4"}, {folder, limit, ""});
+    r.exitCode = run.exitCode;
+    r.out = run.out;
+    r.err = run.err;
+    r.outputExists = FileExists(output);
+    if (r.exitCode == 0) {
+      ::testing::AssertionResult whole = SameBytes(ReadFile(output), complete);
+      r.outputWhole = whole;
+      r.outputDiff = whole.message();
+    }
+    ::testing::AssertionResult kept = SameBytes(ReadFile(input), image);
+    r.inputKept = kept;
+    r.inputDiff = kept.message();
+    PutResult(results, r);
+    unlink(output.c_str());
+  }
+  int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (fd < 0) return 1;
+  size_t done = 0;
+  while (done < results.size()) {
+    ssize_t n = write(fd, results.data() + done, results.size() - done);
+    if (n <= 0) return 1;
+    done += static_cast<size_t>(n);
+  }
+  return close(fd) == 0 ? 0 : 1;
+}
+
+// The sweep's points run in forked workers, one a core, each in a folder of its own (a child of
+// a single-threaded test forks the program safely); the test checks what they took down.
 TEST_F(FaultTest, TheOutputStoppedAtEveryPoint) {
   const std::string pixels = PatternPixels();
   const std::string image = MakeST4(pixels, Trailer);
@@ -60,27 +166,57 @@ TEST_F(FaultTest, TheOutputStoppedAtEveryPoint) {
   ASSERT_TRUE(SameBytes(complete.substr(2048), ST6File("", pixels).substr(2048)));
   unlink(Path("IMG.ST6").c_str());
 
+  const std::vector<long> limits = Limits();
+  cpu_set_t usable;  // the cores this process may run on, as nproc counts them
+  int cores = sched_getaffinity(0, sizeof usable, &usable) == 0 ? CPU_COUNT(&usable) : 1;
+  const size_t workers = std::min(limits.size(), static_cast<size_t>(cores > 1 ? cores : 1));
+  std::vector<pid_t> pids;
+  for (size_t w = 0; w < workers; ++w) {
+    const std::string folder = Path("worker" + std::to_string(w));
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0) << folder;
+    WriteFile(folder + "/IMG.ST4", image);
+    std::vector<long> share;  // every workers-th point, so that each gets small and large ones
+    for (size_t k = w; k < limits.size(); k += workers) share.push_back(limits[k]);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) _exit(RunPoints(folder, share, image, complete, folder + "/results"));
+    pids.push_back(pid);
+  }
+  std::vector<PointResult> results;
+  for (size_t w = 0; w < workers; ++w) {
+    int status = 0;
+    while (waitpid(pids[w], &status, 0) < 0 && errno == EINTR) {
+    }
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "worker " << w;
+    const std::string taken = ReadFile(Path("worker" + std::to_string(w) + "/results"));
+    for (size_t at = 0; at < taken.size();) results.push_back(TakeResult(taken, at));
+  }
+  ASSERT_EQ(results.size(), limits.size());
+  std::sort(results.begin(), results.end(),
+            [](const PointResult& a, const PointResult& b) { return a.limit < b.limit; });
+
   int succeeded = 0;
   int refused = 0;
-  for (long limit : Limits()) {
-    RunResult r = testsupport::RunPelkar({"IMG.ST4"}, {dir_, limit, ""});
+  for (size_t k = 0; k < limits.size(); ++k) {
+    const PointResult& r = results[k];
+    const long limit = limits[k];
+    ASSERT_EQ(r.limit, limit);
     if (r.exitCode == 0) {
       ++succeeded;
       EXPECT_EQ(r.out, Saved) << limit;
-      EXPECT_TRUE(SameBytes(ReadFile(Path("IMG.ST6")), complete)) << limit;
+      EXPECT_TRUE(Held(r.outputWhole, r.outputDiff)) << limit;
       EXPECT_GE(limit, 65408) << "a conversion that cannot have fit";
     } else {
       ++refused;
       EXPECT_EQ(r.exitCode, 1) << limit;
       EXPECT_EQ(r.out, CantWrite) << limit;
-      EXPECT_FALSE(FileExists(Path("IMG.ST6"))) << limit;
+      EXPECT_FALSE(r.outputExists) << limit;
     }
     EXPECT_EQ(r.err, "") << limit;
-    ASSERT_TRUE(SameBytes(ReadFile(Path("IMG.ST4")), image)) << limit;
-    unlink(Path("IMG.ST6").c_str());
+    ASSERT_TRUE(Held(r.inputKept, r.inputDiff)) << limit;
   }
   int roomy = 0;
-  for (long limit : Limits()) roomy += limit >= 65408 ? 1 : 0;
+  for (long limit : limits) roomy += limit >= 65408 ? 1 : 0;
   EXPECT_EQ(succeeded, roomy) << "every limit with room for the whole image succeeds";
   RecordProperty("failure_points", refused + succeeded);
 }

@@ -110,16 +110,27 @@ TEST_F(NoHeapTest, AConversionAllocatesNothing) {
   EXPECT_EQ(ConvertRefusingTheHeap(dir_, "NONE.ST4"), 1);
 }
 
-TEST_F(NoHeapTest, TheRefusalIsSeen) {
+// The allocators are called through volatile pointers: a call the optimiser cannot see through
+// is one it cannot fold away (an unused malloc(16) or new may be removed outright).
+void* (*volatile Malloc)(size_t) = malloc;
+void* (*volatile OperatorNew)(size_t) = ::operator new;
+
+// Whether allocate, called while converting, ends the child with a signal.
+bool RefusedWhileConverting(void* (*allocate)(size_t)) {
   pid_t pid = fork();
   if (pid == 0) {
     Converting = true;
-    void* p = malloc(16);
+    void* p = allocate(16);
     _exit(p != nullptr ? 0 : 1);
   }
   int status = 0;
   waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFSIGNALED(status));
+  return WIFSIGNALED(status);
+}
+
+TEST_F(NoHeapTest, TheRefusalIsSeen) {
+  EXPECT_TRUE(RefusedWhileConverting(Malloc));
+  EXPECT_TRUE(RefusedWhileConverting(OperatorNew));
 }
 
 }  // namespace

@@ -89,6 +89,8 @@ TEST_F(BlockFileTest, ClosedAndUnboundVariables) {
   EXPECT_FALSE(f.open);
 }
 
+// Mounting is a POSIX matter; under Wine the full disk is the parity test's tmpfs seen via Z:.
+#ifndef _WIN32
 TEST_F(BlockFileTest, AFullDiskStoresFewerBytes) {
   std::string mnt = Path("mnt");
   if (!testsupport::MountTmpfs(mnt, "16k")) GTEST_SKIP() << "this host cannot mount a tmpfs";
@@ -101,6 +103,7 @@ TEST_F(BlockFileTest, AFullDiskStoresFewerBytes) {
   EXPECT_EQ(IoStatus, 0);
   testsupport::Unmount(mnt);
 }
+#endif
 
 }  // namespace
 }  // namespace services

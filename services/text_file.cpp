@@ -183,7 +183,10 @@ void WriteChars(TextFile& f, const char* s, int n) {
     Fail(NotOpenForWriting);
     return;
   }
-  for (int k = 0; k < n; ++k) {
+  // A byte is stored only where the buffer has room. A full buffer goes to the system at once,
+  // so the room check ends the loop early only if FlushText returned true with the buffer still
+  // full, as it does for a file that is not open for writing.
+  for (int k = 0; k < n && f.bufEnd < TextBufferSize; ++k) {
     f.buf[f.bufEnd++] = static_cast<unsigned char>(s[k]);
     if (f.bufEnd == TextBufferSize && !FlushText(f)) return;
   }

@@ -1,8 +1,8 @@
 #include "services/text_file.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 
 #include "services/block_file.h"
@@ -64,7 +64,7 @@ TEST_F(TextFileTest, ASuccessfulOpenKeepsAnEarlierCode) {
 }
 
 TEST_F(TextFileTest, ADirectoryCannotBeOpenedForReadingOrWriting) {
-  mkdir(Path("sub").c_str(), 0755);
+  std::filesystem::create_directory(Path("sub"));
   Bind(f, "sub");
   ResetText(f);
   EXPECT_EQ(TakeIoStatus(), AccessDenied);

@@ -2,10 +2,13 @@
 #include "st6/st6_writer.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <string>
+#endif
 #include <vector>
 
 #include "testsupport/testsupport.h"
@@ -118,7 +121,7 @@ TEST_F(ST6WriterTest, AnExistingImageIsReplacedWhole) {
   Convert(pixels, "", header);
 
   // An old image whose name differs only in case is the one replaced.
-  unlink(Path("IMG.ST6").c_str());
+  std::filesystem::remove(Path("IMG.ST6"));
   WriteFile(Path("img.st6"), std::string(100000, 'x'));
   RunResult r = Run("IMG.ST4");
   EXPECT_EQ(r.exitCode, 0);
@@ -129,7 +132,7 @@ TEST_F(ST6WriterTest, AnExistingImageIsReplacedWhole) {
 TEST_F(ST6WriterTest, AnOutputNameThatIsADirectoryCannotBeWritten) {
   const std::string image = MakeST4(PatternPixels(), "");
   WriteFile(Path("IMG.ST4"), image);
-  mkdir(Path("IMG.ST6").c_str(), 0755);
+  std::filesystem::create_directory(Path("IMG.ST6"));
   RunResult r = Run("IMG.ST4");
   EXPECT_EQ(r.out, CantWrite);
   EXPECT_EQ(r.exitCode, 1);
@@ -137,6 +140,9 @@ TEST_F(ST6WriterTest, AnOutputNameThatIsADirectoryCannotBeWritten) {
   EXPECT_TRUE(ListDir(Path("IMG.ST6")).empty());
 }
 
+// Mounts are a POSIX matter; under Wine the read-only output and the full disk are parity
+// cases of the native build.
+#ifndef _WIN32
 class ST6MediaTest : public ST6WriterTest {
  protected:
   void SetUp() override {
@@ -205,6 +211,7 @@ TEST_F(ST6MediaTest, AFullDiskLeavesNoImageAndKeepsTheOldOne) {
     unlink((mnt_ + "/IMG.ST6").c_str());
   }
 }
+#endif
 
 }  // namespace
 }  // namespace st6

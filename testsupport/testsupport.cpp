@@ -1,5 +1,7 @@
 #include "testsupport/testsupport.h"
 
+// The POSIX half: the Windows build has its own in testsupport_win32.cpp.
+#ifndef _WIN32
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -9,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -19,11 +22,13 @@
 
 namespace testsupport {
 
+#ifndef _WIN32
 void ScratchDir::SetUp() {
   char tmpl[] = "/tmp/pelkar-test-XXXXXX";
   ASSERT_NE(mkdtemp(tmpl), nullptr);
   dir_ = tmpl;
 }
+#endif
 
 void ScratchDir::TearDown() {
   RemoveTree(dir_);
@@ -42,6 +47,7 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
+#ifndef _WIN32
 bool FileExists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
@@ -65,6 +71,7 @@ void RemoveTree(const std::string& path) {
       path.c_str(), [](const char* p, const struct stat*, int, struct FTW*) { return remove(p); },
       16, FTW_DEPTH | FTW_PHYS);
 }
+#endif
 
 ::testing::AssertionResult SameBytes(const std::string& actual, const std::string& expected) {
   if (actual == expected) return ::testing::AssertionSuccess();
@@ -142,6 +149,7 @@ std::string ST6File(const std::string& header, const std::string& pixels) {
   return file;
 }
 
+#ifndef _WIN32
 bool MountTmpfs(const std::string& dir, const std::string& size) {
   mkdir(dir.c_str(), 0755);
   std::string options = "size=" + size;
@@ -181,21 +189,30 @@ std::string ReadAllFd(int fd) {
   return s;
 }
 
-[[noreturn]] void ExecPelkar(const std::vector<std::string>& args, const std::string& cwd) {
+// Runs command[0] with the arguments command[1..] in folder cwd.
+[[noreturn]] void ExecProgram(const std::vector<std::string>& command, const std::string& cwd) {
   std::vector<char*> argv;
-  std::string program = PELKAR_BINARY;
-  argv.push_back(program.data());
-  std::vector<std::string> copies = args;
+  std::vector<std::string> copies = command;
   for (std::string& a : copies) argv.push_back(a.data());
   argv.push_back(nullptr);
   if (chdir(cwd.c_str()) != 0) _exit(120);
-  execv(PELKAR_BINARY, argv.data());
+  execv(argv[0], argv.data());
   _exit(121);
+}
+
+std::vector<std::string> PelkarCommand(const std::vector<std::string>& args) {
+  std::vector<std::string> command = {PELKAR_BINARY};
+  command.insert(command.end(), args.begin(), args.end());
+  return command;
 }
 
 }  // namespace
 
 RunResult RunPelkar(const std::vector<std::string>& args, const RunOptions& options) {
+  return RunProgram(PelkarCommand(args), options);
+}
+
+RunResult RunProgram(const std::vector<std::string>& command, const RunOptions& options) {
   int out[2], err[2];
   RunResult result;
   if (pipe(out) != 0 || pipe(err) != 0) return result;
@@ -213,7 +230,7 @@ RunResult RunPelkar(const std::vector<std::string>& args, const RunOptions& opti
       limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.fileSizeLimit);
       setrlimit(RLIMIT_FSIZE, &limit);
     }
-    ExecPelkar(args, options.cwd);
+    ExecProgram(command, options.cwd);
   }
   close(out[1]);
   close(err[1]);
@@ -228,6 +245,11 @@ RunResult RunPelkar(const std::vector<std::string>& args, const RunOptions& opti
 
 pid_t StartPelkar(const std::vector<std::string>& args, const std::string& cwd,
                   const std::string& outPath) {
+  return StartProgram(PelkarCommand(args), cwd, outPath);
+}
+
+pid_t StartProgram(const std::vector<std::string>& command, const std::string& cwd,
+                   const std::string& outPath) {
   pid_t pid = fork();
   if (pid == 0) {
     int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -235,7 +257,7 @@ pid_t StartPelkar(const std::vector<std::string>& args, const std::string& cwd,
     dup2(o, 2);
     int in = open("/dev/null", O_RDONLY);
     dup2(in, 0);
-    ExecPelkar(args, cwd);
+    ExecProgram(command, cwd);
   }
   return pid;
 }
@@ -247,6 +269,7 @@ void WaitPelkar(pid_t pid, RunResult& result) {
   if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
 }
+#endif
 
 std::string Lines(const std::vector<std::string>& lines) {
   std::string s;

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/types.h>
+#endif
 
 #include <string>
 #include <vector>
@@ -49,6 +51,9 @@ std::string HeaderText(const std::string& exposure, const std::string& focal,
 /// The whole ST-6 file for a header text and an ST-4 pixel block.
 std::string ST6File(const std::string& header, const std::string& pixels);
 
+#ifndef _WIN32
+// Mounts, file size limits and signals are POSIX matters; the Windows build has no such tests.
+
 /// Mounts a tmpfs of the given size (like "64k") on dir; false when this host cannot mount.
 bool MountTmpfs(const std::string& dir, const std::string& size);
 /// Remounts the tmpfs on dir read-only.
@@ -57,11 +62,12 @@ bool RemountReadOnly(const std::string& dir);
 void Unmount(const std::string& dir);
 /// Fills the file system that holds dir until it has no room left.
 void FillUp(const std::string& dir);
+#endif
 
 struct RunOptions {
   std::string cwd = ".";
-  long fileSizeLimit = -1;  // RLIMIT_FSIZE in bytes for the child, -1 for none
-  std::string stdinPath;    // empty: /dev/null
+  long fileSizeLimit = -1;  // RLIMIT_FSIZE in bytes for the child, -1 for none (POSIX only)
+  std::string stdinPath;    // empty: /dev/null (NUL on Windows)
 };
 
 struct RunResult {
@@ -71,14 +77,29 @@ struct RunResult {
   std::string err;  // standard error
 };
 
-/// Runs the built program with these arguments and waits for it.
+/// Runs the built program with these arguments and waits for it. On Windows its command line
+/// is the program's name and the arguments joined by one blank, as typed: no quoting.
 RunResult RunPelkar(const std::vector<std::string>& args, const RunOptions& options = {});
+
+#ifdef _WIN32
+/// Runs program with the raw command line given (its own name included) and waits for it.
+RunResult RunCommandLine(const std::string& program, const std::string& commandLine,
+                         const RunOptions& options = {});
+/// The full name of the running test program.
+std::string SelfPath();
+#else
+/// Runs command[0] with the arguments command[1..] and waits for it.
+RunResult RunProgram(const std::vector<std::string>& command, const RunOptions& options = {});
 
 /// Starts the built program without waiting; its output goes to outPath.
 pid_t StartPelkar(const std::vector<std::string>& args, const std::string& cwd,
                   const std::string& outPath);
+/// Starts command[0] with the arguments command[1..] like StartPelkar.
+pid_t StartProgram(const std::vector<std::string>& command, const std::string& cwd,
+                   const std::string& outPath);
 /// Waits for a started program; fills exitCode and signal.
 void WaitPelkar(pid_t pid, RunResult& result);
+#endif
 
 /// The console lines joined with CR LF, each line ended by it.
 std::string Lines(const std::vector<std::string>& lines);

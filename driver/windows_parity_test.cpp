@@ -1,0 +1,354 @@
+// The Windows build under Wine against this build, on the same files and the same command
+// lines: the ST-6 files, every other file left behind, the console bytes and the exit codes
+// must be the same. Then the cases that only the Windows build can show: a read-only output
+// and a full disk, seen by Wine through its Z: drive.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testsupport/testsupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using testsupport::Lines;
+using testsupport::MakeST4;
+using testsupport::PatternPixels;
+using testsupport::ReadFile;
+using testsupport::RunResult;
+using testsupport::WriteFile;
+
+const std::string CantWrite = Lines({"", "", " Error: Can't write to disk.", ""});
+
+// A second name for a file: a hard link to existing, or a symbolic link holding it.
+struct Link {
+  std::string existing, added;
+  bool symbolic;
+};
+
+// A run: the files and folders it starts with, and its arguments. "@DIR@" in an argument stands
+// for the scratch folder as Wine sees it, "Z:\tmp\...".
+struct ParityCase {
+  std::string name;
+  std::map<std::string, std::string> files;  // path in the scratch folder -> content
+  std::vector<std::string> folders;
+  std::vector<Link> links;
+  std::vector<std::string> args;
+  int exitCode;  // what both must give, so that agreeing on a wrong outcome is caught too
+};
+
+// gtest names a case by its name alone.
+void PrintTo(const ParityCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+std::string Sample() {
+  return ReadFile(PELKAR_SAMPLE);
+}
+
+// Trailers for the number syntax and the notes: every reader rule that shapes the header.
+const std::vector<std::string>& Trailers() {
+  static const std::vector<std::string> trailers = {
+      "M 51\r\n10\r\n500\r\n80\r\n1\r\n\x1a",
+      "",
+      "blanks at the end   \r\n-1 1.5 .5 5.\r\n",
+      std::string(85, 'N') + "\r\n65536\r\n1E-40\r\n2e3\r\n3",
+      "line feeds only\n12\n3.25\n4\n5\n",
+      "\x1a"
+      "after the mark 1 2 3",
+      "n\r\n12.5\r\n1\r\n2\r\n3\r\n",
+      "n\r\n$FFFF\r\n1,5\r\n2\r\n3\r\n",
+      "n\r\n70000 1E39 4 5",
+      "n\r\n" + std::string(31, '0') + "57\r\n",
+      "tab\tin the note\r\n+00012\t-0.0\t1234567890123.5\t-3e-3",
+      "n\r\n-$10 1e$A 99999999999999999999999999999999999999 1e-75",
+      "ab\x1a"
+      "cd\r\n1 2 3 4",
+      "\xe9\xff\x01\r\n\x01\x1f 7 \x02 8.5e+2 -.25",
+  };
+  return trailers;
+}
+
+std::vector<ParityCase> Cases() {
+  const std::string image = MakeST4(PatternPixels(), Trailers()[0]);
+  std::vector<ParityCase> cases = {
+      {"Sample", {{"M51.ST4", Sample()}}, {}, {}, {"M51.ST4"}, 0},
+      {"FurtherArgumentsIgnored", {{"M51.ST4", Sample()}}, {}, {}, {"M51.ST4", "X", "/?"}, 0},
+      {"NameInAnotherCase", {{"M51.ST4", Sample()}}, {}, {}, {"m51.st4"}, 0},
+      {"ThroughBackslashes", {{"ccd/M51.ST4", Sample()}}, {"ccd"}, {}, {"CCD\\m51.St4"}, 0},
+      {"DotsInThePath", {{"ccd/M51.ST4", image}}, {"ccd"}, {}, {".\\ccd\\..\\ccd\\M51.ST4"}, 0},
+      {"AbsoluteWithDrive", {{"ccd/M51.ST4", image}}, {"ccd"}, {}, {"@DIR@\\ccd\\M51.ST4"}, 0},
+      {"AbsoluteLowerDrive", {{"M51.ST4", image}}, {}, {}, {"@DIR@\\m51.st4"}, 0},
+      {"ExactlyThePixels", {{"IMG.ST4", PatternPixels()}}, {}, {}, {"IMG.ST4"}, 0},
+      {"SpecialPixels",
+       {{"IMG.ST4",
+         MakeST4(std::string(10000, '\x1a') + std::string(10000, '\r') + std::string(11680, '\n'),
+                 "n\r\n1", '\x1a')}},
+       {},
+       {},
+       {"IMG.ST4"},
+       0},
+      {"OldImageReplaced",
+       {{"IMG.ST4", image}, {"IMG.ST6", std::string(70000, 'o')}},
+       {},
+       {},
+       {"IMG.ST4"},
+       0},
+      {"OldImageInAnotherCase", {{"IMG.ST4", image}, {"img.st6", "old"}}, {}, {}, {"IMG.ST4"}, 0},
+      {"CutNamePart", {{"LONGNAME.ST4", image}}, {}, {}, {"LONGNAME1.ST4"}, 0},
+      {"CutExtension", {{"M51.ST4", image}}, {}, {}, {"M51.ST4X"}, 0},
+      {"NoExtension", {{"M51", image}}, {}, {}, {"M51"}, 0},
+      {"Empty", {{"IMG.ST4", ""}}, {}, {}, {"IMG.ST4"}, 1},
+      {"OneByte", {{"IMG.ST4", "x"}}, {}, {}, {"IMG.ST4"}, 1},
+      {"OneByteShort", {{"IMG.ST4", PatternPixels().substr(1)}}, {}, {}, {"IMG.ST4"}, 1},
+      {"SameFileByExtension", {{"M51.ST6", image}}, {}, {}, {"M51.ST6"}, 1},
+      {"SameFileInAnotherCase", {{"M51.ST6", image}}, {}, {}, {"m51.St6"}, 1},
+      {"SameFileCutExtension", {{"M51.ST6", image}}, {}, {}, {"M51.ST6X"}, 1},
+      {"SameFileByLink", {{"h.ST4", image}}, {}, {{"h.ST4", "h.ST6", false}}, {"h.ST4"}, 1},
+      {"SameFileBySymbolicLink", {{"s.ST4", image}}, {}, {{"s.ST4", "s.ST6", true}}, {"s.ST4"}, 1},
+      {"OutputIsASymbolicLink",
+       {{"IMG.ST4", image}, {"old.ST6", "old"}},
+       {},
+       {{"old.ST6", "IMG.ST6", true}},
+       {"IMG.ST4"},
+       0},
+      {"InputIsASymbolicLink",
+       {{"real.bin", image}},
+       {},
+       {{"real.bin", "IMG.ST4", true}},
+       {"IMG.ST4"},
+       0},
+      {"NotFound", {}, {}, {}, {"NOPE.ST4"}, 1},
+      {"NotFoundCutName", {}, {}, {}, {"LONGNAME1.ST4"}, 1},
+      {"NotFoundFolder", {}, {"IMG.ST4"}, {}, {"IMG.ST4"}, 1},
+      {"NotFoundPath", {}, {}, {}, {"x\\y\\z.st4"}, 1},
+      {"NotFoundLongFolder", {}, {}, {}, {std::string(70, 'd') + "\\M51.ST4"}, 1},
+      {"NotFoundLookalikes", {}, {}, {}, {"/?x"}, 1},
+      {"OutputIsAFolder", {{"IMG.ST4", image}}, {"IMG.ST6"}, {}, {"IMG.ST4"}, 1},
+      {"UsageNoArgument", {}, {}, {}, {}, 1},
+      {"UsageQuestionMark", {{"M51.ST4", image}}, {}, {}, {"?", "M51.ST4"}, 1},
+      {"UsageSlashQuestionMark", {}, {}, {}, {"/?"}, 1},
+  };
+  const std::vector<std::string>& trailers = Trailers();
+  for (size_t k = 0; k < trailers.size(); ++k)
+    cases.push_back({"Trailer" + std::to_string(k),
+                     {{"IMG.ST4", MakeST4(PatternPixels(), trailers[k])}},
+                     {},
+                     {},
+                     {"IMG.ST4"},
+                     0});
+  return cases;
+}
+
+bool HaveWindowsProgram() {
+  return std::string(PELKAR_WINDOWS_PROGRAM) != "" && fs::exists(PELKAR_WINDOWS_PROGRAM);
+}
+
+const char* const NoWindowsProgram =
+    "no Windows build to compare: install wine and the MinGW-w64 g++ (Debian: wine64, "
+    "g++-mingw-w64-x86-64-posix) and configure again, or set PELKAR_WINDOWS_PROGRAM";
+
+std::vector<std::string> WindowsCommand(const std::vector<std::string>& args) {
+  std::vector<std::string> command = {PELKAR_WINE_RUN, PELKAR_WINDOWS_PROGRAM};
+  command.insert(command.end(), args.begin(), args.end());
+  return command;
+}
+
+RunResult RunWindows(const std::vector<std::string>& args, const std::string& cwd) {
+  testsupport::RunOptions options;
+  options.cwd = cwd;
+  return testsupport::RunProgram(WindowsCommand(args), options);
+}
+
+// Every folder and file below dir with its content, by path.
+std::map<std::string, std::string> Snapshot(const std::string& dir) {
+  std::map<std::string, std::string> entries;
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(dir)) {
+    std::string path = fs::relative(e.path(), dir).string();
+    if (e.is_symlink()) {
+      entries[path] = "(link to " + fs::read_symlink(e.path()).string() + ")";
+    } else {
+      entries[path] = e.is_directory() ? "(folder)" : ReadFile(e.path().string());
+    }
+  }
+  return entries;
+}
+
+class WindowsParityTest : public testsupport::ScratchDir,
+                          public ::testing::WithParamInterface<ParityCase> {
+ protected:
+  void SetUp() override {
+    if (!HaveWindowsProgram()) GTEST_SKIP() << NoWindowsProgram;
+    ScratchDir::SetUp();
+  }
+
+  void Prepare(const ParityCase& c) {
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    for (const std::string& folder : c.folders) fs::create_directories(Path(folder));
+    for (const auto& [path, content] : c.files) WriteFile(Path(path), content);
+    for (const Link& link : c.links) {
+      if (link.symbolic) {
+        fs::create_symlink(link.existing, Path(link.added));
+      } else {
+        fs::create_hard_link(Path(link.existing), Path(link.added));
+      }
+    }
+  }
+
+  std::vector<std::string> Arguments(const ParityCase& c) const {
+    std::vector<std::string> args = c.args;
+    for (std::string& a : args) {
+      size_t at = a.find("@DIR@");
+      if (at != std::string::npos) a.replace(at, 5, "Z:" + testsupport::DosPath(dir_));
+    }
+    return args;
+  }
+};
+
+TEST_P(WindowsParityTest, SameFilesConsoleBytesAndExitCode) {
+  const ParityCase& c = GetParam();
+  const std::vector<std::string> args = Arguments(c);
+  Prepare(c);
+  testsupport::RunOptions options;
+  options.cwd = dir_;
+  RunResult posix = testsupport::RunPelkar(args, options);
+  std::map<std::string, std::string> posixFiles = Snapshot(dir_);
+  Prepare(c);
+  RunResult windows = RunWindows(args, dir_);
+  std::map<std::string, std::string> windowsFiles = Snapshot(dir_);
+
+  EXPECT_EQ(posix.exitCode, c.exitCode) << posix.out;
+  EXPECT_EQ(windows.exitCode, posix.exitCode);
+  EXPECT_TRUE(testsupport::SameBytes(windows.out, posix.out));
+  EXPECT_EQ(windows.err, "");
+  EXPECT_EQ(posix.err, "");
+  std::vector<std::string> posixNames, windowsNames;
+  for (const auto& entry : posixFiles) posixNames.push_back(entry.first);
+  for (const auto& entry : windowsFiles) windowsNames.push_back(entry.first);
+  ASSERT_EQ(windowsNames, posixNames);
+  for (const auto& [path, content] : posixFiles)
+    EXPECT_TRUE(testsupport::SameBytes(windowsFiles[path], content)) << path;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WindowsParityTest, ::testing::ValuesIn(Cases()),
+                         [](const ::testing::TestParamInfo<ParityCase>& param) {
+                           return param.param.name;
+                         });
+
+class WindowsOnlyTest : public testsupport::ScratchDir {
+ protected:
+  void SetUp() override {
+    if (!HaveWindowsProgram()) GTEST_SKIP() << NoWindowsProgram;
+    ScratchDir::SetUp();
+  }
+};
+
+// A read-only file keeps its image: Wine shows mode 0444 as the read-only attribute, which
+// the Win32 host honours even for root, who may write the file on POSIX.
+TEST_F(WindowsOnlyTest, AReadOnlyOutputKeepsTheOldImage) {
+  const std::string image = MakeST4(PatternPixels(), Trailers()[0]);
+  WriteFile(Path("IMG.ST4"), image);
+  WriteFile(Path("IMG.ST6"), "old image");
+  ASSERT_EQ(chmod(Path("IMG.ST6").c_str(), 0444), 0);
+  RunResult r = RunWindows({"IMG.ST4"}, dir_);
+  EXPECT_EQ(r.out, CantWrite);
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(ReadFile(Path("IMG.ST6")), "old image");
+  EXPECT_EQ(testsupport::ListDir(dir_), (std::vector<std::string>{"IMG.ST4", "IMG.ST6"}));
+}
+
+// True once process pid holds path open; false after about twenty seconds.
+bool WaitUntilOpen(pid_t pid, const std::string& path) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (int k = 0; k < 2000; ++k) {
+    std::error_code error;
+    for (const fs::directory_entry& fd : fs::directory_iterator(fds, error)) {
+      std::error_code unreadable;
+      if (fs::read_symlink(fd.path(), unreadable) == path) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Wine hands a SIGINT to the program as Ctrl-C. An ST-4 file of endless zero bytes keeps the
+// trailer's number read skipping blanks for ever; the break ends that with 255 and no report.
+TEST_F(WindowsOnlyTest, ABreakEndsTheRunWith255AndNoReport) {
+  pid_t pid = testsupport::StartProgram(WindowsCommand({"Z:\\dev\\zero"}), dir_, Path("out.txt"));
+  ASSERT_TRUE(WaitUntilOpen(pid, "/dev/zero")) << "the program never opened its input";
+  kill(pid, SIGINT);
+  RunResult r;
+  testsupport::WaitPelkar(pid, r);
+  EXPECT_EQ(r.exitCode, 255);
+  EXPECT_EQ(ReadFile(Path("out.txt")), "");
+  EXPECT_EQ(testsupport::ListDir(dir_), std::vector<std::string>{"out.txt"});
+}
+
+// Wine opens a FIFO without waiting for a writer, and a read with no data waits. So the second
+// pass waits while the writer holds the FIFO open, with the header already in the temporary
+// file: the break must remove that file.
+TEST_F(WindowsOnlyTest, ABreakWhileTheSecondPassWaitsRemovesTheImage) {
+  ASSERT_EQ(mkfifo(Path("IMG.ST4").c_str(), 0644), 0);
+  pid_t pid = testsupport::StartProgram(WindowsCommand({"IMG.ST4"}), dir_, Path("out.txt"));
+  int writer = open(Path("IMG.ST4").c_str(), O_WRONLY);  // meets the program's opening
+  ASSERT_GE(writer, 0);
+  const std::string image = MakeST4(PatternPixels(), Trailers()[0]);
+  ASSERT_EQ(write(writer, image.data(), image.size()), static_cast<ssize_t>(image.size()));
+
+  bool headerDone = false;
+  for (int k = 0; k < 2000 && !headerDone; ++k) {
+    for (const std::string& name : testsupport::ListDir(dir_)) {
+      std::error_code error;
+      if (name.rfind(".IMG.ST6.", 0) == 0 && fs::file_size(Path(name), error) == 2048)
+        headerDone = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(headerDone) << "the header never reached the temporary file";
+  kill(pid, SIGINT);
+  RunResult r;
+  testsupport::WaitPelkar(pid, r);
+  close(writer);
+  EXPECT_EQ(r.exitCode, 255);
+  EXPECT_EQ(ReadFile(Path("out.txt")), "");
+  EXPECT_EQ(testsupport::ListDir(dir_), (std::vector<std::string>{"IMG.ST4", "out.txt"}));
+}
+
+// A full tmpfs seen through Z:, with no room at all and with room for the header only.
+TEST_F(WindowsOnlyTest, AFullDiskLeavesNoImage) {
+  const std::string mnt = Path("mnt");
+  if (!testsupport::MountTmpfs(mnt, "256k")) GTEST_SKIP() << "this host cannot mount a tmpfs";
+  const std::string image = MakeST4(PatternPixels(), Trailers()[0]);
+  for (long room : {0L, 8192L}) {
+    WriteFile(mnt + "/IMG.ST4", image);
+    testsupport::FillUp(mnt);
+    const std::string filler = mnt + "/filler";
+    struct stat st;
+    ASSERT_EQ(stat(filler.c_str(), &st), 0);
+    ASSERT_EQ(truncate(filler.c_str(), st.st_size > room ? st.st_size - room : 0), 0);
+    for (const std::string& arg :
+         {std::string("IMG.ST4"), "Z:" + testsupport::DosPath(mnt) + "\\img.st4"}) {
+      RunResult r = RunWindows({arg}, mnt);
+      EXPECT_EQ(r.out, CantWrite) << room << " " << arg;
+      EXPECT_EQ(r.exitCode, 1) << room << " " << arg;
+      EXPECT_EQ(testsupport::ListDir(mnt), (std::vector<std::string>{"IMG.ST4", "filler"}))
+          << room << " " << arg;
+      EXPECT_TRUE(testsupport::SameBytes(ReadFile(mnt + "/IMG.ST4"), image));
+    }
+    unlink(filler.c_str());
+  }
+  testsupport::Unmount(mnt);
+}
+
+}  // namespace

@@ -1,0 +1,28 @@
+// The command line of pelkar-export, GNU style: long options (unambiguous abbreviations
+// allowed, values after "=" or as the next argument), -o DIR or -oDIR, options and files in
+// any order, "--" ending the options.
+#pragma once
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "export/exporter.h"
+
+namespace pelkar::exporter {
+
+struct CommandLine {
+  enum class Action { Run, Help, Version, Bad };
+  Action action = Action::Run;
+  Options options;
+  std::vector<std::string> files;
+  std::string problem;  // for Bad
+};
+
+/// Parses the arguments after the program name.
+CommandLine ParseCommandLine(std::span<const std::string> args);
+
+/// The text of --help.
+std::string HelpText();
+
+}  // namespace pelkar::exporter

@@ -1,0 +1,95 @@
+// The command line, GNU style.
+#include "export/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace pelkar::exporter {
+namespace {
+
+using Action = CommandLine::Action;
+
+CommandLine Parse(const std::vector<std::string>& args) {
+  return ParseCommandLine(args);
+}
+
+TEST(CommandLine, Defaults) {
+  CommandLine line = Parse({"M51.ST6"});
+  ASSERT_EQ(line.action, Action::Run);
+  EXPECT_EQ(line.files, std::vector<std::string>{"M51.ST6"});
+  EXPECT_TRUE(line.options.fits);
+  EXPECT_TRUE(line.options.png);
+  EXPECT_FALSE(line.options.force);
+  EXPECT_TRUE(line.options.aspect);
+  EXPECT_EQ(line.options.stretch, StretchMode::Header);
+  EXPECT_EQ(line.options.outputDir, "");
+}
+
+TEST(CommandLine, OptionsAnywhereAndEveryForm) {
+  CommandLine line = Parse({"a.ST6", "--force", "-o", "out", "b.ST6", "--stretch=auto",
+                            "--no-aspect", "--png-only", "--", "--c.ST6", "-"});
+  ASSERT_EQ(line.action, Action::Run) << line.problem;
+  EXPECT_EQ(line.files, (std::vector<std::string>{"a.ST6", "b.ST6", "--c.ST6", "-"}));
+  EXPECT_TRUE(line.options.force);
+  EXPECT_EQ(line.options.outputDir, "out");
+  EXPECT_EQ(line.options.stretch, StretchMode::Auto);
+  EXPECT_FALSE(line.options.aspect);
+  EXPECT_FALSE(line.options.fits);
+  EXPECT_TRUE(line.options.png);
+
+  EXPECT_EQ(Parse({"-oout", "x"}).options.outputDir, "out");
+  EXPECT_EQ(Parse({"--output-dir=d", "x"}).options.outputDir, "d");
+  EXPECT_EQ(Parse({"--output-dir", "d", "x"}).options.outputDir, "d");
+  EXPECT_EQ(Parse({"--out=d", "x"}).options.outputDir, "d");  // an abbreviation
+  EXPECT_EQ(Parse({"--stretch", "auto", "--stretch", "header", "x"}).options.stretch,
+            StretchMode::Header);
+  CommandLine fitsOnly = Parse({"--fits", "x"});
+  EXPECT_TRUE(fitsOnly.options.fits);
+  EXPECT_FALSE(fitsOnly.options.png);
+}
+
+TEST(CommandLine, HelpAndVersion) {
+  EXPECT_EQ(Parse({"--help"}).action, Action::Help);
+  EXPECT_EQ(Parse({"x", "--he"}).action, Action::Help);
+  EXPECT_EQ(Parse({"--version"}).action, Action::Version);
+  EXPECT_EQ(Parse({"--v"}).action, Action::Version);
+  EXPECT_NE(HelpText().find("Usage: pelkar-export [OPTION]... FILE..."), std::string::npos);
+}
+
+struct Bad {
+  std::vector<std::string> args;
+  const char* problem;
+};
+
+TEST(CommandLine, BadCommandLines) {
+  const Bad cases[] = {
+      {{}, "no ST-6 file given"},
+      {{"--force"}, "no ST-6 file given"},
+      {{"--bogus", "x"}, "unknown option '--bogus'"},
+      {{"-x", "x"}, "unknown option '-x'"},
+      {{"-f", "x"}, "unknown option '-f'"},
+      {{"--f", "x"}, "option '--f' is ambiguous"},  // fits-only, force
+      {{"--no", "x"}, nullptr},                     // no-aspect, the only one
+      {{"--force=yes", "x"}, "option '--force' does not take a value"},
+      {{"--stretch", "x"}, "--stretch takes 'header' or 'auto', not 'x'"},
+      {{"x", "--stretch"}, "option '--stretch' needs a value"},
+      {{"x", "-o"}, "option '-o' needs a value"},
+      {{"-o", "", "x"}, "option '-o' needs a folder"},
+      {{"--output-dir=", "x"}, "option '--output-dir' needs a folder"},
+      {{"--fits-only", "--png-only", "x"}, "--fits-only and --png-only exclude each other"},
+  };
+  for (const Bad& c : cases) {
+    CommandLine line = Parse(c.args);
+    if (c.problem == nullptr) {
+      EXPECT_EQ(line.action, Action::Run) << line.problem;
+      continue;
+    }
+    EXPECT_EQ(line.action, Action::Bad) << c.problem;
+    EXPECT_EQ(line.problem, c.problem);
+  }
+}
+
+}  // namespace
+}  // namespace pelkar::exporter

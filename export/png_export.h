@@ -1,0 +1,23 @@
+// The PNG picture of a stretched image, made through libpng in memory.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "export/expected.h"
+#include "export/stretch.h"
+
+namespace pelkar::exporter {
+
+struct PngInfo {
+  double xPixelsPerMetre = 0;  // 0 for no pHYs chunk
+  double yPixelsPerMetre = 0;
+  std::string title;     // the note; no Title chunk when empty
+  std::string source;    // the ST-6 file's name, in the "Source file" chunk
+  std::string software;  // program name and version
+};
+
+/// The whole PNG file: 8-bit grey, a pHYs chunk in pixels per metre, tEXt chunks.
+Expected<std::vector<unsigned char>> MakePng(const GreyImage& image, const PngInfo& info);
+
+}  // namespace pelkar::exporter

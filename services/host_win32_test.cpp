@@ -1,0 +1,226 @@
+// The Win32 host through its table: the command tail, names as typed, the error codes, the
+// hidden file beside a target and the rename over it.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "services/host.h"
+#include "testsupport/testsupport.h"
+
+namespace {
+
+using services::FileIdentity;
+using services::HostAccess;
+using services::HostHandle;
+using services::HostName;
+using services::NoHandle;
+using services::RealHost;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+
+namespace fs = std::filesystem;
+
+// Run with a command tail that holds this marker, the test program prints its tail and ends
+// before any test starts: the tail test runs it so with command lines of its own.
+const char TailMarker[] = "TAIL-PROBE";
+
+const bool TailProbe = [] {
+  char tail[128];
+  int n = RealHost().commandTail(0, nullptr, tail);
+  if (std::strstr(tail, TailMarker) == nullptr) return false;
+  size_t stored = 0;
+  RealHost().write(RealHost().standardHandle(services::StandardHandle::Output), tail,
+                   static_cast<size_t>(n), stored);
+  RealHost().exit(0);
+  return true;
+}();
+
+TEST(Win32HostTail, IsTheRawCommandLineAfterTheProgramName) {
+  const std::string long130(130, 'x');
+  struct Case {
+    std::string line, tail;
+  } cases[] = {
+      {"probe TAIL-PROBE M51.ST4", "TAIL-PROBE M51.ST4"},
+      {"probe \t  TAIL-PROBE", "TAIL-PROBE"},
+      {"\"C:\\Program Files\\probe.exe\" TAIL-PROBE", "TAIL-PROBE"},
+      {"\"a b\"c\\probe.exe TAIL-PROBE", "TAIL-PROBE"},
+      {"probe TAIL-PROBE \"a b.st4\"  \"", "TAIL-PROBE \"a b.st4\"  \""},
+      {"probe TAIL-PROBE C:\\CCD\\M51.ST4 /? \t", "TAIL-PROBE C:\\CCD\\M51.ST4 /? \t"},
+      {"probe TAIL-PROBE " + long130, ("TAIL-PROBE " + long130).substr(0, 127)},
+  };
+  for (const Case& c : cases) {
+    testsupport::RunResult r = testsupport::RunCommandLine(testsupport::SelfPath(), c.line);
+    EXPECT_EQ(r.exitCode, 0) << c.line;
+    EXPECT_EQ(r.out, c.tail) << c.line;
+  }
+}
+
+TEST(Win32HostNames, AreCopiedAsTyped) {
+  HostName host;
+  struct Case {
+    std::string dos, host;
+  } cases[] = {
+      {"C:\\CCD\\M51.ST4", "C:\\CCD\\M51.ST4"},
+      {"a:m51", "a:m51"},
+      {"..\\x/y.st4", "..\\x/y.st4"},
+      {"", "."},
+      {std::string(90, 'n'), std::string(79, 'n')},
+  };
+  for (const Case& c : cases) {
+    RealHost().mapName(c.dos.data(), static_cast<int>(c.dos.size()), host);
+    EXPECT_EQ(std::string(host), c.host) << c.dos;
+  }
+}
+
+class Win32HostTest : public testsupport::ScratchDir {
+ protected:
+  std::string Win(const std::string& name) const { return dir_ + "\\" + name; }
+
+  // The whole content of the file behind an open handle, from its first byte.
+  static std::string ReadAll(HostHandle h) {
+    EXPECT_EQ(RealHost().seek(h, 0), 0);
+    std::string s;
+    char buf[256];
+    size_t got = 0;
+    while (RealHost().read(h, buf, sizeof buf, got) == 0 && got > 0) s.append(buf, got);
+    return s;
+  }
+
+  static void MakeReadOnly(const std::string& path) {
+    fs::permissions(path, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                    fs::perm_options::remove);
+  }
+};
+
+TEST_F(Win32HostTest, NamesReachTheSystemWithDrivesBackslashesAndAnyCase) {
+  WriteFile(Win("M51.ST4"), "pixels");
+  ASSERT_EQ(dir_.substr(1, 2), ":\\") << "the scratch folder has a drive letter";
+  std::string lower = Win("m51.st4");
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string slashes = Win("M51.ST4");
+  for (char& c : slashes) c = c == '\\' ? '/' : c;
+  for (const std::string& name : {Win("M51.ST4"), lower, slashes}) {
+    HostName host;
+    RealHost().mapName(name.data(), static_cast<int>(name.size()), host);
+    HostHandle h = NoHandle;
+    ASSERT_EQ(RealHost().open(host, HostAccess::ReadOnly, h), 0) << name;
+    EXPECT_EQ(ReadAll(h), "pixels") << name;
+    EXPECT_EQ(RealHost().close(h), 0);
+  }
+}
+
+TEST_F(Win32HostTest, FailuresGiveTheDosCodes) {
+  WriteFile(Win("locked.st6"), "old");
+  MakeReadOnly(Win("locked.st6"));
+  fs::create_directory(Win("folder"));
+  HostHandle h = NoHandle;
+  HostName temp;
+  FileIdentity id;
+  EXPECT_EQ(RealHost().open(Win("missing.st4").c_str(), HostAccess::ReadOnly, h), 2);
+  EXPECT_EQ(h, NoHandle);
+  EXPECT_EQ(RealHost().open(Win("none\\M51.ST4").c_str(), HostAccess::ReadOnly, h), 3);
+  EXPECT_EQ(RealHost().open(Win("folder").c_str(), HostAccess::ReadOnly, h), 5);
+  EXPECT_EQ(RealHost().open(Win("folder").c_str(), HostAccess::ReadWrite, h), 5);
+  // Opening a read-only file for writing is the system's own refusal, which Wine run by root
+  // does not make; createBeside looks at the attribute itself, so that refusal holds anywhere.
+  EXPECT_EQ(RealHost().createBeside(Win("locked.st6").c_str(), temp, h), 5);
+  EXPECT_EQ(RealHost().createBeside(Win("folder").c_str(), temp, h), 5);
+  EXPECT_EQ(RealHost().createBeside(Win("none\\M51.ST6").c_str(), temp, h), 3);
+  EXPECT_EQ(h, NoHandle);
+  EXPECT_EQ(RealHost().remove(Win("missing.st4").c_str()), 2);
+  EXPECT_EQ(RealHost().identifyName(Win("missing.st4").c_str(), id), 2);
+  EXPECT_EQ(testsupport::ListDir(dir_), (std::vector<std::string>{"folder", "locked.st6"}));
+  EXPECT_EQ(ReadFile(Win("locked.st6")), "old");
+}
+
+TEST_F(Win32HostTest, TheFileBesideHasAFreshHiddenNameAndIsOpenForReadingAndWriting) {
+  std::vector<std::string> temps;
+  for (const std::string& target : {Win("M51.ST6"), dir_ + "/M51.ST6", Win("M51.ST6")}) {
+    HostName temp;
+    HostHandle h = NoHandle;
+    ASSERT_EQ(RealHost().createBeside(target.c_str(), temp, h), 0) << target;
+    const std::string name = temp;
+    const size_t folder = target.size() - std::strlen("M51.ST6");
+    ASSERT_EQ(name.size(), target.size() + 8) << name;
+    EXPECT_EQ(name.substr(0, folder), target.substr(0, folder));
+    EXPECT_EQ(name.substr(folder, 9), ".M51.ST6.");
+    for (char c : name.substr(folder + 9))
+      EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << name;
+    size_t stored = 0;
+    EXPECT_EQ(RealHost().write(h, "a\nb\r\n", 5, stored), 0);
+    EXPECT_EQ(stored, 5u);
+    EXPECT_EQ(ReadAll(h), "a\nb\r\n") << "bytes as given, no CR added";
+    EXPECT_EQ(RealHost().close(h), 0);
+    temps.push_back(name.substr(folder));
+  }
+  EXPECT_NE(temps[0], temps[1]);
+  EXPECT_NE(temps[0], temps[2]);
+  EXPECT_EQ(testsupport::ListDir(dir_).size(), 3u) << "no target was made";
+}
+
+TEST_F(Win32HostTest, ReplaceTakesThePlaceOfTheTarget) {
+  WriteFile(Win("M51.ST6"), "old image");
+  HostName temp;
+  HostHandle h = NoHandle;
+  ASSERT_EQ(RealHost().createBeside(Win("M51.ST6").c_str(), temp, h), 0);
+  size_t stored = 0;
+  EXPECT_EQ(RealHost().write(h, "new", 3, stored), 0);
+  EXPECT_EQ(RealHost().flush(h), 0);
+  EXPECT_EQ(RealHost().close(h), 0);
+  EXPECT_EQ(RealHost().replace(temp, Win("M51.ST6").c_str()), 0);
+  EXPECT_EQ(ReadFile(Win("M51.ST6")), "new");
+  EXPECT_EQ(testsupport::ListDir(dir_), std::vector<std::string>{"M51.ST6"});
+  EXPECT_EQ(RealHost().replace(temp, Win("M51.ST6").c_str()), 2) << "the temporary name is gone";
+}
+
+// The break handler removes the image while the main thread still holds it open.
+TEST_F(Win32HostTest, AFileBesideCanBeRemovedWhileOpen) {
+  HostName temp;
+  HostHandle h = NoHandle;
+  ASSERT_EQ(RealHost().createBeside(Win("M51.ST6").c_str(), temp, h), 0);
+  size_t stored = 0;
+  EXPECT_EQ(RealHost().write(h, "part", 4, stored), 0);
+  EXPECT_EQ(RealHost().remove(temp), 0);
+  RealHost().close(h);
+  EXPECT_TRUE(testsupport::ListDir(dir_).empty());
+}
+
+TEST_F(Win32HostTest, IdentityTellsFilesApartAndFollowsTheSize) {
+  WriteFile(Win("a.st4"), "12345");
+  WriteFile(Win("b.st4"), "12345");
+  HostHandle a = NoHandle, b = NoHandle;
+  ASSERT_EQ(RealHost().open(Win("a.st4").c_str(), HostAccess::ReadWrite, a), 0);
+  ASSERT_EQ(RealHost().open(Win("B.ST4").c_str(), HostAccess::ReadOnly, b), 0);
+  FileIdentity ofA, ofB, byName;
+  ASSERT_EQ(RealHost().identify(a, ofA), 0);
+  ASSERT_EQ(RealHost().identify(b, ofB), 0);
+  ASSERT_EQ(RealHost().identifyName(Win("A.St4").c_str(), byName), 0);
+  EXPECT_TRUE(ofA.regular);
+  EXPECT_FALSE(ofA.device);
+  EXPECT_EQ(ofA.size, 5);
+  EXPECT_EQ(byName.volume, ofA.volume);
+  EXPECT_EQ(byName.index, ofA.index);
+  EXPECT_EQ(ofB.volume, ofA.volume);
+  EXPECT_NE(ofB.index, ofA.index);
+
+  int64_t bytes = 0;
+  EXPECT_EQ(RealHost().seek(a, 5), 0);
+  size_t stored = 0;
+  EXPECT_EQ(RealHost().write(a, "678", 3, stored), 0);
+  EXPECT_EQ(RealHost().size(a, bytes), 0);
+  EXPECT_EQ(bytes, 8);
+  ASSERT_EQ(RealHost().identify(a, ofA), 0);
+  EXPECT_EQ(ofA.size, 8);
+  EXPECT_EQ(RealHost().close(a), 0);
+  EXPECT_EQ(RealHost().close(b), 0);
+
+  fs::create_directory(Win("folder"));
+  ASSERT_EQ(RealHost().identifyName(Win("folder").c_str(), byName), 0);
+  EXPECT_FALSE(byName.regular);
+}
+
+}  // namespace

@@ -1,0 +1,133 @@
+// The Windows half of the test helpers: scratch folders and file listings through
+// std::filesystem, and runs of a program through CreateProcess with pipes.
+#include <windows.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <random>
+#include <system_error>
+#include <thread>
+
+#include "testsupport/testsupport.h"
+
+namespace testsupport {
+
+namespace fs = std::filesystem;
+
+void ScratchDir::SetUp() {
+  std::error_code error;
+  fs::path base = fs::temp_directory_path(error);
+  ASSERT_FALSE(error) << error.message();
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::path dir = base / ("pelkar-test-" + std::to_string(GetCurrentProcessId()) + "-" +
+                           std::to_string(random() % 1000000u));
+    if (fs::create_directory(dir, error)) {
+      dir_ = dir.string();
+      return;
+    }
+  }
+  FAIL() << "no scratch folder in " << base.string();
+}
+
+bool FileExists(const std::string& path) {
+  std::error_code error;
+  return fs::exists(fs::symlink_status(path, error));
+}
+
+std::vector<std::string> ListDir(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator(dir, error))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void RemoveTree(const std::string& path) {
+  // A read-only file cannot be removed on Windows: make everything writable first.
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(path, error))
+    fs::permissions(entry.path(), fs::perms::owner_write, fs::perm_options::add, error);
+  fs::remove_all(path, error);
+}
+
+namespace {
+
+// Quotes a program name for the start of a command line.
+std::string Quoted(const std::string& name) {
+  return "\"" + name + "\"";
+}
+
+std::string ReadAllHandle(HANDLE h) {
+  std::string s;
+  char buf[4096];
+  DWORD got = 0;
+  while (::ReadFile(h, buf, sizeof buf, &got, nullptr) && got > 0) s.append(buf, got);
+  return s;
+}
+
+}  // namespace
+
+std::string SelfPath() {
+  char name[MAX_PATH + 1];
+  DWORD n = GetModuleFileNameA(nullptr, name, sizeof name);
+  return std::string(name, n);
+}
+
+RunResult RunCommandLine(const std::string& program, const std::string& commandLine,
+                         const RunOptions& options) {
+  RunResult result;
+  EXPECT_LT(options.fileSizeLimit, 0) << "no file size limit on Windows";
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE outRead, outWrite, errRead, errWrite;
+  if (!CreatePipe(&outRead, &outWrite, &inherit, 0)) return result;
+  if (!CreatePipe(&errRead, &errWrite, &inherit, 0)) return result;
+  SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
+  SetHandleInformation(errRead, HANDLE_FLAG_INHERIT, 0);
+  const std::string inName = options.stdinPath.empty() ? "NUL" : options.stdinPath;
+  HANDLE in = CreateFileA(inName.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                          &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = in;
+  startup.hStdOutput = outWrite;
+  startup.hStdError = errWrite;
+  PROCESS_INFORMATION process{};
+  std::vector<char> line(commandLine.begin(), commandLine.end());
+  line.push_back('\0');
+  const char* cwd = options.cwd == "." ? nullptr : options.cwd.c_str();
+  BOOL started = CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                cwd, &startup, &process);
+  CloseHandle(outWrite);
+  CloseHandle(errWrite);
+  if (in != INVALID_HANDLE_VALUE) CloseHandle(in);
+  if (started) {
+    // Both pipes are read at once, so that neither can fill up and stall the child.
+    std::string err;
+    std::thread errReader([&] { err = ReadAllHandle(errRead); });
+    result.out = ReadAllHandle(outRead);
+    errReader.join();
+    result.err = err;
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 0;
+    if (GetExitCodeProcess(process.hProcess, &code)) result.exitCode = static_cast<int>(code);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+  } else {
+    ADD_FAILURE() << "cannot start " << program << ": error " << GetLastError();
+  }
+  CloseHandle(outRead);
+  CloseHandle(errRead);
+  return result;
+}
+
+RunResult RunPelkar(const std::vector<std::string>& args, const RunOptions& options) {
+  std::string line = Quoted(PELKAR_BINARY);
+  for (const std::string& arg : args) line += " " + arg;
+  return RunCommandLine(PELKAR_BINARY, line, options);
+}
+
+}  // namespace testsupport
