@@ -72,6 +72,7 @@ bool IsTemporaryOf(const std::string& entry, const std::string& output) {
   });
 }
 
+// Polls for a state, for about ten seconds at most.
 bool Poll(const std::function<bool()>& done) {
   for (int k = 0; k < 5000; ++k) {
     if (done()) return true;
@@ -99,10 +100,6 @@ bool IsAsleep(pid_t pid) {
   pid_t parent = 0;
   return ProcessState(pid, state, parent) && state == 'S';
 }
-
-// strace stopping the program once it has closed the input after the first pass, and telling
-// in log when the stop is complete.
-std::vector<std::string> StopAfterFirstPass(const std::string& input, const std::string& log);
 
 // The stopped program's process once strace's log says it is stopped; -1 when it never stops.
 // The log, not the process state, tells when the stop is complete: a SIGCONT sent before strace
@@ -134,6 +131,13 @@ std::vector<std::string> Strace(const std::vector<std::string>& options,
   std::vector<std::string> command = {"strace", "-f", "-qq", "-o", log};
   command.insert(command.end(), options.begin(), options.end());
   return command;
+}
+
+// strace stopping the program once it has closed the input after the first pass, and telling
+// in log when the stop is complete.
+std::vector<std::string> StopAfterFirstPass(const std::string& input, const std::string& log) {
+  return Strace({"-e", "trace=close", "-P", input, "-e", "inject=close:signal=SIGSTOP:when=1"},
+                log);
 }
 
 struct Launch {
@@ -258,7 +262,7 @@ class WholeTest : public testsupport::ScratchDir {
  protected:
   void SetUp() override {
     ScratchDir::SetUp();
-    signal(SIGPIPE, SIG_IGN);  // a FIFO's reader may be gone when the test writes
+    signal(SIGPIPE, SIG_IGN);   // a FIFO's reader may be gone when the test writes
     chmod(dir_.c_str(), 0755);  // so that nobody can reach the folders inside
     work_ = Path("w");
     mkdir(work_.c_str(), 0755);
@@ -364,10 +368,10 @@ TEST_F(WholeTest, AFailedWriteLeavesTheOldImage) {
     long limit;
     bool callerIgnoresSignal;
     bool withOld;
-  } cases[] = {{0, false, true},      {1, false, true},     {2047, false, true},
-               {2048, false, true},   {2049, false, true},  {40000, false, true},
-               {65407, false, true},  {65407, false, false}, {1000, true, true},
-               {40000, true, true}, {65407, true, true}};
+  } cases[] = {{0, false, true},     {1, false, true},      {2047, false, true},
+               {2048, false, true},  {2049, false, true},   {40000, false, true},
+               {65407, false, true}, {65407, false, false}, {1000, true, true},
+               {40000, true, true},  {65407, true, true}};
   for (const Case& c : cases) {
     const std::string what = "limit " + std::to_string(c.limit) +
                              (c.callerIgnoresSignal ? ", SIGXFSZ ignored" : "") +
@@ -506,7 +510,7 @@ TEST_F(WholeTest, LinkedOutputs) {
   struct Case {
     Kind kind;
     bool fails;  // stopped by a size limit
-  } cases[] = {{Symlink, false}, {Symlink, true},  {Dangling, false},
+  } cases[] = {{Symlink, false}, {Symlink, true},   {Dangling, false},
                {Dangling, true}, {HardLink, false}, {HardLink, true}};
   const char* kindNames[] = {"symbolic link", "dangling link", "hard link"};
   for (const Case& c : cases) {
@@ -617,11 +621,6 @@ TEST_F(WholeTest, StandardOutputRedirectedOntoTheOutput) {
   ExpectFolder(work_, {"M51.ST4", "M51.ST6"}, "after the run");
 }
 
-std::vector<std::string> StopAfterFirstPass(const std::string& input, const std::string& log) {
-  return Strace({"-e", "trace=close", "-P", input, "-e", "inject=close:signal=SIGSTOP:when=1"},
-                log);
-}
-
 // A conversion of a FIFO input, started; the test plays the writer of both readings.
 class FifoRun {
  public:
@@ -704,9 +703,9 @@ TEST_F(SignalTest, ABreakOrTerminationRemovesTheTemporary) {
   const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
   for (Moment moment : {Moment::PixelPass, Moment::SecondOpening}) {
     for (int sig : signals) {
-      const std::string what = std::string(strsignal(sig)) +
-                               (moment == Moment::PixelPass ? " in the pixel pass"
-                                                            : " at the second opening");
+      const std::string what =
+          std::string(strsignal(sig)) +
+          (moment == Moment::PixelPass ? " in the pixel pass" : " at the second opening");
       unlink(W("IMG.ST4").c_str());
       ASSERT_EQ(mkfifo(W("IMG.ST4").c_str(), 0644), 0);
       WriteFile(W("IMG.ST6"), OldImage);
@@ -888,8 +887,7 @@ TEST_F(WholeTest, TheEndOfTheInputAndMalformedNumbersAreNoReadErrors) {
       {"a trailer ended by 26 after the note", MakeST4(pixels, "M 51\x1a 10 500"), "M 51"},
       {"a trailer ended by the file after the note", MakeST4(pixels, "M 51\r\n"), "M 51"},
       {"malformed numbers", MakeST4(pixels, "M 51\r\nten\r\n5x\r\n1,5\r\n--1\r\n"), "M 51"},
-      {"a malformed exposure time", MakeST4(pixels, "M 51\r\n12.5\r\n500\r\n80\r\n1\r\n"),
-       "M 51"},
+      {"a malformed exposure time", MakeST4(pixels, "M 51\r\n12.5\r\n500\r\n80\r\n1\r\n"), "M 51"},
   };
   for (const Case& c : cases) {
     const std::string expected = Converted(MakeST4(pixels, c.note + "\r\n0\r\n0\r\n0\r\n0\r\n"));
