@@ -36,6 +36,8 @@ using testsupport::WriteFile;
 const std::string Trailer = "M 51\r\n10\r\n500\r\n80\r\n1\r\n\x1a";
 const std::string CantWrite = Lines({"", "", " Error: Can't write to disk.", ""});
 const std::string Saved = Lines({"", "  Image saved as IMG.ST6"});
+// An older image under the output name, longer than a new one, that a failure must leave alone.
+const std::string OldImage(70000, 'o');
 
 class FaultTest : public testsupport::ScratchDir {};
 
@@ -55,6 +57,7 @@ std::vector<long> Limits() {
 // What one run of the sweep left, taken down in a worker and checked in the test.
 struct PointResult {
   long limit = 0;
+  bool withOld = false;  // an older image stood under the output name
   int exitCode = -1;
   std::string out;
   std::string err;
@@ -63,6 +66,7 @@ struct PointResult {
   std::string outputDiff;    // SameBytes's message when it does not
   bool inputKept = false;    // the input is byte for byte what it was
   std::string inputDiff;
+  std::string leftovers;  // names in the folder besides the input, the output and the results
 };
 
 void PutNumber(std::string& to, long value) {
@@ -88,6 +92,7 @@ std::string TakeText(const std::string& from, size_t& at) {
 
 void PutResult(std::string& to, const PointResult& r) {
   PutNumber(to, r.limit);
+  PutNumber(to, r.withOld);
   PutNumber(to, r.exitCode);
   PutText(to, r.out);
   PutText(to, r.err);
@@ -96,10 +101,12 @@ void PutResult(std::string& to, const PointResult& r) {
   PutText(to, r.outputDiff);
   PutNumber(to, r.inputKept);
   PutText(to, r.inputDiff);
+  PutText(to, r.leftovers);
 }
 PointResult TakeResult(const std::string& from, size_t& at) {
   PointResult r;
   r.limit = TakeNumber(from, at);
+  r.withOld = TakeNumber(from, at) != 0;
   r.exitCode = static_cast<int>(TakeNumber(from, at));
   r.out = TakeText(from, at);
   r.err = TakeText(from, at);
@@ -108,6 +115,7 @@ PointResult TakeResult(const std::string& from, size_t& at) {
   r.outputDiff = TakeText(from, at);
   r.inputKept = TakeNumber(from, at) != 0;
   r.inputDiff = TakeText(from, at);
+  r.leftovers = TakeText(from, at);
   return r;
 }
 
@@ -123,23 +131,31 @@ int RunPoints(const std::string& folder, const std::vector<long>& limits, const 
   const std::string output = folder + "/IMG.ST6";
   std::string results;
   for (long limit : limits) {
-    PointResult r;
-    r.limit = limit;
-    RunResult run = testsupport::RunPelkar({"IMG.ST4"}, {folder, limit, ""});
-    r.exitCode = run.exitCode;
-    r.out = run.out;
-    r.err = run.err;
-    r.outputExists = FileExists(output);
-    if (r.exitCode == 0) {
-      ::testing::AssertionResult whole = SameBytes(ReadFile(output), complete);
-      r.outputWhole = whole;
-      r.outputDiff = whole.message();
+    for (bool withOld : {false, true}) {
+      if (withOld) testsupport::WriteFile(output, OldImage);
+      PointResult r;
+      r.limit = limit;
+      r.withOld = withOld;
+      RunResult run = testsupport::RunPelkar({"IMG.ST4"}, {folder, limit, ""});
+      r.exitCode = run.exitCode;
+      r.out = run.out;
+      r.err = run.err;
+      r.outputExists = FileExists(output);
+      // On success the output is the new image; otherwise it is the old one, if there was one.
+      const std::string& expected = r.exitCode == 0 ? complete : OldImage;
+      if (r.exitCode == 0 || withOld) {
+        ::testing::AssertionResult whole = SameBytes(ReadFile(output), expected);
+        r.outputWhole = whole;
+        r.outputDiff = whole.message();
+      }
+      ::testing::AssertionResult kept = SameBytes(ReadFile(input), image);
+      r.inputKept = kept;
+      r.inputDiff = kept.message();
+      for (const std::string& name : testsupport::ListDir(folder))
+        if (name != "IMG.ST4" && name != "IMG.ST6" && name != "results") r.leftovers += name + " ";
+      PutResult(results, r);
+      unlink(output.c_str());
     }
-    ::testing::AssertionResult kept = SameBytes(ReadFile(input), image);
-    r.inputKept = kept;
-    r.inputDiff = kept.message();
-    PutResult(results, r);
-    unlink(output.c_str());
   }
   int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) return 1;
@@ -191,32 +207,39 @@ TEST_F(FaultTest, TheOutputStoppedAtEveryPoint) {
     const std::string taken = ReadFile(Path("worker" + std::to_string(w) + "/results"));
     for (size_t at = 0; at < taken.size();) results.push_back(TakeResult(taken, at));
   }
-  ASSERT_EQ(results.size(), limits.size());
-  std::sort(results.begin(), results.end(),
-            [](const PointResult& a, const PointResult& b) { return a.limit < b.limit; });
+  ASSERT_EQ(results.size(), 2 * limits.size());
+  std::sort(results.begin(), results.end(), [](const PointResult& a, const PointResult& b) {
+    return a.limit != b.limit ? a.limit < b.limit : a.withOld < b.withOld;
+  });
 
   int succeeded = 0;
   int refused = 0;
-  for (size_t k = 0; k < limits.size(); ++k) {
+  for (size_t k = 0; k < results.size(); ++k) {
     const PointResult& r = results[k];
-    const long limit = limits[k];
+    const long limit = limits[k / 2];
+    const std::string point = std::to_string(limit) + (r.withOld ? " with an old image" : "");
     ASSERT_EQ(r.limit, limit);
     if (r.exitCode == 0) {
       ++succeeded;
-      EXPECT_EQ(r.out, Saved) << limit;
-      EXPECT_TRUE(Held(r.outputWhole, r.outputDiff)) << limit;
+      EXPECT_EQ(r.out, Saved) << point;
+      EXPECT_TRUE(Held(r.outputWhole, r.outputDiff)) << point;
       EXPECT_GE(limit, 65408) << "a conversion that cannot have fit";
     } else {
       ++refused;
-      EXPECT_EQ(r.exitCode, 1) << limit;
-      EXPECT_EQ(r.out, CantWrite) << limit;
-      EXPECT_FALSE(r.outputExists) << limit;
+      EXPECT_EQ(r.exitCode, 1) << point;
+      EXPECT_EQ(r.out, CantWrite) << point;
+      if (r.withOld) {
+        EXPECT_TRUE(Held(r.outputWhole, r.outputDiff)) << point << ": the old image is intact";
+      } else {
+        EXPECT_FALSE(r.outputExists) << point;
+      }
     }
-    EXPECT_EQ(r.err, "") << limit;
-    ASSERT_TRUE(Held(r.inputKept, r.inputDiff)) << limit;
+    EXPECT_EQ(r.leftovers, "") << point << ": nothing half-written is left";
+    EXPECT_EQ(r.err, "") << point;
+    ASSERT_TRUE(Held(r.inputKept, r.inputDiff)) << point;
   }
   int roomy = 0;
-  for (long limit : limits) roomy += limit >= 65408 ? 1 : 0;
+  for (long limit : limits) roomy += limit >= 65408 ? 2 : 0;
   EXPECT_EQ(succeeded, roomy) << "every limit with room for the whole image succeeds";
   RecordProperty("failure_points", refused + succeeded);
 }
