@@ -36,7 +36,7 @@ class ExportTest : public testsupport::ScratchDir {
     unlink((dir + "/M51.ST4").c_str());
     return ReadFile(dir + "/M51.ST6");
   }
-  RunResult Export(const std::vector<std::string>& args) { return RunExport(args, {dir_}); }
+  RunResult Export(const std::vector<std::string>& args) { return RunExport(args, {dir_, -1, ""}); }
 };
 
 // An ST-6 file of the given size with pixel k = k x 7 mod 65536 and the given extra lines.
@@ -235,7 +235,7 @@ TEST_F(ExportTest, TheOutputStoppedAtEveryPoint) {
   unlink(Path("M51.png").c_str());
   // The size limit stops every write past it (EFBIG): the FITS file is the larger.
   for (long limit : {0L, 1L, 2880L, png - 1, png, png + 1, fits - 1}) {
-    RunResult r = RunExport({"M51.ST6"}, {dir_, limit});
+    RunResult r = RunExport({"M51.ST6"}, {dir_, limit, ""});
     EXPECT_EQ(r.exitCode, 1) << limit;
     EXPECT_EQ(r.out, "") << limit;
     EXPECT_NE(r.err.find("pelkar-export: M51.ST6: cannot write M51.fits: File too large"),
@@ -243,7 +243,7 @@ TEST_F(ExportTest, TheOutputStoppedAtEveryPoint) {
         << limit << ": " << r.err;
     EXPECT_EQ(ListDir(dir_), Names{"M51.ST6"}) << limit;
   }
-  RunResult whole = RunExport({"M51.ST6"}, {dir_, fits});
+  RunResult whole = RunExport({"M51.ST6"}, {dir_, fits, ""});
   EXPECT_EQ(whole.exitCode, 0) << whole.err;
   EXPECT_TRUE(SameBytes(ReadFile(Path("M51.png")), pngBytes));
   EXPECT_EQ(ReadFile(Path("M51.fits")).substr(0, 2880 * 2).find("DATE"), fitsBytes.find("DATE"));
@@ -336,7 +336,7 @@ TEST_F(ExportTest, ASignalLeavesNoTemporaryAndNoPartialOutput) {
 
 TEST_F(ExportTest, ClosedStandardOutputIsAFailure) {
   Convert(dir_);
-  RunResult r = RunExport({"M51.ST6"}, {dir_, -1, true});
+  RunResult r = RunExport({"M51.ST6"}, {dir_, -1, ""}, true);
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_NE(r.err.find("pelkar-export: standard output:"), std::string::npos) << r.err;
 }

@@ -2,8 +2,6 @@
 // pelkar), and fitsverify on what it wrote.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
 #include <vector>
 
@@ -11,22 +9,15 @@
 
 namespace pelkar::exporter::testing {
 
-struct ExportRun {
-  std::string cwd = ".";
-  long fileSizeLimit = -1;  // RLIMIT_FSIZE in bytes for the child, -1 for none
-  bool closedStdout = false;
-};
-
-/// Runs pelkar-export with these arguments and waits for it.
-testsupport::RunResult RunExport(const std::vector<std::string>& args, const ExportRun& run = {});
+/// Runs pelkar-export with these arguments and waits for it, with standard output closed when
+/// closedStdout is true.
+testsupport::RunResult RunExport(const std::vector<std::string>& args,
+                                 const testsupport::RunOptions& options = {},
+                                 bool closedStdout = false);
 
 /// Starts pelkar-export without waiting, its output to /dev/null; wait with
 /// testsupport::WaitPelkar.
 pid_t StartExport(const std::vector<std::string>& args, const std::string& cwd);
-
-/// Runs a program with these arguments (the first is the program) and waits for it.
-testsupport::RunResult RunProgram(const std::vector<std::string>& argv,
-                                  const std::string& cwd = ".");
 
 /// Success when fitsverify finds 0 warnings and 0 errors in the file; its report otherwise.
 ::testing::AssertionResult FitsverifyClean(const std::string& path);

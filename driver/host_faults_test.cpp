@@ -1,0 +1,393 @@
+// The whole program in-process under the fault host: a clean run counts the host calls of a
+// conversion, then every one of them is made to fail in turn, one run per call, and each run
+// must end in one of two ways: the complete image and the success report, or the report that
+// fits the failing call, its exit code, the old image (if any) intact and nothing else left
+// behind. A failing remove is tried on top of every failure that removes something.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "driver/driver.h"
+#include "testsupport/fault_host.h"
+#include "testsupport/testsupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using testsupport::Fault;
+using testsupport::FaultHost;
+using testsupport::HostCall;
+using testsupport::HostCallRecord;
+using testsupport::Lines;
+
+const std::string Trailer = "M 51\r\n10\r\n500\r\n80\r\n1\r\n\x1a";
+constexpr int64_t PixelBytes = 31680;
+
+enum class Report : uint8_t { Saved, NotFound, TooShort, CannotBeRead, Changed, CantWrite, Other };
+
+const char* ReportName(Report r) {
+  static const char* const names[] = {"saved",   "not found",   "too short", "cannot be read",
+                                      "changed", "can't write", "other"};
+  return names[static_cast<size_t>(r)];
+}
+
+std::string FileReport(const std::string& what) {
+  return Lines({"", "", "  Error: File \"IMG.ST4\"" + what, ""});
+}
+
+std::string ReportText(Report r) {
+  switch (r) {
+    case Report::Saved:
+      return Lines({"", "  Image saved as IMG.ST6"});
+    case Report::NotFound:
+      return FileReport(" not found.");
+    case Report::TooShort:
+      return FileReport(" is too short.");
+    case Report::CannotBeRead:
+      return FileReport(" cannot be read.");
+    case Report::Changed:
+      return FileReport(" changed during the conversion.");
+    case Report::CantWrite:
+      return Lines({"", "", " Error: Can't write to disk.", ""});
+    case Report::Other:
+      break;
+  }
+  return "";
+}
+
+Report ReportOf(const std::string& console) {
+  for (Report r : {Report::Saved, Report::NotFound, Report::TooShort, Report::CannotBeRead,
+                   Report::Changed, Report::CantWrite})
+    if (console == ReportText(r)) return r;
+  return Report::Other;
+}
+
+std::string Slurp(const fs::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void Spill(const fs::path& path, const std::string& bytes) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+struct Scene {
+  const char* name;
+  std::string st4;
+  bool oldOutput;
+  Report clean;  // how the run ends with no fault
+};
+
+void PrintTo(const Scene& scene, std::ostream* out) {
+  *out << scene.name;
+}
+
+std::vector<Scene> Scenes() {
+  const std::string pixels = testsupport::PatternPixels();
+  return {
+      {"CompleteImage", testsupport::MakeST4(pixels, Trailer), false, Report::Saved},
+      {"CompleteImageOverAnOldOne", testsupport::MakeST4(pixels, Trailer), true, Report::Saved},
+      {"ShortImageOverAnOldOne", pixels.substr(0, 20000), true, Report::TooShort},
+  };
+}
+
+// One way of making a call fail.
+struct Variant {
+  uint16_t code;
+  bool partial;  // reads: half the bytes read; writes: half the bytes stored
+  const char* what;
+};
+
+std::vector<Variant> VariantsOf(HostCall kind) {
+  switch (kind) {
+    case HostCall::Open:
+      return {{2, false, "code 2"}, {5, false, "code 5"}};
+    case HostCall::CreateBeside:
+      return {{5, false, "code 5"}, {101, false, "code 101"}};
+    case HostCall::Read:
+      return {{162, false, "code 162"}, {0, false, "an early end"}, {0, true, "a short read"}};
+    case HostCall::Write:
+      return {{101, false, "code 101, nothing stored"}, {101, true, "code 101, half stored"}};
+    default:
+      return {{162, false, "code 162"}};
+  }
+}
+
+// The last component of a host name: the hosts may give names with their folder.
+std::string BaseName(const std::string& host) {
+  return fs::path(host).filename().string();
+}
+
+bool IsTemporary(const std::string& host) {
+  return BaseName(host).rfind(".IMG.ST6.", 0) == 0;
+}
+
+bool IsInput(const HostCallRecord& r) {
+  return BaseName(r.file) == "IMG.ST4";
+}
+
+bool IsOutput(const HostCallRecord& r) {
+  return BaseName(r.file) == "IMG.ST6";
+}
+
+bool IsPlaced(const HostCallRecord& r) {
+  return IsInput(r) || IsOutput(r) || IsTemporary(r.file);
+}
+
+// The reports that fit a failure of the call r (as the clean run made it), or none when the
+// variant does not apply to that call. clean is how the run ends when nothing fails.
+std::set<Report> Fitting(const HostCallRecord& r, const Variant& v, Report clean) {
+  // Reading fewer bytes than asked is no failure: nothing may change.
+  if (r.kind == HostCall::Read && v.code == 0 && v.partial) return {clean};
+  const bool earlyEnd = r.kind == HostCall::Read && v.code == 0;
+  if (IsInput(r)) {
+    if (r.kind == HostCall::Close) return {clean, Report::CannotBeRead};  // all was read
+    if (r.opening <= 1) {
+      if (earlyEnd)
+        return r.position < PixelBytes ? std::set{Report::TooShort} : std::set<Report>{};
+      if (r.kind == HostCall::Open) return {Report::NotFound};
+      if (r.kind == HostCall::Read) return {Report::CannotBeRead};
+      return {Report::NotFound, Report::CannotBeRead};
+    }
+    if (earlyEnd) return {Report::Changed};
+    if (r.kind == HostCall::Read) return {Report::CannotBeRead};
+    return {Report::Changed, Report::CannotBeRead};
+  }
+  if (earlyEnd) return {};
+  if (IsOutput(r) && r.kind == HostCall::IdentifyName) return {clean, Report::CantWrite};
+  if (IsOutput(r) || IsTemporary(r.file)) return {Report::CantWrite};
+  // A call on no file the sweep knows: any true report will do, and the summary counts it.
+  return {clean, Report::CannotBeRead, Report::Changed, Report::CantWrite};
+}
+
+// A report's name as a property name: "can't write" becomes "cant_write".
+std::string PropertyName(const std::string& report) {
+  std::string name;
+  for (char c : report)
+    if (c == ' ')
+      name += '_';
+    else if (c != '\'')
+      name += c;
+  return name;
+}
+
+class HostFaultSweep : public ::testing::TestWithParam<Scene> {
+ protected:
+  void SetUp() override {
+    std::random_device random;
+    do dir_ = fs::temp_directory_path() / ("pelkar-sweep-" + std::to_string(random()));
+    while (!fs::create_directory(dir_));
+    previousCwd_ = fs::current_path();
+    fs::current_path(dir_);
+    oldImage_ = testsupport::ST6File(testsupport::HeaderText("1", "2", "3", "4", "old", "5", "6"),
+                                     std::string(PixelBytes, '\x55'));
+    Reset();
+  }
+
+  void TearDown() override {
+    fs::current_path(previousCwd_);
+    fs::remove_all(dir_);
+  }
+
+  // The folder as each run must find it: the ST-4 file, and the old image when the scene has one.
+  void Reset() {
+    for (const fs::directory_entry& e : fs::directory_iterator(dir_)) fs::remove(e.path());
+    Spill(dir_ / "IMG.ST4", GetParam().st4);
+    if (GetParam().oldOutput) Spill(dir_ / "IMG.ST6", oldImage_);
+  }
+
+  struct Outcome {
+    int exitCode;
+    std::string console;
+    Report report;
+    bool hasOutput;
+    std::string output;
+    std::vector<std::string> strays;  // names beside IMG.ST4 and IMG.ST6
+    bool st4Intact;
+  };
+
+  Outcome RunWith(FaultHost& host, const std::vector<Fault>& faults) {
+    host.ClearFaults();
+    for (const Fault& f : faults) host.Inject(f);
+    char program[] = "pelkar";
+    char argument[] = "IMG.ST4";
+    char* argv[] = {program, argument, nullptr};
+    Outcome o{};
+    o.exitCode = host.Run(driver::RunPelkar, 2, argv);
+    o.console = host.Console();
+    o.report = ReportOf(o.console);
+    for (const fs::directory_entry& e : fs::directory_iterator(dir_)) {
+      std::string name = e.path().filename().string();
+      if (name != "IMG.ST4" && name != "IMG.ST6") o.strays.push_back(name);
+    }
+    o.hasOutput = fs::exists(dir_ / "IMG.ST6");
+    if (o.hasOutput) o.output = Slurp(dir_ / "IMG.ST6");
+    o.st4Intact = Slurp(dir_ / "IMG.ST4") == GetParam().st4;
+    Reset();
+    return o;
+  }
+
+  // What is wrong with an outcome, "" when nothing; leftover names the one stray file allowed.
+  std::string WhatIsWrong(const Outcome& o, const std::set<Report>& fitting,
+                          const std::string& clean, const std::string& leftover) const {
+    std::ostringstream why;
+    if (!fitting.count(o.report)) {
+      why << " report \"" << ReportName(o.report) << "\", fitting:";
+      for (Report r : fitting) why << " \"" << ReportName(r) << "\"";
+      if (o.report == Report::Other)
+        why << " (console " << testing::PrintToString(o.console) << ")";
+    }
+    const bool saved = o.report == Report::Saved;
+    if (o.exitCode != (saved ? 0 : 1)) why << " exit code " << o.exitCode;
+    if (!o.st4Intact) why << " the ST-4 file changed";
+    if (saved) {
+      if (o.output != clean) why << " the image is not the clean run's";
+    } else if (GetParam().oldOutput) {
+      if (!o.hasOutput)
+        why << " the old image is gone";
+      else if (o.output != oldImage_)
+        why << " the old image changed";
+    } else if (o.hasOutput) {
+      why << " an ST-6 file was left";
+    }
+    for (const std::string& s : o.strays)
+      if (s != leftover) why << " left " << s;
+    return why.str();
+  }
+
+  fs::path dir_;
+  fs::path previousCwd_;
+  std::string oldImage_;
+};
+
+TEST_P(HostFaultSweep, EveryHostCallFailingInTurn) {
+  const Scene& scene = GetParam();
+  FaultHost host;
+
+  const Outcome cleanRun = RunWith(host, {});
+  const std::vector<HostCallRecord> trace = host.Trace();
+  std::array<int, testsupport::HostCallKinds> calls{};
+  for (int k = 0; k < testsupport::HostCallKinds; ++k)
+    calls[static_cast<size_t>(k)] = host.Count(static_cast<HostCall>(k));
+  ASSERT_EQ(cleanRun.report, scene.clean) << testing::PrintToString(cleanRun.console);
+  ASSERT_EQ(cleanRun.exitCode, scene.clean == Report::Saved ? 0 : 1);
+  ASSERT_TRUE(cleanRun.strays.empty()) << cleanRun.strays.front();
+  const std::string clean = cleanRun.output;
+  if (scene.clean == Report::Saved) {
+    ASSERT_EQ(clean.size(), 65408u);
+    ASSERT_TRUE(testsupport::SameBytes(
+        clean.substr(2048),
+        testsupport::ST6File("", scene.st4.substr(0, PixelBytes)).substr(2048)));
+    ASSERT_EQ(clean.rfind("ST-6 Image\n\rFile_version = 3\n\r", 0), 0u);
+  }
+
+  std::map<std::string, int> outcomes;
+  std::map<std::string, std::map<std::string, int>> byKind;  // single failures only
+  int runs = 0, bad = 0, removeRuns = 0, temporariesLeft = 0, unplaced = 0;
+  // The failures only a fake can make, which the sweep must have tried.
+  std::set<std::string> tried;
+  auto check = [&](const std::string& what, const Outcome& o, const std::set<Report>& fitting,
+                   const std::string& leftover) {
+    ++runs;
+    ++outcomes[ReportName(o.report)];
+    std::string why = WhatIsWrong(o, fitting, clean, leftover);
+    if (why.empty()) return;
+    if (++bad <= 40) ADD_FAILURE() << scene.name << ": " << what << ":" << why;
+  };
+
+  for (const HostCallRecord& r : trace) {
+    for (const Variant& v : VariantsOf(r.kind)) {
+      std::set<Report> fitting = Fitting(r, v, scene.clean);
+      if (fitting.empty()) continue;
+      std::ostringstream what;
+      what << testsupport::HostCallName(r.kind) << " #" << r.nth << " of "
+           << calls[static_cast<size_t>(r.kind)] << " (" << v.what << ") on \"" << r.file
+           << "\" opening " << r.opening << " at " << r.position;
+      if (!IsPlaced(r)) ++unplaced;
+      const Fault fault{r.kind, r.nth, v.code, v.partial};
+      const Outcome o = RunWith(host, {fault});
+      const int removes = host.Count(HostCall::Remove);
+      check(what.str(), o, fitting, "");
+      ++byKind[testsupport::HostCallName(r.kind)][ReportName(o.report)];
+
+      if (IsInput(r) && r.position > 0 && r.position < PixelBytes && v.code != 0)
+        tried.insert(r.opening <= 1 ? "read error in the pixels" : "read error in the rows");
+      if (r.kind == HostCall::Close && IsTemporary(r.file)) tried.insert("failing close");
+      if (r.kind == HostCall::Size) tried.insert("failing size");
+
+      // The same failure with each of its removes failing too: the report stays, and the
+      // temporary file whose removal failed is all that may be left.
+      if (o.report == Report::Saved) continue;
+      for (int k = 1; k <= removes; ++k) {
+        Outcome twice = RunWith(host, {fault, Fault{HostCall::Remove, k, 5}});
+        std::string removed;
+        for (const HostCallRecord& c : host.Trace())
+          if (c.kind == HostCall::Remove && c.injected) removed = BaseName(c.file);
+        ++removeRuns;
+        if (!twice.strays.empty()) ++temporariesLeft;
+        tried.insert("failing remove");
+        check(what.str() + ", then remove #" + std::to_string(k) + " of \"" + removed + "\"", twice,
+              {o.report}, removed);
+      }
+    }
+  }
+
+  if (scene.clean == Report::Saved) {
+    for (const char* kind : {"read error in the pixels", "read error in the rows", "failing close",
+                             "failing size", "failing remove"})
+      EXPECT_TRUE(tried.count(kind)) << "never tried: " << kind;
+  }
+  EXPECT_EQ(bad, 0) << "runs with a wrong outcome (the first 40 are listed)";
+
+  std::ostringstream summary;
+  summary << scene.name << ": " << runs << " runs (" << removeRuns << " with a failing remove, "
+          << temporariesLeft << " of them left the temporary file; " << unplaced
+          << " calls not placed); calls of a clean run:";
+  for (int k = 0; k < testsupport::HostCallKinds; ++k) {
+    summary << " " << testsupport::HostCallName(static_cast<HostCall>(k)) << " "
+            << calls[static_cast<size_t>(k)];
+    RecordProperty(std::string("calls_") + testsupport::HostCallName(static_cast<HostCall>(k)),
+                   calls[static_cast<size_t>(k)]);
+  }
+  summary << "; outcomes:";
+  for (const auto& [report, count] : outcomes) {
+    summary << " " << report << " " << count;
+    RecordProperty("outcome_" + PropertyName(report), count);
+  }
+  summary << "; wrong " << bad;
+  RecordProperty("runs", runs);
+  RecordProperty("runs_with_failing_remove", removeRuns);
+  RecordProperty("temporaries_left", temporariesLeft);
+  RecordProperty("wrong", bad);
+  summary << "\n  outcomes of a single failing call, by kind:";
+  for (const auto& [kind, counts] : byKind) {
+    summary << " " << kind << " (";
+    const char* separator = "";
+    for (const auto& [report, count] : counts) {
+      summary << separator << report << " " << count;
+      separator = ", ";
+    }
+    summary << ")";
+  }
+  std::printf("host fault sweep: %s\n", summary.str().c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenes, HostFaultSweep, ::testing::ValuesIn(Scenes()),
+                         [](const ::testing::TestParamInfo<Scene>& param) {
+                           return param.param.name;
+                         });
+
+}  // namespace
