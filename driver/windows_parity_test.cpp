@@ -170,6 +170,18 @@ RunResult RunWindows(const std::vector<std::string>& args, const std::string& cw
   return testsupport::RunProgram(WindowsCommand(args), options);
 }
 
+// What a program printed with its standard output (and error) on a file, not a pipe.
+std::string ConsoleOnAFile(const std::vector<std::string>& command, const std::string& cwd,
+                           int& exitCode) {
+  const std::string console = cwd + "-console.txt";  // outside the folder compared
+  RunResult r;
+  testsupport::WaitPelkar(testsupport::StartProgram(command, cwd, console), r);
+  exitCode = r.exitCode;
+  std::string printed = ReadFile(console);
+  fs::remove(console);
+  return printed;
+}
+
 // Every folder and file below dir with its content, by path.
 std::map<std::string, std::string> Snapshot(const std::string& dir) {
   std::map<std::string, std::string> entries;
@@ -239,6 +251,19 @@ TEST_P(WindowsParityTest, SameFilesConsoleBytesAndExitCode) {
   ASSERT_EQ(windowsNames, posixNames);
   for (const auto& [path, content] : posixFiles)
     EXPECT_TRUE(testsupport::SameBytes(windowsFiles[path], content)) << path;
+
+  // The console on a file instead of a pipe: the same bytes again.
+  std::vector<std::string> posixCommand = {PELKAR_BINARY};
+  posixCommand.insert(posixCommand.end(), args.begin(), args.end());
+  int posixCode = -1, windowsCode = -1;
+  Prepare(c);
+  const std::string posixConsole = ConsoleOnAFile(posixCommand, dir_, posixCode);
+  Prepare(c);
+  const std::string windowsConsole = ConsoleOnAFile(WindowsCommand(args), dir_, windowsCode);
+  EXPECT_TRUE(testsupport::SameBytes(posixConsole, posix.out)) << "standard output on a file";
+  EXPECT_TRUE(testsupport::SameBytes(windowsConsole, posix.out)) << "standard output on a file";
+  EXPECT_EQ(posixCode, c.exitCode);
+  EXPECT_EQ(windowsCode, c.exitCode);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, WindowsParityTest, ::testing::ValuesIn(Cases()),

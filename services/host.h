@@ -70,7 +70,8 @@ struct Host {
   /// Removes the file name.
   uint16_t (*remove)(const char* host);
 
-  /// A standard handle of the process, never closed by the services.
+  /// A standard handle of the process, never closed by the services; NoHandle when the process
+  /// was started without it.
   HostHandle (*standardHandle)(StandardHandle which);
   /// The command tail of at most 127 characters, as the system gives it; argv serves hosts
   /// whose system hands the program its arguments one by one. tail holds 128 bytes.

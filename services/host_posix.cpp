@@ -325,7 +325,8 @@ uint16_t Remove(const char* host) {
 // ---- The run --------------------------------------------------------------------------------
 
 HostHandle StandardHandleOf(StandardHandle which) {
-  return which == StandardHandle::Input ? STDIN_FILENO : STDOUT_FILENO;
+  int fd = which == StandardHandle::Input ? STDIN_FILENO : STDOUT_FILENO;
+  return fcntl(fd, F_GETFD) < 0 ? NoHandle : fd;  // closed: the services must not write to it
 }
 
 // The host arguments joined by one blank, cut to 127 characters.

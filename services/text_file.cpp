@@ -15,7 +15,15 @@ namespace {
 // Takes the open handle h (or the code of a failed opening) into f.
 void TakeOpened(TextFile& f, uint16_t code, HostHandle h, bool owned, TextMode mode) {
   FileIdentity id{};
-  if (code == 0) code = TheHost->identify(h, id);
+  if (!owned && h == NoHandle) {
+    code = NotOpen;  // the process was started without this standard handle
+  } else if (code == 0) {
+    uint16_t known = TheHost->identify(h, id);
+    // A file of our own must be known; a standard handle that the system cannot describe (as
+    // Wine's redirected ones) is still used, as a file that is no device.
+    if (known != 0 && owned) code = known;
+    if (known != 0) id = FileIdentity{};
+  }
   if (code != 0) {
     if (owned && h != NoHandle) TheHost->close(h);  // nothing was read or written through it
     Fail(code);
