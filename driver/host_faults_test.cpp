@@ -189,8 +189,13 @@ std::string PropertyName(const std::string& report) {
 class HostFaultSweep : public ::testing::TestWithParam<Scene> {
  protected:
   void SetUp() override {
+    // Thousands of whole conversions: on a memory file system where the host has one, as the
+    // many flushes of a disk would make the sweep several times slower.
+    std::error_code error;
+    const fs::path base =
+        fs::is_directory("/dev/shm", error) ? fs::path("/dev/shm") : fs::temp_directory_path();
     std::random_device random;
-    do dir_ = fs::temp_directory_path() / ("pelkar-sweep-" + std::to_string(random()));
+    do dir_ = base / ("pelkar-sweep-" + std::to_string(random()));
     while (!fs::create_directory(dir_));
     previousCwd_ = fs::current_path();
     fs::current_path(dir_);
