@@ -87,6 +87,10 @@ struct Host {
   void (*exit)(int code);
 };
 
+/// The arguments argv[1..argc) joined by one blank and cut to 127 characters, into tail (128
+/// bytes): the command tail of a host that hands the program its arguments one by one.
+int JoinArguments(int argc, char** argv, char* tail);
+
 /// The host the services use; RealHost() from start-up on, unless a test chose another.
 extern const Host* TheHost;
 

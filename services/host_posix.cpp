@@ -329,17 +329,6 @@ HostHandle StandardHandleOf(StandardHandle which) {
   return fcntl(fd, F_GETFD) < 0 ? NoHandle : fd;  // closed: the services must not write to it
 }
 
-// The host arguments joined by one blank, cut to 127 characters.
-int CommandTail(int argc, char** argv, char* tail) {
-  int n = 0;
-  for (int k = 1; k < argc && n < 127; ++k) {
-    if (k > 1) tail[n++] = ' ';
-    for (const char* c = argv[k]; *c != '\0' && n < 127; ++c) tail[n++] = *c;
-  }
-  tail[n] = '\0';
-  return n;
-}
-
 const int BreakSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 const volatile char* Guarded;
 
@@ -403,9 +392,9 @@ void Exit(int code) {
 }
 
 constexpr Host PosixHost = {
-    MapName,     Open,      CreateBeside, Read,         Write,   Size,   Seek,
-    Flush,       Close,     Identify,     IdentifyName, Replace, Remove, StandardHandleOf,
-    CommandTail, ArmBreaks, HoldBreaks,   Exit,
+    MapName,       Open,      CreateBeside, Read,         Write,   Size,   Seek,
+    Flush,         Close,     Identify,     IdentifyName, Replace, Remove, StandardHandleOf,
+    JoinArguments, ArmBreaks, HoldBreaks,   Exit,
 };
 
 }  // namespace

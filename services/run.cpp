@@ -24,6 +24,16 @@ bool IsSeparator(char c) {
 
 }  // namespace
 
+int JoinArguments(int argc, char** argv, char* tail) {
+  int n = 0;
+  for (int k = 1; k < argc && n < 127; ++k) {
+    if (k > 1) tail[n++] = ' ';
+    for (const char* c = argv[k]; *c != '\0' && n < 127; ++c) tail[n++] = *c;
+  }
+  tail[n] = '\0';
+  return n;
+}
+
 void TakeCommandTail(int argc, char** argv) {
   char tail[128];
   int n = TheHost->commandTail(argc, argv, tail);

@@ -311,13 +311,7 @@ services::HostHandle FaultHost::StandardHandle(services::StandardHandle which) {
 // The host arguments joined by one blank, on every host: the test's own command line is not
 // the program's.
 int FaultHost::CommandTail(int argc, char** argv, char* tail) {
-  int n = 0;
-  for (int k = 1; k < argc && n < 127; ++k) {
-    if (k > 1) tail[n++] = ' ';
-    for (const char* c = argv[k]; *c != '\0' && n < 127; ++c) tail[n++] = *c;
-  }
-  tail[n] = '\0';
-  return n;
+  return services::JoinArguments(argc, argv, tail);
 }
 
 void FaultHost::ArmBreaks(const volatile char*) {}
