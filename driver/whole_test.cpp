@@ -148,6 +148,7 @@ struct Launch {
   bool ignoreFileSizeSignal = false;
   std::vector<int> ignored;  // signals the caller ignores
   bool asNobody = false;
+  std::string program;  // empty: the built program, where it was built
   mode_t mask = 022;
   std::string stdoutPath;  // empty: a pipe, read into RunResult::out
 };
@@ -163,7 +164,7 @@ Started StartLaunch(const Launch& launch) {
   Started s;
   // Everything the child needs is made before the fork.
   std::vector<std::string> words = launch.wrapper;
-  words.push_back(PELKAR_BINARY);
+  words.push_back(launch.program.empty() ? PELKAR_BINARY : launch.program);
   words.insert(words.end(), launch.args.begin(), launch.args.end());
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
@@ -435,6 +436,10 @@ TEST_F(WholeTest, AnOutputThatMayNotBeWrittenStaysAsItIs) {
       {"an image on a read-only medium", false, 0644, false, true},
       {"no image on a read-only medium", false, 0, false, true},
   };
+  // The build folder may be one that nobody cannot reach: nobody runs a copy in the scratch one.
+  const std::string program = Path("pelkar");
+  WriteFile(program, ReadFile(PELKAR_BINARY));
+  ASSERT_EQ(chmod(program.c_str(), 0755), 0);
   for (const Case& c : cases) {
     if (c.readOnlyMedium) {
       if (mounts_.empty() && !WorkOnTmpfs("1m"))
@@ -460,6 +465,7 @@ TEST_F(WholeTest, AnOutputThatMayNotBeWrittenStaysAsItIs) {
 
     Launch l = In({"IMG.ST4"});
     l.asNobody = !c.readOnlyMedium;
+    l.program = program;
     RunResult r = Run(l);
     EXPECT_EQ(r.exitCode, 1) << c.what;
     EXPECT_EQ(r.out, CantWrite) << c.what;
