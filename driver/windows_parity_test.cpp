@@ -8,13 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "testsupport/process.h"
 #include "testsupport/testsupport.h"
 
 namespace {
@@ -293,16 +292,25 @@ TEST_F(WindowsOnlyTest, AReadOnlyOutputKeepsTheOldImage) {
   EXPECT_EQ(testsupport::ListDir(dir_), (std::vector<std::string>{"IMG.ST4", "IMG.ST6"}));
 }
 
-// True once process pid holds path open; false after about twenty seconds.
-bool WaitUntilOpen(pid_t pid, const std::string& path) {
+// pelkar.exe under Wine with stdout and stderr into a file of the scratch folder.
+testsupport::Launch WindowsLaunch(const std::vector<std::string>& args, const std::string& cwd,
+                                  const std::string& out) {
+  testsupport::Launch l;
+  l.command = WindowsCommand(args);
+  l.cwd = cwd;
+  l.stdoutPath = out;
+  l.stderrToStdout = true;
+  l.watched = {cwd};
+  return l;
+}
+
+// True once process pid holds path open.
+bool HoldsOpen(pid_t pid, const std::string& path) {
   const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-  for (int k = 0; k < 2000; ++k) {
-    std::error_code error;
-    for (const fs::directory_entry& fd : fs::directory_iterator(fds, error)) {
-      std::error_code unreadable;
-      if (fs::read_symlink(fd.path(), unreadable) == path) return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::error_code error;
+  for (const fs::directory_entry& fd : fs::directory_iterator(fds, error)) {
+    std::error_code unreadable;
+    if (fs::read_symlink(fd.path(), unreadable) == path) return true;
   }
   return false;
 }
@@ -310,40 +318,48 @@ bool WaitUntilOpen(pid_t pid, const std::string& path) {
 // Wine hands a SIGINT to the program as Ctrl-C. An ST-4 file of endless zero bytes keeps the
 // trailer's number read skipping blanks for ever; the break ends that with 255 and no report.
 TEST_F(WindowsOnlyTest, ABreakEndsTheRunWith255AndNoReport) {
-  pid_t pid = testsupport::StartProgram(WindowsCommand({"Z:\\dev\\zero"}), dir_, Path("out.txt"));
-  ASSERT_TRUE(WaitUntilOpen(pid, "/dev/zero")) << "the program never opened its input";
-  kill(pid, SIGINT);
-  RunResult r;
-  testsupport::WaitPelkar(pid, r);
+  testsupport::Process program(WindowsLaunch({"Z:\\dev\\zero"}, dir_, Path("out.txt")));
+  ASSERT_TRUE(program.WaitFor("the program opens its input",
+                              [&] { return HoldsOpen(program.Pid(), "/dev/zero"); }));
+  kill(program.Pid(), SIGINT);
+  RunResult r = program.Finish();
   EXPECT_EQ(r.exitCode, 255);
   EXPECT_EQ(ReadFile(Path("out.txt")), "");
   EXPECT_EQ(testsupport::ListDir(dir_), std::vector<std::string>{"out.txt"});
 }
 
 // Wine opens a FIFO without waiting for a writer, and a read with no data waits. So the second
-// pass waits while the writer holds the FIFO open, with the header already in the temporary
-// file: the break must remove that file.
+// pass waits while the writer holds the FIFO open, with the header already in the staged file:
+// the break must remove that file before the process ends (every handle of it is closed first,
+// so that the removal does not wait for the system to close them after the process).
 TEST_F(WindowsOnlyTest, ABreakWhileTheSecondPassWaitsRemovesTheImage) {
   ASSERT_EQ(mkfifo(Path("IMG.ST4").c_str(), 0644), 0);
-  pid_t pid = testsupport::StartProgram(WindowsCommand({"IMG.ST4"}), dir_, Path("out.txt"));
-  int writer = open(Path("IMG.ST4").c_str(), O_WRONLY);  // meets the program's opening
+  // Held open for reading and writing, the FIFO has a writer before the program opens it: the
+  // program never meets its end, however early it reads.
+  int writer = open(Path("IMG.ST4").c_str(), O_RDWR);
   ASSERT_GE(writer, 0);
+  testsupport::Process program(WindowsLaunch({"IMG.ST4"}, dir_, Path("out.txt")));
   const std::string image = MakeST4(PatternPixels(), Trailers()[0]);
   ASSERT_EQ(write(writer, image.data(), image.size()), static_cast<ssize_t>(image.size()));
 
-  bool headerDone = false;
-  for (int k = 0; k < 2000 && !headerDone; ++k) {
-    for (const std::string& name : testsupport::ListDir(dir_)) {
-      std::error_code error;
-      if (name.rfind(".IMG.ST6.", 0) == 0 && fs::file_size(Path(name), error) == 2048)
-        headerDone = true;
+  // The second pass waits once it holds the FIFO open a second time with the header written.
+  ASSERT_TRUE(program.WaitFor("the second pass waits with the header written", [&] {
+    int fifos = 0;
+    bool header = false;
+    const std::string fds = "/proc/" + std::to_string(program.Pid()) + "/fd";
+    std::error_code error;
+    for (const fs::directory_entry& fd : fs::directory_iterator(fds, error)) {
+      std::error_code unreadable;
+      const fs::path target = fs::read_symlink(fd.path(), unreadable);
+      if (target == Path("IMG.ST4")) ++fifos;
+      if (target.filename().string().rfind(".IMG.ST6.", 0) == 0 &&
+          fs::file_size(target, unreadable) == 2048)
+        header = true;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(headerDone) << "the header never reached the temporary file";
-  kill(pid, SIGINT);
-  RunResult r;
-  testsupport::WaitPelkar(pid, r);
+    return header && fifos > 0;
+  }));
+  kill(program.Pid(), SIGINT);
+  RunResult r = program.Finish();
   close(writer);
   EXPECT_EQ(r.exitCode, 255);
   EXPECT_EQ(ReadFile(Path("out.txt")), "");

@@ -3,11 +3,16 @@
 namespace st4 {
 
 HistoType Histo;
+PixelSum FirstPassSum;
 uint16_t BkGround;
 uint16_t Range;
 
 void ClearHisto() {
   for (int16_t& count : Histo) count = 0;
+}
+
+bool SameSum(const PixelSum& a, const PixelSum& b) {
+  return a.mixed == b.mixed && a.word == b.word && a.bytes == b.bytes;
 }
 
 void CountPixel(uint8_t v) {

@@ -27,6 +27,30 @@ inline constexpr int TopPercent = 1;
 inline const services::Real Lo = services::RealOf(Pixels * BottomPercent / 100.0L);
 inline const services::Real Hi = services::RealOf(Pixels * TopPercent / 100.0L);
 
+/// A checksum of pixel bytes, for telling whether two passes read the same pixels: the bytes
+/// in words of eight, each word mixed into the sum. All zero is the sum of no bytes.
+struct PixelSum {
+  uint64_t mixed;
+  uint64_t word;  // the bytes of the word being filled
+  uint32_t bytes;
+};
+
+/// The sum of the pixels of the first pass.
+extern PixelSum FirstPassSum;
+
+/// Adds pixel value v to the sum s.
+inline void AddToSum(PixelSum& s, uint8_t v) {
+  s.word = (s.word << 8) | v;
+  if ((++s.bytes & 7) == 0) {
+    s.mixed = (s.mixed ^ s.word) * 0x9E3779B97F4A7C15u;  // odd: a change of a word always shows
+    s.mixed ^= s.mixed >> 29;
+    s.word = 0;
+  }
+}
+
+/// True when the two sums are of the same bytes (as far as a 64-bit sum can tell).
+bool SameSum(const PixelSum& a, const PixelSum& b);
+
 /// Sets all 256 counts to 0.
 void ClearHisto();
 

@@ -24,8 +24,11 @@ void OpenST4File() {
 
 void ReadST4File() {
   ClearHisto();
+  FirstPassSum = PixelSum{};
   for (int i = 1; i <= Pixels; ++i) {
-    CountPixel(services::ReadChar(TxtFile));
+    uint8_t v = services::ReadChar(TxtFile);
+    CountPixel(v);
+    AddToSum(FirstPassSum, v);
   }
   PixelsComplete = services::IoStatus == 0 && !services::MetEnd(TxtFile);
   services::ReadChar(TxtFile);  // the separator byte, skipped
@@ -54,6 +57,7 @@ void StartST4() {
   ReadFailed = false;
   InputId = services::FileIdentity{};
   ClearHisto();
+  FirstPassSum = PixelSum{};
   BkGround = 0;
   Range = 0;
 }

@@ -1,0 +1,1 @@
+#include "driver/whole_fixture.h"
