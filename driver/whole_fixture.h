@@ -193,13 +193,12 @@ inline std::vector<TracedCall> TracedCalls(const std::string& log) {
   std::map<std::string, int> counts;
   std::ifstream f(log);
   for (std::string line; std::getline(f, line);) {
-    const size_t blank = line.find(' ');
-    const size_t paren = line.find('(', blank);
-    if (blank == std::string::npos || paren == std::string::npos || line[blank + 1] == '-' ||
-        line[blank + 1] == '+')
-      continue;
-    const std::string name = line.substr(blank + 1, paren - blank - 1);
-    if (name.empty() || name.find(' ') != std::string::npos) continue;
+    size_t at = line.find_first_not_of("0123456789");  // after the process number
+    at = at == std::string::npos ? at : line.find_first_not_of(' ', at);
+    const size_t paren = at == std::string::npos ? at : line.find('(', at);
+    if (paren == std::string::npos) continue;
+    const std::string name = line.substr(at, paren - at);
+    if (name.empty() || name.find_first_of(" -+<") != std::string::npos) continue;
     calls.push_back({name, ++counts[name], line});
   }
   return calls;

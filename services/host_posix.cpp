@@ -59,6 +59,21 @@ int Fd(HostHandle h) {
   return static_cast<int>(h);
 }
 
+// fstat and stat, retried when a signal interrupts them.
+int DescribeOpen(int fd, struct stat& st) {
+  int r;
+  do r = fstat(fd, &st);
+  while (r != 0 && errno == EINTR);
+  return r;
+}
+
+int DescribeName(const char* path, struct stat& st) {
+  int r;
+  do r = stat(path, &st);
+  while (r != 0 && errno == EINTR);
+  return r;
+}
+
 // ---- Names ----------------------------------------------------------------------------------
 
 char LowerAscii(char c) {
@@ -266,7 +281,7 @@ uint16_t Open(const char* host, HostAccess access, HostHandle& h) {
   int fd = OpenRetrying(host, access == HostAccess::ReadOnly ? O_RDONLY : O_RDWR, 0);
   if (fd < 0) return CodeOfErrno(errno);
   struct stat st;
-  int err = fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+  int err = DescribeOpen(fd, st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
   if (err != 0) {
     close(fd);  // nothing was read or written through it
     return CodeOfErrno(err);
@@ -297,7 +312,7 @@ uint16_t Write(HostHandle h, const void* buf, size_t n, size_t& stored) {
 
 uint16_t Size(HostHandle h, int64_t& bytes) {
   struct stat st;
-  if (fstat(Fd(h), &st) != 0) return CodeOfErrno(errno);
+  if (DescribeOpen(Fd(h), st) != 0) return CodeOfErrno(errno);
   bytes = st.st_size;
   return 0;
 }
@@ -331,14 +346,14 @@ void IdentityOf(const struct stat& st, FileIdentity& id) {
 
 uint16_t Identify(HostHandle h, FileIdentity& id) {
   struct stat st;
-  if (fstat(Fd(h), &st) != 0) return CodeOfErrno(errno);
+  if (DescribeOpen(Fd(h), st) != 0) return CodeOfErrno(errno);
   IdentityOf(st, id);
   return 0;
 }
 
 uint16_t IdentifyName(const char* host, FileIdentity& id) {
   struct stat st;
-  if (stat(host, &st) != 0) return CodeOfErrno(errno);
+  if (DescribeName(host, st) != 0) return CodeOfErrno(errno);
   IdentityOf(st, id);
   return 0;
 }

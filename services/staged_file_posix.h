@@ -61,7 +61,9 @@ int NameStagedFile(StagedFile& s);
 int CheckStillOwn(const StagedFile& s);
 /// Renames the file from its hidden name to target in the same folder, replacing what target
 /// names (a link itself, never its target); without replace an existing target is refused
-/// with EEXIST and nothing is replaced.
+/// with EEXIST and nothing is replaced. Checked afterwards: EEXIST too when another file had
+/// taken the hidden name, and target is then left as it was (where the file system can swap
+/// two names; elsewhere target holds that file, and the failure says so).
 int RenameStaged(StagedFile& s, const char* target, bool replace);
 /// Removes the hidden name if it still denotes the file; a name that denotes another file is
 /// left alone. Safe in a signal handler.

@@ -373,7 +373,9 @@ pid_t StoppedByStrace(Process& tracer, const std::string& log) {
   // The log, not the process state alone, tells when the stop is complete: a SIGCONT sent
   // before strace has passed the SIGSTOP on would be lost.
   pid_t found = -1;
+  bool gone = false;
   const bool stopped = tracer.WaitFor("strace has stopped the program (" + log + ")", [&] {
+    if (tracer.Ended()) return gone = true;
     std::ifstream f(log);
     for (std::string line; std::getline(f, line);)
       if (line.find("--- stopped by SIGSTOP ---") != std::string::npos)
@@ -384,7 +386,9 @@ pid_t StoppedByStrace(Process& tracer, const std::string& log) {
     return close != std::string::npos && close + 2 < stat.size() &&
            (stat[close + 2] == 'T' || stat[close + 2] == 't');
   });
-  return stopped ? found : -1;
+  if (gone)
+    ADD_FAILURE() << "the traced program ended without being stopped:\n" << tracer.Describe();
+  return stopped && !gone ? found : -1;
 }
 
 }  // namespace testsupport
