@@ -44,13 +44,11 @@ int main(int argc, char** argv) {
   }
 
   ex::RemoveTemporariesOnSignal();
-  ex::Exporter exporter(line.options);
+  ex::Exporter exporter(line.options, ex::AnnounceLine);  // each line out as its files are
   int status = 0;
   for (const std::string& file : line.files) {
     ex::Expected<std::string> report = exporter.Export(file);
-    if (report) {
-      std::printf("%s\n", report->c_str());
-    } else {
+    if (!report) {
       std::fflush(stdout);
       std::fprintf(stderr, "pelkar-export: %s: %s\n", file.c_str(), report.reason().c_str());
       status = 1;

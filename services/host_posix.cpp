@@ -364,8 +364,9 @@ uint16_t Replace(const char* from, const char* to) {
   int err = OpenFolderForFlush(Staged.folder);
   if (err == 0) err = NameStagedFile(Staged.file);
   if (err == 0) err = CloseStaged(Staged.file);
-  if (err == 0) err = CheckStillOwn(Staged.file);  // EEXIST: another file took the name
+  if (err == 0) err = CheckStillOwn(Staged.file);
   if (err == 0) err = RenameStaged(Staged.file, Staged.base, true);
+  if (err == ESTALE) return AccessDenied;  // another file took the staged file's name
   if (err != 0) return CodeOfErrno(err);
   UnguardStaged(Staged.file);
   Staged.published = true;

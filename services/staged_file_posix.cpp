@@ -153,7 +153,7 @@ int NameStagedFile(StagedFile& s) {
 int CheckStillOwn(const StagedFile& s) {
   struct stat st;
   if (fstatat(s.folder, s.hidden, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-  return Denotes(st, s) ? 0 : EEXIST;
+  return Denotes(st, s) ? 0 : ESTALE;
 }
 
 // True when name in the file's folder denotes the file itself (no link followed).
@@ -166,48 +166,48 @@ int RenameStaged(StagedFile& s, const char* target, bool replace) {
   // Another process may put a file under the hidden name at any time, even between a check and
   // the rename. So the rename is checked afterwards too, and undone where the name held by then
   // another file: target ends up denoting the staged file, or what it denoted before.
-  int err = 0;
-  bool exchanged = false;
-  if (replace) {
-    err = renameat2(s.folder, s.hidden, s.folder, target, RENAME_EXCHANGE) == 0 ? 0 : errno;
-    exchanged = err == 0;
-    if (err == EINVAL || err == ENOSYS) {
-      // No exchange on this file system: a plain rename, whose mistake is told, not undone.
-      if (renameat(s.folder, s.hidden, s.folder, target) != 0) return errno;
-      s.named = false;
-      return NameDenotes(s, target) ? 0 : EEXIST;
+  for (int tries = 0; tries < 8; ++tries) {
+    if (replace) {
+      int err = renameat2(s.folder, s.hidden, s.folder, target, RENAME_EXCHANGE) == 0 ? 0 : errno;
+      if (err == 0) {
+        if (!NameDenotes(s, target)) {
+          renameat2(s.folder, s.hidden, s.folder, target, RENAME_EXCHANGE);  // the old file back
+          return ESTALE;
+        }
+        // The file that target denoted until now has the hidden name: replaced, it goes.
+        s.named = false;
+        unlinkat(s.folder, s.hidden, 0);
+        return 0;
+      }
+      if (err == EINVAL || err == ENOSYS) {
+        // No exchange on this file system: a plain rename, whose mistake is told, not undone.
+        if (renameat(s.folder, s.hidden, s.folder, target) != 0) return errno;
+        s.named = false;
+        return NameDenotes(s, target) ? 0 : ESTALE;
+      }
+      if (err != ENOENT) return err;
     }
-    if (err != 0 && err != ENOENT) return err;
-  }
-  if (!exchanged) {
-    // No target yet (or no replacing it): a rename that refuses to replace anything.
-    err = renameat2(s.folder, s.hidden, s.folder, target, RENAME_NOREPLACE) == 0 ? 0 : errno;
+    // No target (or no replacing it): a rename that refuses to replace anything.
+    int err = renameat2(s.folder, s.hidden, s.folder, target, RENAME_NOREPLACE) == 0 ? 0 : errno;
     bool linked = false;
     if (err == EINVAL || err == ENOSYS) {
       // No such rename on this file system: a hard link fails where the name exists.
       err = linkat(s.folder, s.hidden, s.folder, target, 0) == 0 ? 0 : errno;
       linked = err == 0;
     }
-    if (err == EEXIST && replace) return RenameStaged(s, target, replace);  // a target came
+    if (err == EEXIST && replace) continue;  // a target came meanwhile: replace it
     if (err != 0) return err;
     if (!NameDenotes(s, target)) {
       // Another file had taken the hidden name: it goes back where it came from.
       if (linked || renameat2(s.folder, target, s.folder, s.hidden, RENAME_NOREPLACE) != 0)
         unlinkat(s.folder, target, 0);
-      return EEXIST;
+      return ESTALE;
     }
     if (linked) unlinkat(s.folder, s.hidden, 0);
     s.named = false;
     return 0;
   }
-  if (!NameDenotes(s, target)) {
-    renameat2(s.folder, s.hidden, s.folder, target, RENAME_EXCHANGE);  // the old file back
-    return EEXIST;
-  }
-  // The file that target denoted until now has the hidden name: replaced, it goes.
-  s.named = false;
-  unlinkat(s.folder, s.hidden, 0);
-  return 0;
+  return EBUSY;  // the target kept coming and going
 }
 
 int RemoveStaged(StagedFile& s) {

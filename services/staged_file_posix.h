@@ -56,14 +56,14 @@ int StartWriteBack(const StagedFile& s);
 int FlushStagedData(const StagedFile& s);
 /// Gives an unnamed file its hidden name (a fresh one if that is taken); 0 when it has one.
 int NameStagedFile(StagedFile& s);
-/// 0 when the hidden name still denotes the file itself (links are not followed); EEXIST when
+/// 0 when the hidden name still denotes the file itself (links are not followed); ESTALE when
 /// it denotes another file; ENOENT when it is gone.
 int CheckStillOwn(const StagedFile& s);
 /// Renames the file from its hidden name to target in the same folder, replacing what target
 /// names (a link itself, never its target); without replace an existing target is refused
-/// with EEXIST and nothing is replaced. Checked afterwards: EEXIST too when another file had
-/// taken the hidden name, and target is then left as it was (where the file system can swap
-/// two names; elsewhere target holds that file, and the failure says so).
+/// with EEXIST and nothing is replaced. Checked afterwards: ESTALE when another file had taken
+/// the hidden name, and target is then left as it was (where the file system can swap two
+/// names; elsewhere target holds that file, and the failure says so).
 int RenameStaged(StagedFile& s, const char* target, bool replace);
 /// Removes the hidden name if it still denotes the file; a name that denotes another file is
 /// left alone. Safe in a signal handler.
