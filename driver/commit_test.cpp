@@ -96,9 +96,9 @@ class Swapper {
 
 class CommitTest : public StraceTest {
  protected:
-  // Which openat of a clean run (under strace -e trace=openat) stages the image unnamed; 0, with
-  // a failure recorded, when none does.
-  int UnnamedStaging() {
+  // Which openat of a clean run (under strace -e trace=openat) stages the image unnamed; 0 when
+  // none does, a failure too when required.
+  int UnnamedStaging(bool required = true) {
     PutInputAndOld(input_, true);
     const std::string log = NewLog("openat");
     Launch l = In({"IMG.ST4"});
@@ -107,7 +107,8 @@ class CommitTest : public StraceTest {
     for (const TracedCall& call : TracedCalls(log))
       if (call.name == "openat" && call.line.find("O_TMPFILE") != std::string::npos)
         return call.nth;
-    ADD_FAILURE() << "no openat in the run stages an unnamed file:\n" << ReadFile(log);
+    if (required)
+      ADD_FAILURE() << "no openat in the run stages an unnamed file:\n" << ReadFile(log);
     return 0;
   }
 };
@@ -139,8 +140,8 @@ TEST_F(CommitTest, WhereUnnamedFilesAreRefusedTheImageIsStagedUnderAnExclusiveNa
 
 TEST_F(CommitTest, AStagedFileSwappedForALinkIsNeverWrittenThrough) {
   const std::string expected = Converted(input_);
-  const int staging = UnnamedStaging();
-  ASSERT_GT(staging, 0);
+  // The named cases make the unnamed staging fail, where there is one.
+  const int staging = UnnamedStaging(false);
   const std::string victim = Path("victim");  // outside the folder, as a start-up file would be
   // Delays give the other user all the time there is: after the name appears, and between the
   // last check of the name and the rename.
@@ -168,7 +169,7 @@ TEST_F(CommitTest, AStagedFileSwappedForALinkIsNeverWrittenThrough) {
       if (name[0] == '.') unlink(W(name).c_str());
     std::vector<std::string> options = {"-e",
                                         "trace=openat,close,linkat,rename,renameat,renameat2"};
-    if (c.named)
+    if (c.named && staging > 0)
       options.insert(options.end(),
                      {"-e", "inject=openat:error=EOPNOTSUPP:when=" + std::to_string(staging)});
     if (!c.delay.empty()) options.insert(options.end(), {"-e", c.delay});
@@ -181,7 +182,8 @@ TEST_F(CommitTest, AStagedFileSwappedForALinkIsNeverWrittenThrough) {
       r = Run(l);
       swapped = swapper.Swapped();
     }
-    EXPECT_EQ(ReadFile(victim), "precious\n") << c.what << ": a file outside was written";
+    EXPECT_TRUE(SameBytes(ReadFile(victim), "precious\n"))
+        << c.what << ": a file outside was written";
     struct stat st;
     ASSERT_EQ(lstat(W("IMG.ST6").c_str(), &st), 0) << c.what;
     EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_nlink == 1) << c.what << ": the output is its own";

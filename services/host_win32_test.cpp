@@ -189,8 +189,12 @@ TEST_F(Win32HostTest, TheStagedFileIsReachedOnlyThroughItsOwnHandle) {
   size_t stored = 0;
   EXPECT_EQ(RealHost().write(h, "staged", 6, stored), 0);
   EXPECT_EQ(RealHost().close(h), 0);
-  ASSERT_TRUE(MoveFileExA(Win("other").c_str(), temp, MOVEFILE_REPLACE_EXISTING))
-      << "the name is taken over while the staged file is open";
+  // Another process moves the staged file aside and puts its own file under the name.
+  std::error_code error;
+  fs::rename(temp, Win("aside"), error);
+  ASSERT_FALSE(error) << error.message();
+  fs::rename(Win("other"), temp, error);
+  ASSERT_FALSE(error) << error.message();
   HostHandle again = NoHandle;
   ASSERT_EQ(RealHost().open(temp, HostAccess::ReadWrite, again), 0);
   EXPECT_EQ(ReadAll(again), "staged");
@@ -199,6 +203,7 @@ TEST_F(Win32HostTest, TheStagedFileIsReachedOnlyThroughItsOwnHandle) {
   EXPECT_EQ(ReadFile(Win("M51.ST6")), "old image");
   EXPECT_EQ(RealHost().remove(temp), 0);
   EXPECT_EQ(ReadFile(temp), "another file") << "a name that is not the staged file's stays";
+  EXPECT_EQ(ReadFile(Win("aside")), "staged");
 }
 
 // The break handler removes the image while the main thread still holds it open.

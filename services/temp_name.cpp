@@ -1,8 +1,8 @@
 #include "services/temp_name.h"
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
+#include <ctime>
 
 namespace services {
 namespace {
@@ -26,13 +26,17 @@ bool IsNameCharacter(char c) {
 void FreshSuffix(uint64_t process, char* out) {
   // The counter tells apart the tries of one process within one clock tick; the address of a
   // local differs between processes where the system places stacks at random.
+  // The C library's clocks: the C++ ones would tie the program to the C++ runtime library.
   static std::atomic<uint64_t> counter;
   const uint64_t tries = counter.fetch_add(1, std::memory_order_relaxed) + 1;
-  const auto wall = std::chrono::system_clock::now().time_since_epoch().count();
-  const auto steady = std::chrono::steady_clock::now().time_since_epoch().count();
+  std::timespec now{};
+  std::timespec_get(&now, TIME_UTC);
+  const uint64_t wall =
+      static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+  const uint64_t used = static_cast<uint64_t>(std::clock());
   char local = 0;
-  uint64_t x = Mix(static_cast<uint64_t>(wall) ^ (process << 40) ^ (process >> 24));
-  x = Mix(x ^ static_cast<uint64_t>(steady) ^ (tries * 0x9E3779B97F4A7C15u));
+  uint64_t x = Mix(wall ^ (process << 40) ^ (process >> 24));
+  x = Mix(x ^ used ^ (tries * 0x9E3779B97F4A7C15u));
   x = Mix(x ^ reinterpret_cast<uintptr_t>(&local));
   for (int k = 0; k < TempSuffixLength; ++k) {
     out[k] = Alphabet[x % AlphabetSize];

@@ -145,10 +145,10 @@ void WritePixelBlock() {
   SecondPassSum = st4::PixelSum{};
   for (int i = 1; i <= st4::Rows; ++i) {
     BlockRead(InFile, bLine, st4::Cols);
-    for (int j = 0; j < st4::Cols; ++j) {
+    for (int j = 0; j < st4::Cols; ++j)
       wLine[j] = LittleEndian(static_cast<uint16_t>(bLine[j] << 8));
-      st4::AddToSum(SecondPassSum, bLine[j]);
-    }
+    static_assert(st4::Cols % 8 == 0, "a row is whole words of the sum");
+    st4::AddWordsToSum(SecondPassSum, bLine, st4::Cols);
     BlockWrite(OutFile, wLine, st4::Cols);
   }
   IdentifyBlock(InFile, InputAfterReading);

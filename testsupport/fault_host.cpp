@@ -50,6 +50,7 @@ FaultHost::FaultHost(const services::Host& inner) : inner_(inner), previous_(ser
 
 FaultHost::~FaultHost() {
   CloseLeftHandles();
+  if (!staged_.empty()) inner_.remove(staged_.c_str());
   services::TheHost = previous_;
   Current = nullptr;
 }
@@ -143,7 +144,10 @@ uint16_t FaultHost::Stage(const char* target, services::HostName& temp, services
     code = fault->code;
   } else {
     code = self.inner_.stage(target, temp, h);
-    if (code == 0) self.files_[h] = OpenFile{temp, 0, ++self.openings_[temp]};
+    if (code == 0) {
+      self.files_[h] = OpenFile{temp, 0, ++self.openings_[temp]};
+      self.staged_ = temp;
+    }
   }
   self.Record(HostCall::Stage, target, opening, 0, code, fault);
   return code;
@@ -291,6 +295,7 @@ uint16_t FaultHost::Replace(const char* from, const char* to) {
   FaultHost& self = Active();
   const Fault* fault = self.CountCall(HostCall::Replace);
   uint16_t code = fault != nullptr ? fault->code : self.inner_.replace(from, to);
+  if (code == 0 && self.staged_ == from) self.staged_.clear();
   self.Record(HostCall::Replace, from, self.openings_[from], 0, code, fault);
   return code;
 }
@@ -307,6 +312,7 @@ uint16_t FaultHost::Remove(const char* host) {
   FaultHost& self = Active();
   const Fault* fault = self.CountCall(HostCall::Remove);
   uint16_t code = fault != nullptr ? fault->code : self.inner_.remove(host);
+  if (fault == nullptr && self.staged_ == host) self.staged_.clear();
   self.Record(HostCall::Remove, host, self.openings_[host], 0, code, fault);
   return code;
 }

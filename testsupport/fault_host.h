@@ -71,7 +71,8 @@ struct HostCallRecord {
 };
 
 /// Installs itself as services::TheHost for its lifetime and puts the previous host back
-/// afterwards. Only one may exist at a time.
+/// afterwards. Only one may exist at a time. A file that the last run left staged in the inner
+/// host is dropped at the end, as the end of a process drops it.
 class FaultHost {
  public:
   /// Wraps inner, which must outlive this object.
@@ -148,6 +149,7 @@ class FaultHost {
   std::vector<HostCallRecord> trace_;
   std::map<std::string, int> openings_;
   std::map<services::HostHandle, OpenFile> files_;
+  std::string staged_;  // the name of the file staged in the inner host and not yet put away
   std::string console_;
   int consoleCalls_ = 0;
   int injected_ = 0;
