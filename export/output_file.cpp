@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include "services/staged_file_posix.h"
-#include "services/temp_name.h"
 
 namespace pelkar::exporter {
 
@@ -92,9 +91,7 @@ struct Backup {
 int KeepOld(int folder, const std::string& name, Backup& backup) {
   char hidden[services::StagedNameSize];
   for (int tries = 0; tries < 100; ++tries) {
-    if (!services::FreshTempName(name.c_str(), name.size(), static_cast<uint64_t>(getpid()), hidden,
-                                 sizeof hidden))
-      return ENAMETOOLONG;
+    if (!services::FreshHiddenName(name.c_str(), hidden, sizeof hidden)) return ENAMETOOLONG;
     if (linkat(folder, name.c_str(), folder, hidden, 0) != 0) {
       if (errno == EEXIST) continue;
       return errno == ENOENT ? 0 : errno;  // nothing to keep: the old file went meanwhile

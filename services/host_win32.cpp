@@ -267,8 +267,10 @@ uint16_t Stage(const char* target, HostName& temp, HostHandle& h) {
   std::memcpy(temp, target, base);
   HANDLE file = INVALID_HANDLE_VALUE;
   for (int attempt = 0; attempt < 100 && file == INVALID_HANDLE_VALUE; ++attempt) {
-    if (!FreshTempName(target + base, length - base, GetCurrentProcessId(), temp + base,
-                       sizeof temp - base)) {
+    LARGE_INTEGER ticks{};
+    QueryPerformanceCounter(&ticks);
+    if (!FreshTempName(target + base, length - base, GetCurrentProcessId(),
+                       static_cast<uint64_t>(ticks.QuadPart), temp + base, sizeof temp - base)) {
       temp[0] = '\0';
       return NoSuchPath;
     }

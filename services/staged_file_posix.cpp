@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,8 +27,7 @@ int OpenRetrying(int dir, const char* path, int flags, mode_t mode) {
 
 // A fresh hidden name for base in s.hidden; false when it would be longer than a name may be.
 bool NewHiddenName(StagedFile& s, const char* base) {
-  return FreshTempName(base, std::strlen(base), static_cast<uint64_t>(getpid()), s.hidden,
-                       sizeof s.hidden);
+  return FreshHiddenName(base, s.hidden, sizeof s.hidden);
 }
 
 // The base name that s.hidden stands for: ".BASE.xxxxxx" less its first dot and its suffix.
@@ -57,6 +57,14 @@ bool Denotes(const struct stat& st, const StagedFile& s) {
 std::atomic<StagedFile*> Guarded[16];
 
 }  // namespace
+
+bool FreshHiddenName(const char* base, char* out, size_t cap) {
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const uint64_t moment =
+      static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+  return FreshTempName(base, std::strlen(base), static_cast<uint64_t>(getpid()), moment, out, cap);
+}
 
 int OpenStagingFolder(const char* folder, StagingFolder& f) {
   f = StagingFolder{};

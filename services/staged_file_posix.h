@@ -36,6 +36,10 @@ void CloseStagingFolder(StagingFolder& f);
 /// Room for a hidden name in a folder: NAME_MAX and the NUL.
 inline constexpr size_t StagedNameSize = 256;
 
+/// Writes a fresh hidden name for base (".BASE.xxxxxx", temp_name.h) into out (cap bytes);
+/// false when it does not fit.
+bool FreshHiddenName(const char* base, char* out, size_t cap);
+
 /// A file created by this process for a name it is to take.
 struct StagedFile {
   int fd = -1;          // the one descriptor that reaches the file

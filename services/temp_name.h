@@ -14,14 +14,13 @@ inline constexpr int TempSuffixLength = 6;
 inline constexpr int TempNameExtra = TempSuffixLength + 2;
 
 /// Fills out[0..6) with letters and digits that differ from call to call and, through process
-/// (the caller's process number), from process to process. No NUL is added.
-void FreshSuffix(uint64_t process, char* out);
+/// (the caller's process number) and moment (a fine clock of the caller's host), from process
+/// to process. No NUL is added.
+void FreshSuffix(uint64_t process, uint64_t moment, char* out);
 
 /// Writes ".BASE.xxxxxx" of base[0..n) with a fresh suffix into out (cap bytes, NUL-ended);
 /// false, with out empty, when it does not fit.
-bool FreshTempName(const char* base, size_t n, uint64_t process, char* out, size_t cap);
-
-/// True when name is a temporary name of base[0..n): ".BASE." and six letters or digits.
-bool IsTempNameOf(const char* name, const char* base, size_t n);
+bool FreshTempName(const char* base, size_t n, uint64_t process, uint64_t moment, char* out,
+                   size_t cap);
 
 }  // namespace services
