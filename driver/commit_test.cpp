@@ -1,8 +1,8 @@
 // The staged image and the commit point: the image is staged where no other user can swap a
-// file in (unnamed, or under an exclusive name reached only through its own descriptor), the
-// input is checked after the second reading too, and from the rename to the end of the process
-// the run cannot be cut in two. POSIX only: the faults are made with strace, inotify, other
-// users and limits.
+// file in (unnamed, reached only through its own descriptor, named only in a folder of its
+// own), the input is checked after the second reading too, and from the rename to the end of
+// the process the run cannot be cut in two. POSIX only: the faults are made with strace, inotify,
+// other users and limits.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -10,14 +10,15 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <set>
+#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "driver/whole_fixture.h"
@@ -34,64 +35,115 @@ using testsupport::SameBytes;
 using testsupport::Strace;
 using testsupport::WriteFile;
 
-// Another user of a shared folder: as soon as a hidden name of the output appears (inotify
-// tells), it puts a link to victim under that name.
-class Swapper {
+// Another user of a shared folder (nobody, in a folder that everyone may write): as soon as a
+// hidden name of the output appears (inotify tells), it tries to put a link to victim under
+// it, or inside it, or to move it aside and put a folder of its own with such a link in its
+// place. It runs in a process of its own and tells what it did through a pipe.
+class Intruder {
  public:
-  Swapper(const std::string& folder, const std::string& prefix, const std::string& victim,
-          bool hardLink)
-      : folder_(folder), prefix_(prefix), victim_(victim), hardLink_(hardLink) {
-    watch_ = inotify_init1(IN_CLOEXEC);
-    EXPECT_GE(watch_, 0);
-    EXPECT_GE(inotify_add_watch(watch_, folder.c_str(), IN_CREATE | IN_MOVED_TO), 0);
-    EXPECT_EQ(pipe2(stop_, O_CLOEXEC), 0);
-    thread_ = std::thread([this] { Watch(); });
-  }
-  ~Swapper() {
-    char go = 1;
-    EXPECT_EQ(write(stop_[1], &go, 1), 1);
-    thread_.join();
-    close(watch_);
+  Intruder(const std::string& folder, const std::string& prefix, const std::string& output,
+           const std::string& victim, bool hardLink) {
+    const passwd* nobody = getpwnam("nobody");
+    if (nobody == nullptr || pipe2(stop_, O_CLOEXEC) != 0 || pipe2(told_, O_CLOEXEC) != 0) return;
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(stop_[1]);
+      close(told_[0]);
+      close(ready[0]);
+      if (setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(1);
+      _exit(Watch(folder, prefix, output, victim, hardLink, ready[1]));
+    }
     close(stop_[0]);
-    close(stop_[1]);
+    close(told_[1]);
+    close(ready[1]);
+    char go = 0;
+    ready_ = read(ready[0], &go, 1) == 1;  // the watch is set before the run starts
+    close(ready[0]);
   }
-  Swapper(const Swapper&) = delete;
-  Swapper& operator=(const Swapper&) = delete;
+  ~Intruder() { Stop(); }
+  Intruder(const Intruder&) = delete;
+  Intruder& operator=(const Intruder&) = delete;
 
-  // The hidden name the link was put under, "" while none was.
-  std::string Swapped() const { return swapped_.load() ? swappedName_ : ""; }
+  bool Ready() const { return ready_; }
+
+  // Ends the watch; what the intruder did, a line a deed, with the names it made first.
+  std::vector<std::string> Stop() {
+    if (pid_ > 0) {
+      close(stop_[1]);
+      std::string said;
+      char buf[4096];
+      for (ssize_t n; (n = read(told_[0], buf, sizeof buf)) > 0;)
+        said.append(buf, static_cast<size_t>(n));
+      close(told_[0]);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+      std::istringstream lines(said);
+      for (std::string line; std::getline(lines, line);) deeds_.push_back(line);
+    }
+    return deeds_;
+  }
 
  private:
-  void Watch() {
+  int Watch(const std::string& folder, const std::string& prefix, const std::string& output,
+            const std::string& victim, bool hardLink, int ready) {
+    int watch = inotify_init1(IN_CLOEXEC);
+    if (watch < 0 || inotify_add_watch(watch, folder.c_str(), IN_CREATE | IN_MOVED_TO) < 0)
+      return 1;
+    if (write(ready, "r", 1) != 1) return 1;
+    close(ready);
+    std::set<std::string> seen;
+    int made = 0;
+    auto tell = [&](const std::string& deed) {
+      const std::string line = deed + "\n";
+      return write(told_[1], line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    };
+    // A link to the victim under path; true when it is there.
+    auto plant = [&](const std::string& path) {
+      const std::string spare = folder + "/.spare" + std::to_string(++made);
+      const bool linked = hardLink ? link(victim.c_str(), spare.c_str()) == 0
+                                   : symlink(victim.c_str(), spare.c_str()) == 0;
+      if (linked && rename(spare.c_str(), path.c_str()) == 0) return true;
+      unlink(spare.c_str());
+      return false;
+    };
     alignas(struct inotify_event) char buf[4096];
     for (;;) {
-      pollfd fds[2] = {{watch_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+      pollfd fds[2] = {{watch, POLLIN, 0}, {stop_[0], POLLIN, 0}};
       if (poll(fds, 2, -1) < 0) continue;
-      if (fds[1].revents != 0) return;
-      ssize_t n = read(watch_, buf, sizeof buf);
+      if (fds[1].revents != 0) return 0;
+      ssize_t n = read(watch, buf, sizeof buf);
       for (ssize_t at = 0; at < n;) {
         const auto* e = reinterpret_cast<const struct inotify_event*>(buf + at);
         at += static_cast<ssize_t>(sizeof *e + e->len);
         const std::string name = e->len > 0 ? e->name : "";
-        if (swapped_.load() || name.rfind(prefix_, 0) != 0) continue;
-        const std::string spare = folder_ + "/.swap";
-        const bool made = hardLink_ ? link(victim_.c_str(), spare.c_str()) == 0
-                                    : symlink(victim_.c_str(), spare.c_str()) == 0;
-        if (made && rename(spare.c_str(), (folder_ + "/" + name).c_str()) == 0) {
-          swappedName_ = name;
-          swapped_.store(true);
+        if (name.rfind(prefix, 0) != 0 || !seen.insert(name).second) continue;
+        const std::string path = folder + "/" + name;
+        if (plant(path)) {
+          tell(name + " link under the name");
+        } else if (plant(path + "/" + output)) {
+          tell(name + " link inside");
+        } else {
+          const std::string aside = ".aside" + std::to_string(++made);
+          if (rename(path.c_str(), (folder + "/" + aside).c_str()) == 0) {
+            if (mkdir(path.c_str(), 0777) != 0)
+              tell(aside + " moved aside");
+            else if (plant(path + "/" + output))
+              tell(aside + " " + name + " moved aside, a folder with a link put in its place");
+            else
+              tell(aside + " " + name + " moved aside, a folder put in its place");
+          }
         }
       }
     }
   }
 
-  std::string folder_, prefix_, victim_;
-  bool hardLink_;
-  int watch_ = -1;
+  pid_t pid_ = -1;
   int stop_[2] = {-1, -1};
-  std::atomic<bool> swapped_{false};
-  std::string swappedName_;
-  std::thread thread_;
+  int told_[2] = {-1, -1};
+  bool ready_ = false;
+  std::vector<std::string> deeds_;
 };
 
 class CommitTest : public StraceTest {
@@ -138,35 +190,40 @@ TEST_F(CommitTest, WhereUnnamedFilesAreRefusedTheImageIsStagedUnderAnExclusiveNa
   }
 }
 
-TEST_F(CommitTest, AStagedFileSwappedForALinkIsNeverWrittenThrough) {
+TEST_F(CommitTest, AnotherUserOfTheFolderNeverGetsTheImageWrittenThroughALink) {
+  if (getpwnam("nobody") == nullptr) GTEST_SKIP() << "this host has no user nobody";
+  if (geteuid() != 0) GTEST_SKIP() << "an intruder of another user needs root";
   const std::string expected = Converted(input_);
   // The named cases make the unnamed staging fail, where there is one.
   const int staging = UnnamedStaging(false);
   const std::string victim = Path("victim");  // outside the folder, as a start-up file would be
-  // Delays give the other user all the time there is: after the name appears, and between the
-  // last check of the name and the rename.
+  // Delays give the intruder all the time there is: after a name appears, and at the rename.
   const std::string atTheLink = "inject=close,linkat:delay_exit=100000";
   const std::string atTheRename = "inject=rename,renameat,renameat2:delay_enter=100000";
   struct Case {
     const char* what;
-    bool named;         // the exclusive name instead of the unnamed file
+    bool named;         // the exclusive creation instead of the unnamed file
     std::string delay;  // where strace slows the program down, "" for nowhere
     bool hardLink;      // else a symbolic link
   } cases[] = {
       {"unnamed, symbolic link", false, "", false},
       {"unnamed, hard link", false, "", true},
       {"unnamed, symbolic link, slowed down at the link", false, atTheLink, false},
-      {"unnamed, hard link, slowed down at the link", false, atTheLink, true},
-      {"unnamed, symbolic link, slowed down at the rename", false, atTheRename, false},
+      {"unnamed, hard link, slowed down at the rename", false, atTheRename, true},
       {"named, symbolic link", true, "", false},
-      {"named, hard link", true, "", true},
+      {"named, hard link, slowed down at the link", true, atTheLink, true},
       {"named, symbolic link, slowed down at the rename", true, atTheRename, false},
   };
+  ASSERT_EQ(chmod(work_.c_str(), 0777), 0);  // a shared folder: everyone may write in it
   for (const Case& c : cases) {
     PutInputAndOld(input_, true);
     WriteFile(victim, "precious\n");
+    // A hard link needs a file the intruder may link: one of its own, which the run may write.
+    const passwd* nobody = getpwnam("nobody");
+    ASSERT_EQ(
+        chown(victim.c_str(), c.hardLink ? nobody->pw_uid : 0, c.hardLink ? nobody->pw_gid : 0), 0);
     for (const std::string& name : ListDir(work_))
-      if (name[0] == '.') unlink(W(name).c_str());
+      if (name[0] == '.') testsupport::RemoveTree(W(name));
     std::vector<std::string> options = {"-e",
                                         "trace=openat,close,linkat,rename,renameat,renameat2"};
     if (c.named && staging > 0)
@@ -175,37 +232,44 @@ TEST_F(CommitTest, AStagedFileSwappedForALinkIsNeverWrittenThrough) {
     if (!c.delay.empty()) options.insert(options.end(), {"-e", c.delay});
     Launch l = In({"IMG.ST4"});
     l.wrapper = Strace(options);
-    RunResult r;
-    std::string swapped;
-    {
-      Swapper swapper(work_, ".IMG.ST6.", victim, c.hardLink);
-      r = Run(l);
-      swapped = swapper.Swapped();
-    }
+    Intruder intruder(work_, ".IMG.ST6.", "IMG.ST6", victim, c.hardLink);
+    ASSERT_TRUE(intruder.Ready()) << c.what;
+    RunResult r = Run(l);
+    const std::vector<std::string> deeds = intruder.Stop();
+    std::string told;
+    for (const std::string& deed : deeds) told += "\n  intruder: " + deed;
+
     EXPECT_TRUE(SameBytes(ReadFile(victim), "precious\n"))
-        << c.what << ": a file outside was written";
+        << c.what << ": a file outside was written" << told;
     struct stat st;
     ASSERT_EQ(lstat(W("IMG.ST6").c_str(), &st), 0) << c.what;
     EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_nlink == 1) << c.what << ": the output is its own";
     if (r.exitCode == 0) {
-      // The swap came after the rename: what stands under the hidden name is the other user's.
       EXPECT_EQ(r.out, Saved("IMG.ST6")) << c.what;
-      EXPECT_TRUE(SameBytes(ReadFile(W("IMG.ST6")), expected)) << c.what;
+      EXPECT_TRUE(SameBytes(ReadFile(W("IMG.ST6")), expected)) << c.what << told;
     } else {
       EXPECT_EQ(r.exitCode, 1) << c.what;
-      EXPECT_EQ(r.out, CantWrite) << c.what;
+      EXPECT_EQ(r.out, CantWrite) << c.what << told;
       EXPECT_TRUE(SameBytes(ReadFile(W("IMG.ST6")), OldImage)) << c.what;
     }
     if (!c.delay.empty()) {
-      EXPECT_NE(swapped, "") << c.what << ": the link never came";
+      EXPECT_FALSE(deeds.empty()) << c.what << ": the intruder never came";
     }
-    // Nothing else is left; the other user's link may be, or may have gone with the file that
-    // the commit displaced under that name.
-    std::vector<std::string> left = ListDir(work_);
-    left.erase(std::remove(left.begin(), left.end(), swapped), left.end());
+    // Nothing else is left but what the intruder made or moved aside.
+    std::set<std::string> intruders;
+    for (const std::string& deed : deeds) {
+      std::istringstream words(deed);
+      std::string word;
+      words >> word;
+      intruders.insert(word);
+      if (words >> word && word[0] == '.') intruders.insert(word);
+    }
+    std::vector<std::string> left;
+    for (const std::string& name : ListDir(work_))
+      if (!intruders.count(name)) left.push_back(name);
     EXPECT_EQ(left, (std::vector<std::string>{"IMG.ST4", "IMG.ST6"}))
         << c.what << "\n"
-        << testsupport::FolderReport(work_);
+        << testsupport::FolderReport(work_) << told;
   }
 }
 

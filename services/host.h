@@ -46,12 +46,12 @@ struct Host {
   /// that name may denote by then.
   uint16_t (*open)(const char* host, HostAccess access, HostHandle& h);
   /// Stages a new empty file for reading and writing that is to take target's place, in target's
-  /// folder: unnamed where the system allows, else created exclusively under a fresh hidden name
-  /// (such as ".M51.ST6.x7Qa2K"). temp gets the name that stands for it, h a handle of it; the
-  /// host keeps a handle of its own until replace or remove. Refuses with the code the system
-  /// would give for writing target when target exists and may not be written, or is a folder;
-  /// when target is a file the new one takes its permission bits. An earlier staged file that
-  /// was neither replaced nor removed is forgotten.
+  /// folder: unnamed where the system allows, else created exclusively (in a hidden folder of
+  /// its own, or under a fresh hidden name). temp gets the name that stands for it (such as
+  /// ".M51.ST6.x7Qa2K"), h a handle of it; the host keeps a handle of its own until replace or
+  /// remove. Refuses with the code the system would give for writing target when target exists
+  /// and may not be written, or is a folder; when target is a file the new one takes its
+  /// permission bits. An earlier staged file that was neither replaced nor removed is forgotten.
   uint16_t (*stage)(const char* target, HostName& temp, HostHandle& h);
   /// Reads up to n bytes at the position; got is 0 only at the end of the file.
   uint16_t (*read)(HostHandle h, void* buf, size_t n, size_t& got);
@@ -72,9 +72,10 @@ struct Host {
   uint16_t (*identifyName)(const char* host, FileIdentity& id);
   /// Puts the staged file (from: its name from stage) in the place of to (its target), which
   /// stage's caller has flushed and closed every handle of: opens to's folder for its flush,
-  /// names an unnamed file, checks that its name still denotes it and renames it over to (a
-  /// link itself, never its target). A failure leaves to as it was (AccessDenied when another
-  /// file took the staged file's name); after success the new file is in place.
+  /// names the file where no other user can swap another in, checks that the name still denotes
+  /// it and renames it over to (a link itself, never its target). A failure leaves to as it was
+  /// (AccessDenied when another file took the staged file's name); after success the new file
+  /// is in place.
   uint16_t (*replace)(const char* from, const char* to);
   /// Makes the last replace over to durable (its folder is flushed; a folder that may not be
   /// read is not). The new file is in place whatever this yields.

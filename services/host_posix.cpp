@@ -178,7 +178,7 @@ size_t FolderLength(const char* path) {
 struct Staging {
   bool active;     // staged, and neither put in place nor dropped
   bool published;  // renamed over its target: its folder waits for the flush
-  HostName name;   // the name that stands for it: its folder and its hidden name
+  HostName name;   // the name that stands for it: its folder and its private folder's name
   HostName target;
   const char* base;  // the target's last component, inside target
   StagingFolder folder;

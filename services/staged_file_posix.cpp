@@ -25,19 +25,7 @@ int OpenRetrying(int dir, const char* path, int flags, mode_t mode) {
   return fd;
 }
 
-// A fresh hidden name for base in s.hidden; false when it would be longer than a name may be.
-bool NewHiddenName(StagedFile& s, const char* base) {
-  return FreshHiddenName(base, s.hidden, sizeof s.hidden);
-}
-
-// The base name that s.hidden stands for: ".BASE.xxxxxx" less its first dot and its suffix.
-void BaseOfHidden(const StagedFile& s, char* base) {
-  size_t n = std::strlen(s.hidden) - TempNameExtra;
-  std::memcpy(base, s.hidden + 1, n);
-  base[n] = '\0';
-}
-
-// "/proc/self/fd/N": the file itself, for linkat.
+// "/proc/self/fd/N": the file or folder itself, whatever its names.
 void OwnDescriptorPath(int fd, char* path) {
   char digits[12];
   int n = 0;
@@ -49,9 +37,65 @@ void OwnDescriptorPath(int fd, char* path) {
   path[at] = '\0';
 }
 
-bool Denotes(const struct stat& st, const StagedFile& s) {
-  return static_cast<uint64_t>(st.st_dev) == s.device &&
-         static_cast<uint64_t>(st.st_ino) == s.inode;
+bool SameFile(const struct stat& st, uint64_t device, uint64_t inode) {
+  return static_cast<uint64_t>(st.st_dev) == device && static_cast<uint64_t>(st.st_ino) == inode;
+}
+
+// True when name in folder dir denotes the staged file itself (no link followed).
+bool NameDenotes(const StagedFile& s, int dir, const char* name) {
+  struct stat st;
+  return fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(st, s.device, s.inode);
+}
+
+// Makes the private folder under s.hidden (a fresh name where that is taken): made by this
+// process, of its user, writable by nobody else, and held open. 0 or the errno.
+int MakePrivateDir(StagedFile& s) {
+  for (int tries = 0; tries < FreshNameTries; ++tries) {
+    if (tries > 0 && !FreshHiddenName(s.base, s.hidden, sizeof s.hidden)) return ENAMETOOLONG;
+    if (mkdirat(s.folder, s.hidden, 0700) != 0) {
+      if (errno == EEXIST) continue;
+      return errno;
+    }
+    // Opened without following a link, and checked: another user may have put a folder of
+    // their own under the name in the meantime.
+    int dir = OpenRetrying(s.folder, s.hidden, O_PATH | O_DIRECTORY | O_NOFOLLOW, 0);
+    if (dir < 0) {
+      if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;
+      return errno;
+    }
+    struct stat st;
+    if (fstat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+        (st.st_mode & 0077) != 0) {
+      close(dir);
+      continue;
+    }
+    if ((st.st_mode & 0700) != 0700) {  // a umask that takes the owner's own rights
+      char path[32];
+      OwnDescriptorPath(dir, path);
+      if (chmod(path, 0700) != 0) {
+        int err = errno;
+        close(dir);
+        unlinkat(s.folder, s.hidden, AT_REMOVEDIR);
+        return err;
+      }
+    }
+    s.privateDir = dir;
+    s.dirDevice = static_cast<uint64_t>(st.st_dev);
+    s.dirInode = static_cast<uint64_t>(st.st_ino);
+    return 0;
+  }
+  return EEXIST;
+}
+
+// Removes the private folder while its name denotes it, and lets it go. Safe in a handler.
+void DropPrivateDir(StagedFile& s) {
+  if (s.privateDir < 0) return;
+  struct stat st;
+  if (fstatat(s.folder, s.hidden, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      SameFile(st, s.dirDevice, s.dirInode))
+    unlinkat(s.folder, s.hidden, AT_REMOVEDIR);
+  close(s.privateDir);
+  s.privateDir = -1;
 }
 
 std::atomic<StagedFile*> Guarded[16];
@@ -96,25 +140,31 @@ void CloseStagingFolder(StagingFolder& f) {
 int StageFile(const StagingFolder& folder, const char* base, mode_t mode, StagedFile& s) {
   s = StagedFile{};
   s.folder = folder.path;
-  if (!NewHiddenName(s, base)) return ENAMETOOLONG;
+  const size_t n = std::strlen(base);
+  if (n + 1 > sizeof s.base || !FreshHiddenName(base, s.hidden, sizeof s.hidden))
+    return ENAMETOOLONG;
+  std::memcpy(s.base, base, n + 1);
   s.fd = OpenRetrying(folder.path, ".", O_TMPFILE | O_RDWR, mode);
   if (s.fd < 0) {
-    // A file system or a kernel without unnamed files: the named file, created exclusively.
+    // A file system or a kernel without unnamed files: the file is made in its private folder.
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
-    for (int tries = 0; s.fd < 0 && tries < FreshNameTries; ++tries) {
-      if (tries > 0) NewHiddenName(s, base);
-      s.fd = OpenRetrying(folder.path, s.hidden, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
-      if (s.fd < 0 && errno != EEXIST) return errno;
+    int err = MakePrivateDir(s);
+    if (err != 0) return err;
+    s.fd = OpenRetrying(s.privateDir, s.base, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+    if (s.fd < 0) {
+      err = errno;
+      DropPrivateDir(s);
+      return err;
     }
-    if (s.fd < 0) return EEXIST;
     s.named = true;
   }
   struct stat st;
   if (fstat(s.fd, &st) != 0) {
     int err = errno;
-    if (s.named) unlinkat(s.folder, s.hidden, 0);  // just made, still ours: nothing was written
-    CloseStaged(s);
+    if (s.named) unlinkat(s.privateDir, s.base, 0);  // just made: nothing was written to it
     s.named = false;
+    DropPrivateDir(s);
+    CloseStaged(s);
     return err;
   }
   s.device = static_cast<uint64_t>(st.st_dev);
@@ -136,98 +186,60 @@ int FlushStagedData(const StagedFile& s) {
 
 int NameStagedFile(StagedFile& s) {
   if (s.named) return 0;
+  int err = s.privateDir < 0 ? MakePrivateDir(s) : 0;
+  if (err != 0) return err;
+  // Through /proc the file itself is linked; without /proc, the descriptor (which older
+  // kernels allow only to a privileged process).
   char path[32];
   OwnDescriptorPath(s.fd, path);
-  char base[StagedNameSize];
-  BaseOfHidden(s, base);
-  for (int tries = 0; tries < FreshNameTries; ++tries) {
-    if (tries > 0) NewHiddenName(s, base);
-    // Through /proc the file itself is linked; without /proc, the descriptor (which older
-    // kernels allow only to a privileged process).
-    int err = linkat(AT_FDCWD, path, s.folder, s.hidden, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
-    if (err != 0 && err != EEXIST) {
-      int direct = linkat(s.fd, "", s.folder, s.hidden, AT_EMPTY_PATH) == 0 ? 0 : errno;
-      if (direct == 0 || direct == EEXIST || err == ENOENT) err = direct;
-    }
-    if (err == 0) {
-      s.named = true;
-      return 0;
-    }
-    if (err != EEXIST) return err;
+  err = linkat(AT_FDCWD, path, s.privateDir, s.base, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+  if (err != 0) {
+    int direct = linkat(s.fd, "", s.privateDir, s.base, AT_EMPTY_PATH) == 0 ? 0 : errno;
+    if (direct == 0 || err == ENOENT) err = direct;
   }
-  return EEXIST;
+  if (err != 0) return err;
+  s.named = true;
+  return 0;
 }
 
 int CheckStillOwn(const StagedFile& s) {
+  if (!s.named) return ENOENT;
   struct stat st;
-  if (fstatat(s.folder, s.hidden, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-  return Denotes(st, s) ? 0 : ESTALE;
-}
-
-// True when name in the file's folder denotes the file itself (no link followed).
-bool NameDenotes(const StagedFile& s, const char* name) {
-  struct stat st;
-  return fstatat(s.folder, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && Denotes(st, s);
+  if (fstatat(s.privateDir, s.base, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  return SameFile(st, s.device, s.inode) ? 0 : ESTALE;
 }
 
 int RenameStaged(StagedFile& s, const char* target, bool replace) {
-  // Another process may put a file under the hidden name at any time, even between a check and
-  // the rename. So the rename is checked afterwards too, and undone where the name held by then
-  // another file: target ends up denoting the staged file, or what it denoted before.
-  for (int tries = 0; tries < 8; ++tries) {
-    if (replace) {
-      int err = renameat2(s.folder, s.hidden, s.folder, target, RENAME_EXCHANGE) == 0 ? 0 : errno;
-      if (err == 0) {
-        if (!NameDenotes(s, target)) {
-          renameat2(s.folder, s.hidden, s.folder, target, RENAME_EXCHANGE);  // the old file back
-          return ESTALE;
-        }
-        // The file that target denoted until now has the hidden name: replaced, it goes.
-        s.named = false;
-        unlinkat(s.folder, s.hidden, 0);
-        return 0;
-      }
-      if (err == EINVAL || err == ENOSYS) {
-        // No exchange on this file system: a plain rename, whose mistake is told, not undone.
-        if (renameat(s.folder, s.hidden, s.folder, target) != 0) return errno;
-        s.named = false;
-        return NameDenotes(s, target) ? 0 : ESTALE;
-      }
-      if (err != ENOENT) return err;
-    }
-    // No target (or no replacing it): a rename that refuses to replace anything.
-    int err = renameat2(s.folder, s.hidden, s.folder, target, RENAME_NOREPLACE) == 0 ? 0 : errno;
-    bool linked = false;
+  // The private folder holds no name but the file's, and no other user may change that: the
+  // rename moves the very file this process made.
+  if (!s.named) return ENOENT;
+  int err = 0;
+  if (replace) {
+    err = renameat(s.privateDir, s.base, s.folder, target) == 0 ? 0 : errno;
+  } else {
+    err = renameat2(s.privateDir, s.base, s.folder, target, RENAME_NOREPLACE) == 0 ? 0 : errno;
     if (err == EINVAL || err == ENOSYS) {
       // No such rename on this file system: a hard link fails where the name exists.
-      err = linkat(s.folder, s.hidden, s.folder, target, 0) == 0 ? 0 : errno;
-      linked = err == 0;
+      err = linkat(s.privateDir, s.base, s.folder, target, 0) == 0 ? 0 : errno;
+      if (err == 0) unlinkat(s.privateDir, s.base, 0);
     }
-    if (err == EEXIST && replace) continue;  // a target came meanwhile: replace it
-    if (err != 0) return err;
-    if (!NameDenotes(s, target)) {
-      // Another file had taken the hidden name: it goes back where it came from.
-      if (linked || renameat2(s.folder, target, s.folder, s.hidden, RENAME_NOREPLACE) != 0)
-        unlinkat(s.folder, target, 0);
-      return ESTALE;
-    }
-    if (linked) unlinkat(s.folder, s.hidden, 0);
-    s.named = false;
-    return 0;
   }
-  return EBUSY;  // the target kept coming and going
+  if (err != 0) return err;
+  s.named = false;
+  DropPrivateDir(s);
+  return 0;
 }
 
 int RemoveStaged(StagedFile& s) {
-  if (!s.named) return 0;
+  // A name in the private folder that is not the file's (only a process that may write any
+  // folder can put one there) is left alone, and so is the folder that holds it.
   int err = 0;
-  struct stat st;
-  if (fstatat(s.folder, s.hidden, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (s.named && NameDenotes(s, s.privateDir, s.base) && unlinkat(s.privateDir, s.base, 0) != 0)
     err = errno;
-  } else if (Denotes(st, s) && unlinkat(s.folder, s.hidden, 0) != 0) {
-    err = errno;
+  if (err == 0) {
+    s.named = false;
+    DropPrivateDir(s);
   }
-  if (err == 0 || err == ENOENT) s.named = false;
   return err;
 }
 

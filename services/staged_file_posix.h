@@ -1,11 +1,13 @@
 // Files published whole or not at all on POSIX systems: the one policy of both programs for
 // every output file. A file is staged in the folder of the name it is to take, unnamed
-// (O_TMPFILE) where the file system allows and otherwise created exclusively under a fresh
-// hidden name, and it is reached only through the descriptor that created it, so that nobody
-// can swap another file in. Publishing takes separate steps, so that a caller may batch them
-// over many files: start the write-back, flush the data, give an unnamed file its hidden name,
-// check that the hidden name still denotes the file, rename it over the final name, flush the
-// folder. No heap, no exceptions: every function yields 0 or the errno of the failure.
+// (O_TMPFILE) where the file system allows, and it is reached only through the descriptor that
+// created it. It gets a name only inside a hidden folder of its own beside the final name, which
+// no other user may write, and it is renamed from there: so nobody can swap another file in,
+// at any moment. Where the file system refuses unnamed files, the file is created exclusively
+// in that private folder from the start. Publishing takes separate steps, so that a caller may
+// batch them over many files: start the write-back, flush the data, name the file, check that
+// the name still denotes it, rename it over the final name, flush the folder. No heap, no
+// exceptions: every function yields 0 or the errno of the failure.
 #pragma once
 
 #include <signal.h>
@@ -33,7 +35,7 @@ int FlushFolder(const StagingFolder& f);
 /// Closes both descriptors (a folder opened only to name things in it loses nothing).
 void CloseStagingFolder(StagingFolder& f);
 
-/// Room for a hidden name in a folder: NAME_MAX and the NUL.
+/// Room for a name in a folder: NAME_MAX and the NUL.
 inline constexpr size_t StagedNameSize = 256;
 
 /// Writes a fresh hidden name for base (".BASE.xxxxxx", temp_name.h) into out (cap bytes);
@@ -44,35 +46,37 @@ bool FreshHiddenName(const char* base, char* out, size_t cap);
 struct StagedFile {
   int fd = -1;          // the one descriptor that reaches the file
   int folder = -1;      // the folder's O_PATH descriptor, which the caller's StagingFolder owns
-  bool named = false;   // hidden is a name of the file (the fallback, or once linked)
-  uint64_t device = 0;  // of the file, to tell it from whatever its name may denote later
+  int privateDir = -1;  // O_PATH of the private folder that holds its name; -1 while none
+  bool named = false;   // the file has its name in the private folder
+  uint64_t device = 0;  // of the file, to tell it from whatever a name may denote later
   uint64_t inode = 0;
-  char hidden[StagedNameSize] = {};  // ".BASE.xxxxxx": its name now (named), or once linked
+  uint64_t dirDevice = 0;  // of the private folder
+  uint64_t dirInode = 0;
+  char hidden[StagedNameSize] = {};  // the private folder's name: ".BASE.xxxxxx"
+  char base[StagedNameSize] = {};    // the file's name in it, and the name it is to take
 };
 
 /// Creates an empty file for reading and writing that is to take the name base in folder:
 /// unnamed where the file system allows (O_TMPFILE refused with EOPNOTSUPP, EISDIR or EINVAL:
-/// exclusively under its hidden name instead). mode is that of open(2); the umask applies.
+/// exclusively in its private folder instead). mode is that of open(2); the umask applies.
 int StageFile(const StagingFolder& folder, const char* base, mode_t mode, StagedFile& s);
 /// Starts writing the file's data to the device without waiting (0 where the system cannot).
 int StartWriteBack(const StagedFile& s);
 /// Makes the file's data and length durable.
 int FlushStagedData(const StagedFile& s);
-/// Gives an unnamed file its hidden name (a fresh one if that is taken); 0 when it has one.
+/// Gives an unnamed file its name in a fresh private folder; 0 when it has one.
 int NameStagedFile(StagedFile& s);
-/// 0 when the hidden name still denotes the file itself (links are not followed); ESTALE when
-/// it denotes another file; ENOENT when it is gone.
+/// 0 when the file's name still denotes the file itself (links are not followed); ESTALE when
+/// it denotes another file (only a process that may write any folder can do that).
 int CheckStillOwn(const StagedFile& s);
-/// Renames the file from its hidden name to target in the same folder, replacing what target
+/// Renames the file from its private folder to target in the folder, replacing what target
 /// names (a link itself, never its target); without replace an existing target is refused
-/// with EEXIST and nothing is replaced. Checked afterwards: ESTALE when another file had taken
-/// the hidden name, and target is then left as it was (where the file system can swap two
-/// names; elsewhere target holds that file, and the failure says so).
+/// with EEXIST and nothing is replaced. The private folder goes afterwards.
 int RenameStaged(StagedFile& s, const char* target, bool replace);
-/// Removes the hidden name if it still denotes the file; a name that denotes another file is
-/// left alone. Safe in a signal handler.
+/// Removes the file's name and its private folder, while they are still its own (a name that
+/// another process put there is left alone). Safe in a signal handler.
 int RemoveStaged(StagedFile& s);
-/// Gives back the descriptor; the file's data is safe once flushed, whatever close says.
+/// Gives back the file's descriptor; its data is safe once flushed, whatever close says.
 int CloseStaged(StagedFile& s);
 
 /// Puts s among the files that RemoveGuardedStaged removes (false when its 16 places are
