@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -332,38 +333,97 @@ TEST_F(WindowsOnlyTest, ABreakEndsTheRunWith255AndNoReport) {
 // pass waits while the writer holds the FIFO open, with the header already in the staged file:
 // the break must remove that file before the process ends (every handle of it is closed first,
 // so that the removal does not wait for the system to close them after the process).
-TEST_F(WindowsOnlyTest, ABreakWhileTheSecondPassWaitsRemovesTheImage) {
-  ASSERT_EQ(mkfifo(Path("IMG.ST4").c_str(), 0644), 0);
-  // Held open for reading and writing, the FIFO has a writer before the program opens it: the
-  // program never meets its end, however early it reads.
-  int writer = open(Path("IMG.ST4").c_str(), O_RDWR);
-  ASSERT_GE(writer, 0);
-  testsupport::Process program(WindowsLaunch({"IMG.ST4"}, dir_, Path("out.txt")));
-  const std::string image = MakeST4(PatternPixels(), Trailers()[0]);
-  ASSERT_EQ(write(writer, image.data(), image.size()), static_cast<ssize_t>(image.size()));
-
-  // The second pass waits once it holds the FIFO open a second time with the header written.
-  ASSERT_TRUE(program.WaitFor("the second pass waits with the header written", [&] {
-    int fifos = 0;
-    bool header = false;
-    const std::string fds = "/proc/" + std::to_string(program.Pid()) + "/fd";
-    std::error_code error;
-    for (const fs::directory_entry& fd : fs::directory_iterator(fds, error)) {
-      std::error_code unreadable;
-      const fs::path target = fs::read_symlink(fd.path(), unreadable);
-      if (target == Path("IMG.ST4")) ++fifos;
-      if (target.filename().string().rfind(".IMG.ST6.", 0) == 0 &&
-          fs::file_size(target, unreadable) == 2048)
-        header = true;
+// The wineserver of the Wine prefix that tools/wine-run gives program (the one in the nearest
+// folder above it with a CMakeCache.txt): the process that closes a Windows process's handles,
+// after the process itself has ended. -1 when none runs.
+pid_t WineServerOf(const std::string& program) {
+  fs::path folder = fs::path(program).parent_path();
+  while (!folder.empty() && folder != folder.root_path() && !fs::exists(folder / "CMakeCache.txt"))
+    folder = folder.parent_path();
+  const std::string wanted = "WINEPREFIX=" + (folder / "wine-prefix").string();
+  std::error_code error;
+  for (const fs::directory_entry& e : fs::directory_iterator("/proc", error)) {
+    const std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (testsupport::ReadFile("/proc/" + pid + "/comm").rfind("wineserver", 0) != 0) continue;
+    const std::string environ = testsupport::ReadFile("/proc/" + pid + "/environ");
+    for (size_t at = 0; at < environ.size(); at = environ.find('\0', at) + 1) {
+      if (environ.compare(at, wanted.size() + 1, wanted + '\0') == 0) return std::stoi(pid);
+      if (environ.find('\0', at) == std::string::npos) break;
     }
-    return header && fifos > 0;
-  }));
-  kill(program.Pid(), SIGINT);
-  RunResult r = program.Finish();
-  close(writer);
-  EXPECT_EQ(r.exitCode, 255);
-  EXPECT_EQ(ReadFile(Path("out.txt")), "");
-  EXPECT_EQ(testsupport::ListDir(dir_), (std::vector<std::string>{"IMG.ST4", "out.txt"}));
+  }
+  return -1;
+}
+
+// Wine opens a FIFO without waiting for a writer, and a read with no data waits. So the second
+// pass waits while the writer holds the FIFO open, with the header already in the staged file:
+// the break must remove that file before the process ends. Every handle of it is closed first,
+// so that the removal does not wait for the system to close them after the process: the
+// second round makes the wineserver slow, so that a file left to the end of the process would
+// still be there when the test looks.
+TEST_F(WindowsOnlyTest, ABreakWhileTheSecondPassWaitsRemovesTheImage) {
+  for (bool slowServer : {false, true}) {
+    const std::string what = slowServer ? "with a slow wineserver" : "";
+    unlink(Path("IMG.ST4").c_str());
+    unlink(Path("out.txt").c_str());
+    ASSERT_EQ(mkfifo(Path("IMG.ST4").c_str(), 0644), 0);
+    // Held open for reading and writing, the FIFO has a writer before the program opens it: the
+    // program never meets its end, however early it reads.
+    int writer = open(Path("IMG.ST4").c_str(), O_RDWR);
+    ASSERT_GE(writer, 0);
+    testsupport::Process program(WindowsLaunch({"IMG.ST4"}, dir_, Path("out.txt")));
+    const std::string image = MakeST4(PatternPixels(), Trailers()[0]);
+    ASSERT_EQ(write(writer, image.data(), image.size()), static_cast<ssize_t>(image.size()));
+
+    // The second pass waits once it holds the FIFO open a second time with the header written.
+    ASSERT_TRUE(program.WaitFor("the second pass waits with the header written", [&] {
+      int fifos = 0;
+      bool header = false;
+      const std::string fds = "/proc/" + std::to_string(program.Pid()) + "/fd";
+      std::error_code error;
+      for (const fs::directory_entry& fd : fs::directory_iterator(fds, error)) {
+        std::error_code unreadable;
+        const fs::path target = fs::read_symlink(fd.path(), unreadable);
+        if (target == Path("IMG.ST4")) ++fifos;
+        if (target.filename().string().rfind(".IMG.ST6.", 0) == 0 &&
+            fs::file_size(target, unreadable) == 2048)
+          header = true;
+      }
+      return header && fifos > 0;
+    })) << what;
+
+    std::unique_ptr<testsupport::Process> tracer;
+    if (slowServer) {
+      const pid_t server = WineServerOf(PELKAR_WINDOWS_PROGRAM);
+      if (server < 0 || !testsupport::HaveStrace()) {
+        close(writer);
+        GTEST_SKIP() << "no wineserver of this prefix to slow down, or no strace";
+      }
+      testsupport::Launch l;
+      l.command = {"strace", "-qq",
+                   "-o",     "/dev/null",
+                   "-p",     std::to_string(server),
+                   "-e",     "trace=epoll_wait,epoll_pwait,poll,ppoll",
+                   "-e",     "inject=epoll_wait,epoll_pwait,poll,ppoll:delay_exit=30000"};
+      tracer = std::make_unique<testsupport::Process>(l);
+      ASSERT_TRUE(tracer->WaitFor("strace slows the wineserver down", [&] {
+        const std::string status = ReadFile("/proc/" + std::to_string(server) + "/status");
+        const size_t at = status.find("TracerPid:\t");
+        return at != std::string::npos && status.compare(at + 11, 2, "0\n") != 0;
+      }));
+    }
+    kill(program.Pid(), SIGINT);
+    RunResult r = program.Finish();
+    const std::vector<std::string> left = testsupport::ListDir(dir_);  // at once
+    if (tracer) {
+      kill(tracer->Pid(), SIGINT);  // strace lets the wineserver go
+      tracer->Finish();
+    }
+    close(writer);
+    EXPECT_EQ(r.exitCode, 255) << what;
+    EXPECT_EQ(ReadFile(Path("out.txt")), "") << what;
+    EXPECT_EQ(left, (std::vector<std::string>{"IMG.ST4", "out.txt"})) << what;
+  }
 }
 
 // A full tmpfs seen through Z:, with no room at all and with room for the header only.
