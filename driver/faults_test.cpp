@@ -300,7 +300,9 @@ TEST_F(FaultTest, ABreakWhileTheSecondOpeningWaitsRemovesTheImage) {
   testsupport::Process program(OnFifo(dir_));
   int writer = OpenWriter(program, Path("IMG.ST4"));
   ASSERT_GE(writer, 0);
-  const std::string image = MakeST4(PatternPixels(), Trailer);
+  // The last number ends with the input: the first pass ends only once the writer is gone, so
+  // that the second opening cannot meet this writer.
+  const std::string image = MakeST4(PatternPixels(), "M 51\r\n10\r\n500\r\n80\r\n1");
   ASSERT_EQ(write(writer, image.data(), image.size()), static_cast<ssize_t>(image.size()));
   close(writer);  // the first pass ends; the second opening waits for a new writer
 

@@ -170,6 +170,10 @@ class WholeTest : public testsupport::ScratchDir {
   std::vector<std::string> mounts_;
   int logs_ = 0;
   const std::string input_ = testsupport::MakeST4(testsupport::PatternPixels(), Trailer);
+  // The same input as a FIFO's writer gives it for a first pass: its last number ends with the
+  // input, so that the first pass ends only once the writer has closed the FIFO (with the whole
+  // trailer the program could go on to its second opening while the writer still holds it).
+  const std::string fifoInput_ = input_.substr(0, input_.size() - 3);
 };
 
 class StraceTest : public WholeTest {

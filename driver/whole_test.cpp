@@ -366,10 +366,10 @@ class SignalTest : public WholeTest {
   bool BringTo(FifoRun& run, Moment moment) {
     if (!run.OpenWriter()) return false;
     if (moment == Moment::PixelPass) {
-      EXPECT_TRUE(run.Write(input_.substr(0, 1000)));
+      EXPECT_TRUE(run.Write(fifoInput_.substr(0, 1000)));
       return run.WaitUntilDrainedAndAsleep();
     }
-    EXPECT_TRUE(run.Write(input_));
+    EXPECT_TRUE(run.Write(fifoInput_));
     run.CloseWriter();  // the first pass ends; the second opening waits for a new writer
     // The image so far is the header and the fill, 2048 bytes, staged where no name reaches it.
     if (!run.Program().WaitFor("the second opening waits with the header written", [&] {
@@ -423,10 +423,10 @@ TEST_F(SignalTest, ASignalIgnoredAtStartUpStaysIgnored) {
     l.ignored = {sig};
     FifoRun run(W("IMG.ST4"), l);
     ASSERT_TRUE(run.OpenWriter());
-    ASSERT_TRUE(run.Write(input_.substr(0, 1000)));
+    ASSERT_TRUE(run.Write(fifoInput_.substr(0, 1000)));
     ASSERT_TRUE(run.WaitUntilDrainedAndAsleep()) << what;
     ASSERT_EQ(kill(run.Pid(), sig), 0);
-    EXPECT_TRUE(run.Write(input_.substr(1000))) << what;
+    EXPECT_TRUE(run.Write(fifoInput_.substr(1000))) << what;
     run.CloseWriter();
     // At the second opening the same signal again, then the second reading.
     bool waiting = run.Program().WaitFor(what + ": the second opening waits", [&] {
@@ -655,7 +655,7 @@ TEST_F(WholeTest, AFifoInputChangedBetweenTheReadings) {
     if (c.replacedByAFile) l.wrapper = StopAfterFirstPass(fifo, log);
     FifoRun run(fifo, l);
     ASSERT_TRUE(run.OpenWriter());
-    ASSERT_TRUE(run.Write(input_));
+    ASSERT_TRUE(run.Write(fifoInput_));
     run.CloseWriter();
     if (c.replacedByAFile) {
       pid_t program = testsupport::StoppedByStrace(run.Program(), log);
