@@ -15,7 +15,7 @@
 namespace pelkar::exporter {
 namespace {
 
-using testing::FitsverifyClean;
+using testing::FitsClean;
 using testing::RunExport;
 using testsupport::FileExists;
 using testsupport::ListDir;
@@ -64,7 +64,7 @@ TEST_F(ExportTest, TheSample) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(ListDir(dir_), (Names{"M51.ST6", "M51.fits", "M51.png"}));
   EXPECT_TRUE(SameBytes(ReadFile(Path("M51.ST6")), st6));
-  EXPECT_TRUE(FitsverifyClean(Path("M51.fits")));
+  EXPECT_TRUE(FitsClean(Path("M51.fits")));
   EXPECT_EQ(ReadFile(Path("M51.png")).substr(1, 3), "PNG");
 }
 
@@ -88,7 +88,7 @@ TEST_F(ExportTest, ExistingOutputRefusedUnlessForced) {
   EXPECT_EQ(forced.out, "M51.ST6 -> M51.fits, M51.png\n");
   EXPECT_NE(ReadFile(Path("M51.png")), "old picture");
   EXPECT_EQ(ListDir(dir_), (Names{"M51.ST6", "M51.fits", "M51.png"}));
-  EXPECT_TRUE(FitsverifyClean(Path("M51.fits")));
+  EXPECT_TRUE(FitsClean(Path("M51.fits")));
 }
 
 TEST_F(ExportTest, OnlyOneKindAndAnOutputFolder) {
@@ -103,8 +103,8 @@ TEST_F(ExportTest, OnlyOneKindAndAnOutputFolder) {
   EXPECT_EQ(both.out, Path("in/M51.ST6") + " -> out/M51.fits\n");
   EXPECT_EQ(ListDir(Path("in")), (Names{"M51.ST6", "M51.fits"}));
   EXPECT_EQ(ListDir(Path("out")), (Names{"M51.fits", "M51.png"}));
-  EXPECT_TRUE(FitsverifyClean(Path("in/M51.fits")));
-  EXPECT_TRUE(FitsverifyClean(Path("out/M51.fits")));
+  EXPECT_TRUE(FitsClean(Path("in/M51.fits")));
+  EXPECT_TRUE(FitsClean(Path("out/M51.fits")));
   RunResult missing = Export({"-o", "nowhere", "in/M51.ST6"});
   EXPECT_EQ(missing.exitCode, 1);
   EXPECT_EQ(missing.err, "pelkar-export: nowhere: No such file or directory\n");
@@ -180,7 +180,7 @@ TEST_F(ExportTest, OtherSizesNotesAndStretches) {
   RunResult shaped = Export({"col.ST6", "--force", "--png-only"});
   EXPECT_EQ(shaped.exitCode, 0) << shaped.err;
   for (const char* name : {"one", "row", "col", "bare"})
-    EXPECT_TRUE(FitsverifyClean(Path(std::string(name) + ".fits")));
+    EXPECT_TRUE(FitsClean(Path(std::string(name) + ".fits")));
   // 300 rows of pixels twice as tall as wide: 600 picture rows (IHDR height at byte 20).
   const std::string png = ReadFile(Path("col.png"));
   ASSERT_GT(png.size(), 24u);
@@ -202,7 +202,7 @@ TEST_F(ExportTest, AnInvalidDateIsANoteNotAFailure) {
             "pelkar-export: time.ST6: note: Time \"24:00:00\" is not a valid time (hh:mm:ss); only "
             "the date is written, as DATE-LOC\n");
   for (const char* name : {"bad", "time", "good"})
-    EXPECT_TRUE(FitsverifyClean(Path(std::string(name) + ".fits")));
+    EXPECT_TRUE(FitsClean(Path(std::string(name) + ".fits")));
   const std::string good = ReadFile(Path("good.fits"));
   EXPECT_NE(good.find("DATE-OBS= '1993-02-28T20:30:00'"), std::string::npos);
   EXPECT_NE(ReadFile(Path("time.fits")).find("DATE-LOC= '1993-02-28'"), std::string::npos);
@@ -332,7 +332,7 @@ TEST_F(ExportTest, FullDiskLeavesNothing) {
   RunResult r = Export({"in/M51.ST6", "-o", "small"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(ListDir(mount), (Names{"M51.fits", "M51.png"}));
-  EXPECT_TRUE(FitsverifyClean(mount + "/M51.fits"));
+  EXPECT_TRUE(FitsClean(mount + "/M51.fits"));
   testsupport::Unmount(mount);
   EXPECT_EQ(ListDir(Path("in")), Names{"M51.ST6"});
 }
