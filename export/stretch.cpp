@@ -1,6 +1,7 @@
 #include "export/stretch.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 
@@ -34,6 +35,34 @@ class Histogram {
 double AsinhCurve(double t, double softening) {
   return std::asinh(t / softening) / std::asinh(1.0 / softening);
 }
+
+// Stretch by comparisons, for the asinh curve that is dear to evaluate: thresholds_[g - 1] is
+// the value where the curve reaches g - 0.5 levels, so a value's grey is the count of
+// thresholds at or below it. A value within a hair of a threshold takes Stretch itself, so
+// the table gives what Stretch gives.
+class GreyTable {
+ public:
+  explicit GreyTable(const Levels& levels) : levels_(levels) {
+    const double span = levels.white - levels.black;
+    const double top = std::asinh(1.0 / levels.softening);
+    for (int g = 1; g <= 255; ++g)
+      thresholds_[static_cast<std::size_t>(g - 1)] =
+          levels.black + span * levels.softening * std::sinh((g - 0.5) / 255.0 * top);
+    hair_ = span * 1e-9;
+  }
+  std::uint8_t operator()(double value) const {
+    const auto above = std::upper_bound(thresholds_.begin(), thresholds_.end(), value);
+    if ((above != thresholds_.end() && *above - value < hair_) ||
+        (above != thresholds_.begin() && value - above[-1] < hair_))
+      return Stretch(value, levels_);
+    return static_cast<std::uint8_t>(above - thresholds_.begin());
+  }
+
+ private:
+  Levels levels_;
+  std::array<double, 255> thresholds_{};
+  double hair_ = 0;
+};
 
 // Calls emit(row, sums, divisor) for each picture row: the row's means are sums[c] / divisor.
 // Picture row j covers [j x height, (j + 1) x height) and image row k covers
@@ -128,22 +157,35 @@ std::vector<double> ResampleRows(std::span<const std::uint16_t> pixels, int widt
   return means;
 }
 
-GreyImage Render(std::span<const std::uint16_t> pixels, int width, int height, const Levels& levels,
-                 int outHeight) {
+namespace {
+
+template <class Grey>
+GreyImage RenderWith(std::span<const std::uint16_t> pixels, int width, int height, int outHeight,
+                     const Grey& grey) {
   GreyImage out{width, outHeight, {}};
   const auto w = static_cast<std::size_t>(width);
   out.pixels.resize(w * static_cast<std::size_t>(outHeight));
   if (outHeight == height) {
-    for (std::size_t k = 0; k < out.pixels.size(); ++k) out.pixels[k] = Stretch(pixels[k], levels);
+    for (std::size_t k = 0; k < out.pixels.size(); ++k) out.pixels[k] = grey(pixels[k]);
     return out;
   }
   ResampleByArea(pixels, width, height, outHeight,
                  [&](std::size_t j, const std::uint64_t* sums, std::uint64_t divisor) {
                    for (std::size_t c = 0; c < w; ++c)
-                     out.pixels[j * w + c] = Stretch(
-                         static_cast<double>(sums[c]) / static_cast<double>(divisor), levels);
+                     out.pixels[j * w + c] =
+                         grey(static_cast<double>(sums[c]) / static_cast<double>(divisor));
                  });
   return out;
+}
+
+}  // namespace
+
+GreyImage Render(std::span<const std::uint16_t> pixels, int width, int height, const Levels& levels,
+                 int outHeight) {
+  if (levels.softening > 0 && levels.white > levels.black)
+    return RenderWith(pixels, width, height, outHeight, GreyTable(levels));
+  return RenderWith(pixels, width, height, outHeight,
+                    [&levels](double value) { return Stretch(value, levels); });
 }
 
 WordImage RenderWords(std::span<const std::uint16_t> pixels, int width, int height, int outHeight) {
