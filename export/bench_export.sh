@@ -4,13 +4,14 @@
 # files (one Python process, checksums on), fitspng and ImageMagick's mogrify making the PNG
 # pictures of the FITS files (one call each).
 #   bash export/bench_export.sh [COUNT] [SCRATCH_PARENT]   (builds the default preset first)
+# PELKAR_EXPORT=BINARY times another build of pelkar-export (an older one, say) instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 count="${1:-1000}"
 cmake --preset default >/dev/null
 cmake --build --preset default --target pelkar pelkar-export >/dev/null
 pelkar="$PWD/build/default/pelkar"
-export_bin="$PWD/build/default/export/pelkar-export"
+export_bin="${PELKAR_EXPORT:-$PWD/build/default/export/pelkar-export}"
 scratch=$(mktemp -d "${2:-/tmp}/pelkar-bench-XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
 cd "$scratch"
@@ -28,16 +29,21 @@ run() {
 both=$(run)
 fits=$(run --fits-only)
 png=$(run --png-only)
-header=$(run --png-only --stretch=header)
-words=$(run --png-only --depth=16)
+if "$export_bin" --help | grep -q -- --depth; then
+  header=$(run --png-only --stretch=header)
+  words=$(run --png-only --depth=16)
+fi
 line() { printf '%-44s %7.2f s  %6.2f ms a file\n' "$1" "$2" "$(echo "$2 * 1000 / $count" | bc -l)"; }
+echo "$export_bin"
 echo "file system: $(df -T . | awk 'NR == 2 {print $2}'), $count files, load $(cut -d' ' -f1 /proc/loadavg)"
 line "pelkar, $count runs (one ST-6 file each):" "$pelkar_s"
 line "pelkar-export, one call, FITS and PNG:" "$both"
 line "pelkar-export, one call, --fits-only:" "$fits"
 line "pelkar-export, one call, --png-only:" "$png"
-line "pelkar-export, --png-only --stretch=header:" "$header"
-line "pelkar-export, --png-only --depth=16:" "$words"
+if [ -n "${words:-}" ]; then
+  line "pelkar-export, --png-only --stretch=header:" "$header"
+  line "pelkar-export, --png-only --depth=16:" "$words"
+fi
 
 # The peers, each timed on the same files; the FITS files they read are pelkar-export's.
 run --fits-only >/dev/null

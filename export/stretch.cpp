@@ -38,8 +38,9 @@ double AsinhCurve(double t, double softening) {
 
 // Stretch by comparisons, for the asinh curve that is dear to evaluate: thresholds_[g - 1] is
 // the value where the curve reaches g - 0.5 levels, so a value's grey is the count of
-// thresholds at or below it. A value within a hair of a threshold takes Stretch itself, so
-// the table gives what Stretch gives.
+// thresholds at or below it. The range from black to white is cut into buckets, and a bucket
+// that holds no threshold (most of them) knows its grey at once. A value within a hair of a
+// threshold takes Stretch itself, so the table gives what Stretch gives.
 class GreyTable {
  public:
   explicit GreyTable(const Levels& levels) : levels_(levels) {
@@ -49,8 +50,20 @@ class GreyTable {
       thresholds_[static_cast<std::size_t>(g - 1)] =
           levels.black + span * levels.softening * std::sinh((g - 0.5) / 255.0 * top);
     hair_ = span * 1e-9;
+    perBucket_ = Buckets / span;
+    for (std::size_t b = 0; b < Buckets; ++b) {
+      const double start = levels.black + static_cast<double>(b) / perBucket_;
+      const double end = levels.black + static_cast<double>(b + 1) / perBucket_;
+      const auto first = std::upper_bound(thresholds_.begin(), thresholds_.end(), start - hair_);
+      const bool clear = first == thresholds_.end() || *first >= end + hair_;
+      grey_[b] = clear ? static_cast<std::int16_t>(first - thresholds_.begin()) : -1;
+    }
   }
   std::uint8_t operator()(double value) const {
+    if (!(value > levels_.black)) return 0;
+    if (value >= levels_.white) return 255;
+    const auto bucket = static_cast<std::size_t>((value - levels_.black) * perBucket_);
+    if (bucket < Buckets && grey_[bucket] >= 0) return static_cast<std::uint8_t>(grey_[bucket]);
     const auto above = std::upper_bound(thresholds_.begin(), thresholds_.end(), value);
     if ((above != thresholds_.end() && *above - value < hair_) ||
         (above != thresholds_.begin() && value - above[-1] < hair_))
@@ -59,9 +72,12 @@ class GreyTable {
   }
 
  private:
+  static constexpr std::size_t Buckets = 4096;
   Levels levels_;
   std::array<double, 255> thresholds_{};
+  std::array<std::int16_t, Buckets> grey_{};  // -1: a threshold lies in the bucket
   double hair_ = 0;
+  double perBucket_ = 0;
 };
 
 // Calls emit(row, sums, divisor) for each picture row: the row's means are sums[c] / divisor.

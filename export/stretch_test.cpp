@@ -176,6 +176,17 @@ TEST(Stretch, AsinhLevels) {
   for (double v = levels.black; v < levels.white; v += 97)
     ASSERT_LE(Stretch(v, levels), Stretch(v + 97, levels)) << v;
 
+  // The picture gives what Stretch gives, for every word and for the means of a resampling.
+  std::vector<std::uint16_t> ramp(65536);
+  for (std::size_t k = 0; k < ramp.size(); ++k) ramp[k] = static_cast<std::uint16_t>(k);
+  const GreyImage words = Render(ramp, 65536, 1, levels, 1);
+  for (std::size_t k = 0; k < ramp.size(); ++k)
+    ASSERT_EQ(words.pixels[k], Stretch(static_cast<double>(k), levels)) << k;
+  const std::vector<double> means = ResampleRows(ramp, 4096, 16, 21);
+  const GreyImage resampled = Render(ramp, 4096, 16, levels, 21);
+  for (std::size_t k = 0; k < means.size(); ++k)
+    ASSERT_EQ(resampled.pixels[k], Stretch(means[k], levels)) << means[k];
+
   // A median already bright, or no brighter than black: linear.
   std::vector<std::uint16_t> bright(100, 900);
   bright[0] = 0;
