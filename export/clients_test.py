@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """pelkar-export's results read back by tools nobody here wrote.
 
-    clients_test.py PELKAR PELKAR_EXPORT SAMPLE_ST4 COMMITTED_PNG
+    clients_test.py PELKAR PELKAR_EXPORT SAMPLE_ST4 COMMITTED_PNG README MAN_PAGE
 
 pelkar converts the bundled sample in a scratch folder, pelkar-export exports it (and made-up
 ST-6 files: a camera's image, an impossible date, a 77-character note with apostrophes, other
@@ -10,8 +10,10 @@ astropy must read the pixels back row for row and the keywords in their units (O
 and DATE-OBS as meant), siril-cli must load a FITS file and keep its exposure, pixel size,
 focal length and date (skipped, with the reason, where siril-cli is missing or fails), Pillow
 must read the pictures' size, mode, grey levels (the 16-bit picture's as the pixel words),
-pHYs and text, and pngcheck must find no error.
+pHYs and text, and pngcheck must find no error. The README's table of units, and the man
+page, must say what pelkar-export does to a camera's header values.
 """
+import re
 import math
 import os
 import shutil
@@ -299,35 +301,82 @@ def check_png(path, st6_path, expected_height, mode="asinh"):
     return image
 
 
-def siril_keeps(scratch, fits_name, expected):
-    """siril-cli loads the FITS file and saves it again; what it kept is what it understood."""
-    siril = shutil.which("siril-cli")
-    if siril is None:
+def siril_run(folder, fits_name, home):
+    """siril-cli loads the FITS file and saves it again: the copy's header, or the reason why not."""
+    from astropy.io import fits
+    script = os.path.join(folder, "load.ssf")
+    with open(script, "w") as f:
+        f.write(f"requires 1.0.0\ncd {folder}\nload {fits_name}\nsave siril-copy\n")
+    env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=home, XDG_CACHE_HOME=home)
+    copy = os.path.join(folder, "siril-copy.fit")
+    if os.path.exists(copy):
+        os.unlink(copy)
+    run = subprocess.run([shutil.which("siril-cli"), "-s", script], capture_output=True, text=True, env=env,
+                         stdin=subprocess.DEVNULL, timeout=120)
+    if run.returncode != 0 or not os.path.exists(copy):
+        return None, f"exit {run.returncode}: " + (run.stdout + run.stderr)[-400:]
+    with fits.open(copy) as hdus:
+        return dict(hdus[0].header), ""
+
+
+def siril_keeps(scratch, folder, fits_name, expected):
+    """What siril kept of a FITS file is what it understood. Skipped where siril-cli is missing
+    or cannot load and save even a plain FITS file that astropy wrote."""
+    if shutil.which("siril-cli") is None:
         print("SKIP siril: siril-cli is not installed (Debian package siril)")
         return
+    import numpy
     from astropy.io import fits
     home = os.path.join(scratch, "siril-home")
+    reference = os.path.join(scratch, "siril-reference")
     os.makedirs(home, exist_ok=True)
-    script = os.path.join(scratch, "load.ssf")
-    with open(script, "w") as f:
-        f.write(f"requires 1.0.0\ncd {scratch}\nload {fits_name}\nsave siril-copy\n")
-    env = dict(os.environ, HOME=home, XDG_CONFIG_HOME=home, XDG_CACHE_HOME=home)
-    run = subprocess.run([siril, "-s", script], capture_output=True, text=True, env=env,
-                         stdin=subprocess.DEVNULL, timeout=120)
-    copy = os.path.join(scratch, "siril-copy.fit")
-    if run.returncode != 0 or not os.path.exists(copy):
-        print(f"SKIP siril: siril-cli could not load and save a FITS file here (exit {run.returncode}): "
-              + (run.stdout + run.stderr)[-400:])
+    os.makedirs(reference, exist_ok=True)
+    plain = fits.PrimaryHDU(numpy.arange(6, dtype=numpy.uint16).reshape(2, 3))
+    plain.header["EXPTIME"] = 1.0
+    plain.writeto(os.path.join(reference, "plain.fits"))
+    kept, why = siril_run(reference, "plain.fits", home)
+    if kept is None:
+        print("SKIP siril: siril-cli cannot load and save a plain FITS file here: " + why)
         return
-    with fits.open(copy) as hdus:
-        kept = hdus[0].header
-        for name, value in expected.items():
-            check(kept.get(name) == value, f"siril keeps {name} = {value!r}, not {kept.get(name)!r}")
+    if not os.path.exists(os.path.join(folder, fits_name)):
+        check(False, f"siril: {fits_name} was not written")
+        return
+    kept, why = siril_run(folder, fits_name, home)
+    check(kept is not None, f"siril-cli loads and saves {fits_name}: {why}")
+    if kept is None:
+        return
+    for name, value in expected.items():
+        check(kept.get(name) == value, f"siril keeps {name} = {value!r}, not {kept.get(name)!r}")
     print("siril-cli read " + ", ".join(f"{k} = {kept.get(k)!r}" for k in expected))
 
 
+def units_documented(readme, man, values, header):
+    """Each conversion in the README's table of units ("FOCALLEN [mm] = Focal_length x 25.4")
+    gives the FITS value from the header value, and the man page names the same factor."""
+    text = open(readme, encoding="utf-8").read()
+    page = open(man, encoding="utf-8").read()
+    rows = [l for l in text[text.find("### Units"):].splitlines() if l.startswith("| `")]
+    conversions = 0
+    for row in rows:
+        cells = [c.strip() for c in row.strip("|").split("|")]
+        keys = re.findall(r"`([A-Za-z_]+)`", cells[0])
+        for keywords, op, factor in re.findall(r"([A-Z][A-Z0-9-]*(?:, [A-Z][A-Z0-9-]*)*) \[[^\]]+\] = \S+ ([x/]) ([0-9.]+)", cells[2]):
+            for key, keyword in zip(keys, keywords.split(", ")):
+                value = float(values[key])
+                expected = value * float(factor) if op == "x" else value / float(factor)
+                check(keyword in header and math.isclose(header[keyword], expected, rel_tol=1e-9),
+                      f"README: {keyword} = {key} {op} {factor} = {expected}, the FITS file has {header.get(keyword)}")
+                check(keyword in page, f"the man page names {keyword}")
+                conversions += 1
+            check(f"{op} {factor}" in page or (op == "/" and "hundredths" in page),
+                  f"the man page gives the factor {op} {factor} of {keywords}")
+    check(conversions >= 5, f"the README's table of units gives {conversions} conversions, not the 5 expected")
+    for unit in ("inches", "square inches", "hundredths of a second", "mm"):
+        check(unit in page and unit in text, f"README and man page say {unit!r}")
+
+
 def main():
-    pelkar, export, sample, committed = sys.argv[1:5]
+    pelkar, export, sample, committed, readme, man = sys.argv[1:7]
     need_clients()
     from PIL import Image
     from astropy.io import fits
@@ -437,7 +486,9 @@ def main():
         check_png(os.path.join(scratch, "tall.png"), os.path.join(scratch, "tall.ST6"), 4096)
         check_png(os.path.join(scratch, "camera.png"), os.path.join(scratch, "camera.ST6"), 284)
 
-        siril_keeps(os.path.join(scratch, "utc"), "camera.fits",
+        _, camera_values, _ = read_st6(os.path.join(scratch, "camera.ST6"))
+        units_documented(readme, man, camera_values, cam)
+        siril_keeps(scratch, os.path.join(scratch, "utc"), "camera.fits",
                     {"EXPTIME": 30.0, "XPIXSZ": 23.0, "YPIXSZ": 27.0, "FOCALLEN": 80 * 25.4,
                      "DATE-OBS": "1997-07-05T02:30:00"})
     finally:
