@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The packages as a user gets them, read back with the system's own tools and run.
 
-    package_test.py exe PELKAR.EXE --version V --manifest yes|no [--release] [--source DIR]
+    package_test.py exe PELKAR.EXE --version V --manifest yes|no [--config C] [--source DIR]
     package_test.py deb PACKAGE.deb COMMON
     package_test.py lintian PACKAGE.deb COMMON
     package_test.py tarball PACKAGE.tar.gz COMMON [--deb PACKAGE.deb]
@@ -11,7 +11,7 @@ COMMON: --sample M51.ST4 --pelkar BUILT_PELKAR --version V --programs pelkar,pel
 --source SOURCE_DIR. The programs of a package convert the sample as the build's own pelkar
 does, byte for byte, report included. The exe check reads pelkar.exe's resources (version
 information, manifest) and imports with a reader of its own, and the imports once more with
-objdump where there is one.
+objdump where there is one; a Release (or MinSizeRel) program must be stripped and small.
 """
 import argparse
 import gzip
@@ -587,7 +587,7 @@ def main():
     parser.add_argument("--version", required=True)
     parser.add_argument("--source")
     parser.add_argument("--manifest", choices=("yes", "no"), default="yes")
-    parser.add_argument("--release", action="store_true")
+    parser.add_argument("--config", default="")
     parser.add_argument("--sample")
     parser.add_argument("--pelkar")
     parser.add_argument("--programs", default="pelkar")
@@ -596,7 +596,8 @@ def main():
     parser.add_argument("--scratch")
     options = parser.parse_args()
     if options.kind == "exe":
-        check_exe(options.package, options.version, options.manifest == "yes", options.release,
+        release = options.config in ("Release", "MinSizeRel")
+        check_exe(options.package, options.version, options.manifest == "yes", release,
                   license_copyright(options.source) if options.source else None)
     else:
         {"deb": test_deb, "lintian": test_lintian, "tarball": test_tarball,
