@@ -512,7 +512,10 @@ def test_tarball(options):
             check(member.name == top or member.name.startswith(top + "/"),
                   "every entry is inside %s/: %s" % (top, member.name))
             check(member.isfile() or member.isdir(), "%s is a plain file or folder" % member.name)
-        archive.extractall(scratch)
+        if hasattr(tarfile, "data_filter"):
+            archive.extractall(scratch, filter="data")
+        else:
+            archive.extractall(scratch)
         tree = os.path.join(scratch, top)
         check_tree(tree, options, "the tarball")
         if options.deb and os.path.exists(options.deb):
