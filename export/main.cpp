@@ -48,6 +48,8 @@ int main(int argc, char** argv) {
   int status = 0;
   for (const std::string& file : line.files) {
     ex::Expected<std::string> report = exporter.Export(file);
+    for (const std::string& note : exporter.TakeNotes())
+      std::fprintf(stderr, "pelkar-export: %s: note: %s\n", file.c_str(), note.c_str());
     if (report) {
       std::printf("%s\n", report->c_str());
     } else {
