@@ -20,7 +20,7 @@
 namespace pelkar::exporter {
 namespace {
 
-using testing::FitsverifyClean;
+using testing::FitsClean;
 using testing::RunExport;
 using testsupport::FileExists;
 using testsupport::ListDir;
@@ -69,7 +69,7 @@ TEST_F(ExportTest, TheSample) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(ListDir(dir_), (Names{"M51.ST6", "M51.fits", "M51.png"}));
   EXPECT_TRUE(SameBytes(ReadFile(Path("M51.ST6")), st6));
-  EXPECT_TRUE(FitsverifyClean(Path("M51.fits")));
+  EXPECT_TRUE(FitsClean(Path("M51.fits")));
   EXPECT_EQ(ReadFile(Path("M51.png")).substr(1, 3), "PNG");
 }
 
@@ -93,7 +93,7 @@ TEST_F(ExportTest, ExistingOutputRefusedUnlessForced) {
   EXPECT_EQ(forced.out, "M51.ST6 -> M51.fits, M51.png\n");
   EXPECT_NE(ReadFile(Path("M51.png")), "old picture");
   EXPECT_EQ(ListDir(dir_), (Names{"M51.ST6", "M51.fits", "M51.png"}));
-  EXPECT_TRUE(FitsverifyClean(Path("M51.fits")));
+  EXPECT_TRUE(FitsClean(Path("M51.fits")));
 }
 
 TEST_F(ExportTest, OnlyOneKindAndAnOutputFolder) {
@@ -108,8 +108,8 @@ TEST_F(ExportTest, OnlyOneKindAndAnOutputFolder) {
   EXPECT_EQ(both.out, Path("in/M51.ST6") + " -> out/M51.fits\n");
   EXPECT_EQ(ListDir(Path("in")), (Names{"M51.ST6", "M51.fits"}));
   EXPECT_EQ(ListDir(Path("out")), (Names{"M51.fits", "M51.png"}));
-  EXPECT_TRUE(FitsverifyClean(Path("in/M51.fits")));
-  EXPECT_TRUE(FitsverifyClean(Path("out/M51.fits")));
+  EXPECT_TRUE(FitsClean(Path("in/M51.fits")));
+  EXPECT_TRUE(FitsClean(Path("out/M51.fits")));
   RunResult missing = Export({"-o", "nowhere", "in/M51.ST6"});
   EXPECT_EQ(missing.exitCode, 1);
   EXPECT_EQ(missing.err, "pelkar-export: nowhere: No such file or directory\n");
@@ -175,21 +175,68 @@ TEST_F(ExportTest, OtherSizesNotesAndStretches) {
   WriteFile(Path("bare.ST6"), bareFile + std::string(4, '\x10'));
   RunResult r = Export({"one.ST6", "row.ST6", "col.ST6", "--stretch", "auto", "--no-aspect"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  RunResult bare = Export({"bare.ST6"});
+  RunResult bare = Export({"bare.ST6", "--stretch", "header"});
   EXPECT_EQ(bare.exitCode, 1);
   EXPECT_EQ(bare.err,
             "pelkar-export: bare.ST6: the header has no Background and Range for --stretch "
-            "header (try --stretch auto)\n");
-  RunResult bareAuto = Export({"bare.ST6", "--stretch=auto"});
+            "header (try --stretch asinh)\n");
+  RunResult bareAuto = Export({"bare.ST6"});
   EXPECT_EQ(bareAuto.exitCode, 0) << bareAuto.err;
   RunResult shaped = Export({"col.ST6", "--force", "--png-only"});
   EXPECT_EQ(shaped.exitCode, 0) << shaped.err;
   for (const char* name : {"one", "row", "col", "bare"})
-    EXPECT_TRUE(FitsverifyClean(Path(std::string(name) + ".fits")));
+    EXPECT_TRUE(FitsClean(Path(std::string(name) + ".fits")));
   // 300 rows of pixels twice as tall as wide: 600 picture rows (IHDR height at byte 20).
   const std::string png = ReadFile(Path("col.png"));
   ASSERT_GT(png.size(), 24u);
   EXPECT_EQ((static_cast<unsigned char>(png[22]) << 8) | static_cast<unsigned char>(png[23]), 600);
+}
+
+TEST_F(ExportTest, AnInvalidDateIsANoteNotAFailure) {
+  WriteFile(Path("bad.ST6"), MakeSt6(2, 2, {"Date = 02/31/93", "Time = 21:30:00"}));
+  WriteFile(Path("time.ST6"), MakeSt6(2, 2, {"Date = 02/28/93", "Time = 24:00:00"}));
+  WriteFile(Path("good.ST6"), MakeSt6(2, 2, {"Date = 02/28/93", "Time = 21:30:00"}));
+  RunResult r = Export({"bad.ST6", "time.ST6", "good.ST6", "--utc-offset=+01:00"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out,
+            "bad.ST6 -> bad.fits, bad.png\ntime.ST6 -> time.fits, time.png\n"
+            "good.ST6 -> good.fits, good.png\n");
+  EXPECT_EQ(r.err,
+            "pelkar-export: bad.ST6: note: Date \"02/31/93\" is not a valid date (mm/dd/yy); no "
+            "DATE-OBS or DATE-LOC written\n"
+            "pelkar-export: time.ST6: note: Time \"24:00:00\" is not a valid time (hh:mm:ss); only "
+            "the date is written, as DATE-LOC\n");
+  for (const char* name : {"bad", "time", "good"})
+    EXPECT_TRUE(FitsClean(Path(std::string(name) + ".fits")));
+  const std::string good = ReadFile(Path("good.fits"));
+  EXPECT_NE(good.find("DATE-OBS= '1993-02-28T20:30:00'"), std::string::npos);
+  EXPECT_NE(ReadFile(Path("time.fits")).find("DATE-LOC= '1993-02-28'"), std::string::npos);
+  // No FITS file, no note.
+  RunResult png = Export({"bad.ST6", "--png-only", "-o", "."});
+  EXPECT_EQ(png.err, "pelkar-export: bad.ST6: ./bad.png exists (use --force to replace it)\n");
+  unlink(Path("bad.png").c_str());
+  png = Export({"bad.ST6", "--png-only"});
+  EXPECT_EQ(png.exitCode, 0);
+  EXPECT_EQ(png.err, "");
+}
+
+TEST_F(ExportTest, SixteenBitPicture) {
+  Convert(dir_);
+  RunResult r = Export({"--depth", "16", "--png-only", "M51.ST6"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  const std::string png = ReadFile(Path("M51.png"));
+  ASSERT_GT(png.size(), 26u);
+  // IHDR: the height at byte 20, the bit depth at 24, the colour type (0: grey) at 25.
+  EXPECT_EQ((static_cast<unsigned char>(png[22]) << 8) | static_cast<unsigned char>(png[23]), 191);
+  EXPECT_EQ(png[24], 16);
+  EXPECT_EQ(png[25], 0);
+  RunResult flat =
+      Export({"--depth=16", "--no-aspect", "--png-only", "-o", ".", "--force", "M51.ST6"});
+  EXPECT_EQ(flat.exitCode, 0) << flat.err;
+  const std::string flatPng = ReadFile(Path("M51.png"));
+  EXPECT_EQ(
+      (static_cast<unsigned char>(flatPng[22]) << 8) | static_cast<unsigned char>(flatPng[23]),
+      165);
 }
 
 TEST_F(ExportTest, SameOutputTwiceInOneRunAndTheInputNeverReplaced) {
@@ -218,11 +265,17 @@ TEST_F(ExportTest, CommandLineHelpAndVersion) {
             "Try 'pelkar-export --help' for more information.\n");
   RunResult bad = Export({"--stretch=log", "M51.ST6"});
   EXPECT_EQ(bad.exitCode, 2);
-  EXPECT_EQ(bad.err.rfind("pelkar-export: --stretch takes 'header' or 'auto', not 'log'\n", 0), 0u);
+  EXPECT_EQ(
+      bad.err.rfind("pelkar-export: --stretch takes 'asinh', 'auto' or 'header', not 'log'\n", 0),
+      0u);
   RunResult help = Export({"--help"});
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_EQ(help.out.rfind("Usage: pelkar-export [OPTION]... FILE...\n", 0), 0u);
   EXPECT_EQ(help.err, "");
+  RunResult shortHelp = Export({"-h"});
+  EXPECT_EQ(shortHelp.exitCode, 0);
+  EXPECT_EQ(shortHelp.out, help.out);
+  EXPECT_EQ(shortHelp.err, "");
   RunResult version = Export({"--version"});
   EXPECT_EQ(version.exitCode, 0);
   EXPECT_EQ(version.out, "pelkar-export 1.3\n");
@@ -258,10 +311,18 @@ TEST_F(ExportTest, FullDiskLeavesNothing) {
   mkdir(Path("in").c_str(), 0755);
   Convert(Path("in"));
   const std::string mount = Path("small");
+  // The outputs' sizes in 4 KiB pages, as a tmpfs counts them.
+  ASSERT_EQ(Export({"in/M51.ST6", "-o", "."}).exitCode, 0);
+  auto kib = [&](const char* name) {
+    return std::to_string((ReadFile(Path(name)).size() + 4095) / 4096 * 4);
+  };
+  const std::string png = kib("M51.png"), fits = kib("M51.fits");
+  const std::string allButAPage = std::to_string(std::stoul(png) + std::stoul(fits) - 4);
   // Sizes where no output fits, where only the PNG would, where the FITS file would but not
   // both, and a disk filled to the last byte.
-  for (const char* size : {"4k", "40k", "72k", "96k", "full"}) {
-    const bool fill = std::string(size) == "full";
+  for (const std::string& size :
+       std::vector<std::string>{"4k", png + "k", fits + "k", allButAPage + "k", "full"}) {
+    const bool fill = size == "full";
     if (!testsupport::MountTmpfs(mount, fill ? "256k" : size))
       GTEST_SKIP() << "this host cannot mount a tmpfs";
     if (fill) testsupport::FillUp(mount);
@@ -276,7 +337,7 @@ TEST_F(ExportTest, FullDiskLeavesNothing) {
   RunResult r = Export({"in/M51.ST6", "-o", "small"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(ListDir(mount), (Names{"M51.fits", "M51.png"}));
-  EXPECT_TRUE(FitsverifyClean(mount + "/M51.fits"));
+  EXPECT_TRUE(FitsClean(mount + "/M51.fits"));
   testsupport::Unmount(mount);
   EXPECT_EQ(ListDir(Path("in")), Names{"M51.ST6"});
 }
@@ -520,7 +581,7 @@ TEST_F(ExportStraceTest, AFailingRunRemovesNothingThatAConcurrentForcedRunReport
   ASSERT_EQ(stat(Path("M51.png").c_str(), &pngAfter), 0) << "the reported picture is gone";
   EXPECT_EQ(fitsAfter.st_ino, fits.st_ino);
   EXPECT_EQ(pngAfter.st_ino, png.st_ino);
-  EXPECT_TRUE(FitsverifyClean(Path("M51.fits")));
+  EXPECT_TRUE(FitsClean(Path("M51.fits")));
   EXPECT_EQ(ListDir(dir_), (Names{"M51.ST6", "M51.fits", "M51.png"}));
 }
 
@@ -577,7 +638,7 @@ TEST_F(ExportTest, AFolderThatMayBeWrittenButNotReadTakesTheOutputs) {
   EXPECT_EQ(r.out, "M51.ST6 -> drop/M51.fits, drop/M51.png\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(ListDir(drop), (Names{"M51.fits", "M51.png"}));
-  EXPECT_TRUE(FitsverifyClean(drop + "/M51.fits"));
+  EXPECT_TRUE(FitsClean(drop + "/M51.fits"));
 }
 
 TEST_F(ExportTest, ClosedStandardOutputIsAFailure) {

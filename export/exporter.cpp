@@ -87,6 +87,7 @@ Expected<std::vector<unsigned char>> ReadInput(const std::string& path, std::siz
 }
 
 Expected<std::string> Exporter::Export(const std::string& input) {
+  notes_.clear();
   const std::string base = LastComponent(input);
   if (base.empty() || base == "." || base == "..") return Failure{"not a file name"};
   const std::string dir = options_.outputDir.empty() ? FolderOf(input) : options_.outputDir;
@@ -138,19 +139,24 @@ Expected<std::string> Exporter::Export(const std::string& input) {
   const std::string source = LastComponent(input);
   for (Output& out : outputs) {
     if (out.name.ends_with(".fits")) {
-      Expected<std::vector<unsigned char>> fits = MakeFits(*image, {source, ProgramVersion()});
+      Expected<std::vector<unsigned char>> fits =
+          MakeFits(*image, {source, ProgramVersion(), options_.utcOffsetMinutes}, &notes_);
       if (!fits) return Failure{fits.reason()};
       out.bytes = std::move(*fits);
     } else {
       Levels levels;
-      if (options_.stretch == StretchMode::Auto) {
+      if (options_.depth == 16) {
+        // The pixel words themselves: no levels.
+      } else if (options_.stretch == StretchMode::Auto) {
         levels = AutoLevels(image->pixels);
+      } else if (options_.stretch == StretchMode::Asinh) {
+        levels = AsinhLevels(image->pixels);
       } else if (h.background && h.range) {
         levels = HeaderLevels(*h.background, *h.range);
       } else {
         return Failure{
             "the header has no Background and Range for --stretch header "
-            "(try --stretch auto)"};
+            "(try --stretch asinh)"};
       }
       const int rows = PictureHeight(h, options_.aspect);
       PngInfo info;
@@ -163,7 +169,9 @@ Expected<std::string> Exporter::Export(const std::string& input) {
       info.source = source;
       info.software = ProgramVersion();
       Expected<std::vector<unsigned char>> png =
-          MakePng(Render(image->pixels, h.width, h.height, levels, rows), info);
+          options_.depth == 16
+              ? MakePng(RenderWords(image->pixels, h.width, h.height, rows), info)
+              : MakePng(Render(image->pixels, h.width, h.height, levels, rows), info);
       if (!png) return Failure{png.reason()};
       out.bytes = std::move(*png);
     }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -12,15 +13,17 @@
 
 namespace pelkar::exporter {
 
-enum class StretchMode { Header, Auto };
+enum class StretchMode { Header, Auto, Asinh };
 
 struct Options {
   bool fits = true;
   bool png = true;
   std::string outputDir;  // empty: beside each input
   bool force = false;
-  StretchMode stretch = StretchMode::Header;
+  StretchMode stretch = StretchMode::Asinh;
   bool aspect = true;
+  int depth = 8;                        // 16: the PNG holds the pixel words, unstretched
+  std::optional<int> utcOffsetMinutes;  // local time minus UTC, for DATE-OBS
 };
 
 /// The program's name and version, as in CREATOR, Software and --version.
@@ -47,11 +50,14 @@ class Exporter {
   /// Exports one file; on success the report line ("M51.ST6 -> M51.fits, M51.png"), which has
   /// been announced by then.
   Expected<std::string> Export(const std::string& input);
+  /// The notes of the last Export on values it left out (an invalid date, say), emptied.
+  std::vector<std::string> TakeNotes() { return std::exchange(notes_, {}); }
 
  private:
   Options options_;
   Announce announce_;
   std::set<std::string> written_;  // the outputs of this run, folder identity and name
+  std::vector<std::string> notes_;
 };
 
 }  // namespace pelkar::exporter
