@@ -177,33 +177,23 @@ Expected<std::string> Exporter::Export(const std::string& input) {
     }
   }
 
-  // Write every temporary, then rename them all; a failure removes what this file wrote.
+  // Stage every output, then publish them together; a failure removes what this file wrote.
+  std::string report = input + " ->";
+  for (std::size_t k = 0; k < outputs.size(); ++k)
+    report += (k == 0 ? " " : ", ") + outputs[k].shown;
   std::vector<PendingFile> pending;
   for (const Output& out : outputs) {
     Expected<PendingFile> written = PendingFile::Write(dir, out.name, out.bytes, out.shown);
     if (!written) return Failure{written.reason()};
     pending.push_back(std::move(*written));
   }
-  std::vector<std::string> renamed;
-  for (PendingFile& p : pending) {
-    struct stat before {};
-    const bool existed = lstat(p.finalPath().c_str(), &before) == 0;
-    Status committed = p.Commit(options_.force);
-    if (!committed) {
-      for (const std::string& path : renamed) unlink(path.c_str());
-      return Failure{committed.reason()};
-    }
-    if (!existed) renamed.push_back(p.finalPath());
-  }
-  Status synced = SyncFolder(dir);
-  if (!synced) return Failure{synced.reason()};
-
-  std::string report = input + " ->";
-  for (std::size_t k = 0; k < outputs.size(); ++k) {
-    report += (k == 0 ? " " : ", ") + outputs[k].shown;
+  Status published = PublishTogether(pending, options_.force, [&] {
+    if (announce_) announce_(report);
+  });
+  if (!published) return Failure{published.reason()};
+  for (const Output& out : outputs)
     written_.insert(std::to_string(dirStat.st_dev) + ":" + std::to_string(dirStat.st_ino) + "/" +
-                    outputs[k].name);
-  }
+                    out.name);
   return report;
 }
 

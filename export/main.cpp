@@ -44,15 +44,14 @@ int main(int argc, char** argv) {
   }
 
   ex::RemoveTemporariesOnSignal();
-  ex::Exporter exporter(line.options);
+  ex::Exporter exporter(line.options, ex::AnnounceLine);  // each line out as its files are
   int status = 0;
   for (const std::string& file : line.files) {
     ex::Expected<std::string> report = exporter.Export(file);
+    // A file's report line is out and flushed when Export returns; its notes follow it.
     for (const std::string& note : exporter.TakeNotes())
       std::fprintf(stderr, "pelkar-export: %s: note: %s\n", file.c_str(), note.c_str());
-    if (report) {
-      std::printf("%s\n", report->c_str());
-    } else {
+    if (!report) {
       std::fflush(stdout);
       std::fprintf(stderr, "pelkar-export: %s: %s\n", file.c_str(), report.reason().c_str());
       status = 1;

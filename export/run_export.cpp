@@ -2,15 +2,11 @@
 
 namespace pelkar::exporter::testing {
 
-namespace {
-
 std::vector<std::string> ExportCommand(const std::vector<std::string>& args) {
   std::vector<std::string> command = {PELKAR_EXPORT_BINARY};
   command.insert(command.end(), args.begin(), args.end());
   return command;
 }
-
-}  // namespace
 
 testsupport::RunResult RunExport(const std::vector<std::string>& args,
                                  const testsupport::RunOptions& options, bool closedStdout) {

@@ -9,6 +9,9 @@
 
 namespace pelkar::exporter::testing {
 
+/// The built pelkar-export and these arguments, as a command.
+std::vector<std::string> ExportCommand(const std::vector<std::string>& args);
+
 /// Runs pelkar-export with these arguments and waits for it, with standard output closed when
 /// closedStdout is true.
 testsupport::RunResult RunExport(const std::vector<std::string>& args,
