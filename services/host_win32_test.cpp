@@ -159,7 +159,9 @@ TEST_F(Win32HostTest, TheFileBesideHasAFreshHiddenNameAndIsOpenForReadingAndWrit
   }
   EXPECT_NE(temps[0], temps[1]);
   EXPECT_NE(temps[0], temps[2]);
-  EXPECT_EQ(testsupport::ListDir(dir_).size(), 3u) << "no target was made";
+  // Each staging forgot the one before, which went as a file marked for deletion: only the
+  // last is left, and no target was made.
+  EXPECT_EQ(testsupport::ListDir(dir_), std::vector<std::string>{temps[2]});
 }
 
 TEST_F(Win32HostTest, ReplaceTakesThePlaceOfTheTarget) {
