@@ -1,7 +1,11 @@
 // The Windows build under Wine against this build, on the same files and the same command
 // lines: the ST-6 files, every other file left behind, the console bytes and the exit codes
-// must be the same. Then the cases that only the Windows build can show: a read-only output
-// and a full disk, seen by Wine through its Z: drive.
+// must be the same. The Windows build is one without the manifest, whose UTF-8 code page would
+// make the system's ANSI calls right too; the cases of names beyond ASCII run with a build with
+// the manifest as well. Then the cases that only the Windows build can show: a read-only
+// output, a full disk (seen by Wine through its Z: drive), names that the system cannot
+// convert, a console window, and the hidden staged file that a killed process leaves to the
+// system to remove.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -45,6 +49,7 @@ struct ParityCase {
   std::vector<Link> links;
   std::vector<std::string> args;
   int exitCode;  // what both must give, so that agreeing on a wrong outcome is caught too
+  bool withManifest = false;  // the Windows build with its manifest
 };
 
 // gtest names a case by its name alone.
@@ -77,6 +82,55 @@ const std::vector<std::string>& Trailers() {
       "\xe9\xff\x01\r\n\x01\x1f 7 \x02 8.5e+2 -.25",
   };
   return trailers;
+}
+
+// Names beyond ASCII: the program holds them as UTF-8 bytes on either host, so the DOS cuts
+// fall on the same bytes, and no character is mapped to a look-alike.
+std::vector<ParityCase> NameCases() {
+  const std::string image = MakeST4(PatternPixels(), Trailers()[0]);
+  const std::string other = MakeST4(PatternPixels(), "another image\r\n1\r\n2\r\n3");
+  std::string longName;
+  for (int k = 0; k < 40; ++k) longName += "\xe5\xa4\xa9";  // 40 CJK characters, 120 bytes
+  return {
+      {"GreekBesideItsLookalike",
+       {{"\xce\xb1.ST4", image}, {"a.ST4", other}},
+       {},
+       {},
+       {"\xce\xb1.ST4"},
+       0},
+      {"GreekWithOnlyItsLookalike", {{"a.ST4", other}}, {}, {}, {"\xce\xb1.ST4"}, 1},
+      {"Latin1", {{"M\xc3\xbcller.ST4", image}, {"Muller.ST4", other}}, {}, {},
+       {"M\xc3\xbcller.ST4"}, 0},
+      {"Latin1OldImageReplaced",
+       {{"M\xc3\xbcller.ST4", image}, {"M\xc3\xbcller.ST6", "old"}, {"Muller.ST6", "old"}},
+       {},
+       {},
+       {"M\xc3\xbcller.ST4"},
+       0},
+      {"GreekCapital", {{"\xce\xa9mega.ST4", image}, {"Omega.ST4", other}}, {}, {},
+       {"\xce\xa9mega.ST4"}, 0},
+      {"Cjk", {{"\xe6\x98\x9f\xe9\x9b\xb2.ST4", image}}, {}, {},
+       {"\xe6\x98\x9f\xe9\x9b\xb2.ST4"}, 0},
+      {"CjkInAFolder", {{"\xe5\xa4\xa9/\xe6\x98\x9f.ST4", image}}, {"\xe5\xa4\xa9"}, {},
+       {"\xe5\xa4\xa9\\\xe6\x98\x9f.ST4"}, 0},
+      {"OutsideTheBasicPlane", {{"\xf0\x9f\x8c\x8c.ST4", image}}, {}, {},
+       {"\xf0\x9f\x8c\x8c.ST4"}, 0},
+      // "Müller1" is 8 bytes: the name part is cut after them, not after 8 characters.
+      {"CutAfterEightBytes", {{"M\xc3\xbcller1.ST4", image}}, {}, {}, {"M\xc3\xbcller12.ST4"}, 0},
+      // The cut falls inside the fourth character: no file has that name on either host.
+      {"CutInsideACharacter", {{"\xe5\xa4\xa9\xe5\xa4\xa9\xe5\xa4\xa9\xe5\xa4\xa9.ST4", image}},
+       {}, {}, {"\xe5\xa4\xa9\xe5\xa4\xa9\xe5\xa4\xa9\xe5\xa4\xa9.ST4"}, 1},
+      // A report longer than the text buffer, cut inside a character by it.
+      {"LongNameNotFound", {}, {}, {}, {longName + ".ST4"}, 1},
+      // The 127-byte command tail ends inside the 43rd character.
+      {"TailCutInsideACharacter", {}, {}, {}, {longName + "\xe5\xa4\xa9\xe5\xa4\xa9\xe5\xa4\xa9.ST4"}, 1},
+  };
+}
+
+std::vector<ParityCase> NameCasesWithManifest() {
+  std::vector<ParityCase> cases = NameCases();
+  for (ParityCase& c : cases) c.withManifest = true;
+  return cases;
 }
 
 std::vector<ParityCase> Cases() {
@@ -147,27 +201,34 @@ std::vector<ParityCase> Cases() {
                      {},
                      {"IMG.ST4"},
                      0});
+  for (ParityCase& c : NameCases()) cases.push_back(c);
   return cases;
 }
 
-bool HaveWindowsProgram() {
-  return std::string(PELKAR_WINDOWS_PROGRAM) != "" && fs::exists(PELKAR_WINDOWS_PROGRAM);
+std::string WindowsProgram(bool withManifest = false) {
+  return withManifest ? PELKAR_WINDOWS_MANIFEST_PROGRAM : PELKAR_WINDOWS_PROGRAM;
+}
+
+bool HaveWindowsProgram(bool withManifest = false) {
+  return WindowsProgram(withManifest) != "" && fs::exists(WindowsProgram(withManifest));
 }
 
 const char* const NoWindowsProgram =
     "no Windows build to compare: install wine and the MinGW-w64 g++ (Debian: wine64, "
     "g++-mingw-w64-x86-64-posix) and configure again, or set PELKAR_WINDOWS_PROGRAM";
 
-std::vector<std::string> WindowsCommand(const std::vector<std::string>& args) {
-  std::vector<std::string> command = {PELKAR_WINE_RUN, PELKAR_WINDOWS_PROGRAM};
+std::vector<std::string> WindowsCommand(const std::vector<std::string>& args,
+                                        bool withManifest = false) {
+  std::vector<std::string> command = {PELKAR_WINE_RUN, WindowsProgram(withManifest)};
   command.insert(command.end(), args.begin(), args.end());
   return command;
 }
 
-RunResult RunWindows(const std::vector<std::string>& args, const std::string& cwd) {
+RunResult RunWindows(const std::vector<std::string>& args, const std::string& cwd,
+                     bool withManifest = false) {
   testsupport::RunOptions options;
   options.cwd = cwd;
-  return testsupport::RunProgram(WindowsCommand(args), options);
+  return testsupport::RunProgram(WindowsCommand(args, withManifest), options);
 }
 
 // What a program printed with its standard output (and error) on a file, not a pipe.
@@ -200,7 +261,7 @@ class WindowsParityTest : public testsupport::ScratchDir,
                           public ::testing::WithParamInterface<ParityCase> {
  protected:
   void SetUp() override {
-    if (!HaveWindowsProgram()) GTEST_SKIP() << NoWindowsProgram;
+    if (!HaveWindowsProgram(GetParam().withManifest)) GTEST_SKIP() << NoWindowsProgram;
     ScratchDir::SetUp();
   }
 
@@ -237,7 +298,7 @@ TEST_P(WindowsParityTest, SameFilesConsoleBytesAndExitCode) {
   RunResult posix = testsupport::RunPelkar(args, options);
   std::map<std::string, std::string> posixFiles = Snapshot(dir_);
   Prepare(c);
-  RunResult windows = RunWindows(args, dir_);
+  RunResult windows = RunWindows(args, dir_, c.withManifest);
   std::map<std::string, std::string> windowsFiles = Snapshot(dir_);
 
   EXPECT_EQ(posix.exitCode, c.exitCode) << posix.out;
@@ -259,17 +320,21 @@ TEST_P(WindowsParityTest, SameFilesConsoleBytesAndExitCode) {
   Prepare(c);
   const std::string posixConsole = ConsoleOnAFile(posixCommand, dir_, posixCode);
   Prepare(c);
-  const std::string windowsConsole = ConsoleOnAFile(WindowsCommand(args), dir_, windowsCode);
+  const std::string windowsConsole =
+      ConsoleOnAFile(WindowsCommand(args, c.withManifest), dir_, windowsCode);
   EXPECT_TRUE(testsupport::SameBytes(posixConsole, posix.out)) << "standard output on a file";
   EXPECT_TRUE(testsupport::SameBytes(windowsConsole, posix.out)) << "standard output on a file";
   EXPECT_EQ(posixCode, c.exitCode);
   EXPECT_EQ(windowsCode, c.exitCode);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, WindowsParityTest, ::testing::ValuesIn(Cases()),
-                         [](const ::testing::TestParamInfo<ParityCase>& param) {
-                           return param.param.name;
-                         });
+std::string CaseName(const ::testing::TestParamInfo<ParityCase>& param) {
+  return param.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WindowsParityTest, ::testing::ValuesIn(Cases()), CaseName);
+INSTANTIATE_TEST_SUITE_P(WithManifest, WindowsParityTest,
+                         ::testing::ValuesIn(NameCasesWithManifest()), CaseName);
 
 class WindowsOnlyTest : public testsupport::ScratchDir {
  protected:
