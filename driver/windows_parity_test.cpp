@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -420,13 +421,36 @@ pid_t WineServerOf(const std::string& program) {
   return -1;
 }
 
+// True once pid holds IMG.ST4 of the scratch folder open and its staged .IMG.ST6 file holds the
+// header: the second pass of a conversion whose input is a FIFO that still has a writer waits.
+bool InTheSecondPassOf(pid_t pid, const std::string& input) {
+  int inputs = 0;
+  bool header = false;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code error;
+  for (const fs::directory_entry& fd : fs::directory_iterator(fds, error)) {
+    std::error_code unreadable;
+    const fs::path target = fs::read_symlink(fd.path(), unreadable);
+    if (target == input) ++inputs;
+    if (target.filename().string().rfind(".IMG.ST6.", 0) == 0 &&
+        fs::file_size(target, unreadable) == 2048)
+      header = true;
+  }
+  return header && inputs > 0;
+}
+
 // Wine opens a FIFO without waiting for a writer, and a read with no data waits. So the second
 // pass waits while the writer holds the FIFO open, with the header already in the staged file:
 // the break must remove that file before the process ends. Every handle of it is closed first,
 // so that the removal does not wait for the system to close them after the process: the
 // second round makes the wineserver slow, so that a file left to the end of the process would
 // still be there when the test looks.
-TEST_F(WindowsOnlyTest, ABreakWhileTheSecondPassWaitsRemovesTheImage) {
+class WindowsFifoTest : public WindowsOnlyTest {
+ protected:
+  bool InTheSecondPass(pid_t pid) const { return InTheSecondPassOf(pid, Path("IMG.ST4")); }
+};
+
+TEST_F(WindowsFifoTest, ABreakWhileTheSecondPassWaitsRemovesTheImage) {
   for (bool slowServer : {false, true}) {
     const std::string what = slowServer ? "with a slow wineserver" : "";
     unlink(Path("IMG.ST4").c_str());
@@ -440,22 +464,9 @@ TEST_F(WindowsOnlyTest, ABreakWhileTheSecondPassWaitsRemovesTheImage) {
     const std::string image = MakeST4(PatternPixels(), Trailers()[0]);
     ASSERT_EQ(write(writer, image.data(), image.size()), static_cast<ssize_t>(image.size()));
 
-    // The second pass waits once it holds the FIFO open a second time with the header written.
-    ASSERT_TRUE(program.WaitFor("the second pass waits with the header written", [&] {
-      int fifos = 0;
-      bool header = false;
-      const std::string fds = "/proc/" + std::to_string(program.Pid()) + "/fd";
-      std::error_code error;
-      for (const fs::directory_entry& fd : fs::directory_iterator(fds, error)) {
-        std::error_code unreadable;
-        const fs::path target = fs::read_symlink(fd.path(), unreadable);
-        if (target == Path("IMG.ST4")) ++fifos;
-        if (target.filename().string().rfind(".IMG.ST6.", 0) == 0 &&
-            fs::file_size(target, unreadable) == 2048)
-          header = true;
-      }
-      return header && fifos > 0;
-    })) << what;
+    ASSERT_TRUE(program.WaitFor("the second pass waits with the header written",
+                                [&] { return InTheSecondPass(program.Pid()); }))
+        << what;
 
     std::unique_ptr<testsupport::Process> tracer;
     if (slowServer) {
@@ -488,6 +499,116 @@ TEST_F(WindowsOnlyTest, ABreakWhileTheSecondPassWaitsRemovesTheImage) {
     EXPECT_EQ(r.exitCode, 255) << what;
     EXPECT_EQ(ReadFile(Path("out.txt")), "") << what;
     EXPECT_EQ(left, (std::vector<std::string>{"IMG.ST4", "out.txt"})) << what;
+  }
+}
+
+// The staged file is marked for deletion while it is written: a process killed outright, which
+// runs no handler, leaves it to the system, which removes it when it closes the process's
+// handles (Wine's server, after the process).
+TEST_F(WindowsFifoTest, AKilledRunLeavesNoStagedFile) {
+  ASSERT_EQ(mkfifo(Path("IMG.ST4").c_str(), 0644), 0);
+  int writer = open(Path("IMG.ST4").c_str(), O_RDWR);
+  ASSERT_GE(writer, 0);
+  testsupport::Process program(WindowsLaunch({"IMG.ST4"}, dir_, Path("out.txt")));
+  const std::string image = MakeST4(PatternPixels(), Trailers()[0]);
+  ASSERT_EQ(write(writer, image.data(), image.size()), static_cast<ssize_t>(image.size()));
+  ASSERT_TRUE(program.WaitFor("the second pass waits with the header written",
+                              [&] { return InTheSecondPass(program.Pid()); }));
+  kill(program.Pid(), SIGKILL);
+  RunResult r = program.Finish();
+  const std::vector<std::string> expected = {"IMG.ST4", "out.txt"};
+  const bool removed = testsupport::PollUntil([&] { return testsupport::ListDir(dir_) == expected; });
+  close(writer);
+  EXPECT_EQ(r.signal, SIGKILL);
+  EXPECT_TRUE(removed) << testsupport::FolderReport(dir_);
+  EXPECT_EQ(ReadFile(Path("out.txt")), "");
+}
+
+// A name from the POSIX side that is no UTF-8 reaches pelkar.exe as Wine makes it (U+FFFD for
+// each invalid byte), and never as a look-alike: with no file of that name, nothing is converted.
+TEST_F(WindowsOnlyTest, ANameOfInvalidBytesConvertsNoLookalike) {
+  const std::string image = MakeST4(PatternPixels(), Trailers()[0]);
+  for (const char* name : {"M\xc3\xbcller.ST4", "Muller.ST4", "Mller.ST4", "M?ller.ST4", "a.ST4"})
+    WriteFile(Path(name), image);
+  const std::vector<std::string> before = testsupport::ListDir(dir_);
+  for (const std::string& arg : {std::string("M\xfcller.ST4"), std::string("\xe1.ST4")}) {
+    RunResult r = RunWindows({arg}, dir_);
+    EXPECT_EQ(r.exitCode, 1) << arg;
+    EXPECT_NE(r.out.find("not found"), std::string::npos) << r.out;
+    EXPECT_EQ(testsupport::ListDir(dir_), before) << arg;
+  }
+}
+
+// Wine's escapes for the cursor taken out of what a console showed on a pseudo-terminal: a move
+// to the right stands for blanks; line ends without their CR.
+std::string ConsoleText(const std::string& shown) {
+  std::string text;
+  for (size_t k = 0; k < shown.size(); ++k) {
+    if (shown[k] == '\r') continue;
+    if (shown[k] != '\x1b' || k + 1 >= shown.size()) {
+      text += shown[k];
+      continue;
+    }
+    if (shown[k + 1] == ']') {  // a title, up to BEL
+      k = shown.find('\a', k);
+      if (k == std::string::npos) break;
+      continue;
+    }
+    size_t end = k + 2;
+    while (end < shown.size() && (shown[end] < '@' || shown[end] > '~')) ++end;
+    if (end < shown.size() && shown[end] == 'C') {
+      const std::string count = shown.substr(k + 2, end - k - 2);
+      text.append(count.empty() ? 1 : std::stoul(count), ' ');
+    }
+    k = end;
+  }
+  return text;
+}
+
+// pelkar.exe on a console window: script gives it a pseudo-terminal, which Wine takes for one.
+// The characters shown are those of the POSIX build's bytes, a character cut by the text
+// buffer shown whole, and a byte that is no UTF-8 shown as U+FFFD.
+TEST_F(WindowsOnlyTest, AConsoleShowsTheCharactersOfTheReport) {
+  if (system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1)";
+  std::string longName;
+  for (int k = 0; k < 43; ++k) longName += "\xe5\xa4\xa9";
+  struct Case {
+    std::string arg;
+    bool input;           // the file exists
+    std::string invalid;  // what the console shows as U+FFFD
+  } cases[] = {
+      {"M\xc3\xbcller.ST4", true, ""},
+      {"\xce\xa9mega.ST4", true, ""},
+      {"\xe6\x98\x9f\xe9\x9b\xb2.ST4", true, ""},
+      {longName.substr(0, 120) + ".ST4", false, ""},  // cut by the 128-byte buffer
+      {longName + ".ST4", false, "\xe5"},               // cut by the 127-byte tail
+  };
+  const std::string image = MakeST4(PatternPixels(), Trailers()[0]);
+  for (const Case& c : cases) {
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    if (c.input) WriteFile(Path(c.arg), image);
+    testsupport::RunOptions options;
+    options.cwd = dir_;
+    std::string expected = testsupport::RunPelkar({c.arg}, options).out;
+    if (!c.invalid.empty()) {
+      const size_t at = expected.find(c.invalid + "\"");
+      ASSERT_NE(at, std::string::npos) << expected;
+      expected.replace(at, c.invalid.size(), "\xef\xbf\xbd");
+    }
+    expected = ConsoleText(expected);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    if (c.input) WriteFile(Path(c.arg), image);
+    // Wide columns: no line of the report wraps.
+    const std::string line = std::string("stty cols 1000 rows 50; exec '") + PELKAR_WINE_RUN + "' '" +
+                             PELKAR_WINDOWS_PROGRAM + "' '" + c.arg + "'";
+    testsupport::Launch l;
+    l.command = {"script", "-qec", line, "/dev/null"};
+    l.cwd = dir_;
+    RunResult r = testsupport::Run(l);
+    EXPECT_EQ(r.exitCode, c.input ? 0 : 1) << c.arg;
+    EXPECT_EQ(ConsoleText(r.out), expected) << c.arg;
   }
 }
 

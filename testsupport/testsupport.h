@@ -94,6 +94,8 @@ RunResult RunCommandLine(const std::string& program, const std::string& commandL
 /// The same with a command line of UTF-16 units, which may hold what no UTF-8 can.
 RunResult RunCommandLine(const std::string& program, const std::wstring& commandLine,
                          const RunOptions& options = {});
+/// Runs the built program with arguments of UTF-16 units, as typed, and waits for it.
+RunResult RunPelkarWide(const std::wstring& arguments, const RunOptions& options = {});
 /// The UTF-16 form of a UTF-8 text.
 std::wstring Widened(const std::string& utf8);
 /// The full name of the running test program.

@@ -138,6 +138,10 @@ RunResult RunCommandLine(const std::string& program, const std::wstring& command
   return result;
 }
 
+RunResult RunPelkarWide(const std::wstring& arguments, const RunOptions& options) {
+  return RunCommandLine(PELKAR_BINARY, Widened(Quoted(PELKAR_BINARY)) + L" " + arguments, options);
+}
+
 RunResult RunPelkar(const std::vector<std::string>& args, const RunOptions& options) {
   std::string line = Quoted(PELKAR_BINARY);
   for (const std::string& arg : args) line += " " + arg;
