@@ -395,10 +395,6 @@ TEST_F(WindowsOnlyTest, ABreakEndsTheRunWith255AndNoReport) {
   EXPECT_EQ(testsupport::ListDir(dir_), std::vector<std::string>{"out.txt"});
 }
 
-// Wine opens a FIFO without waiting for a writer, and a read with no data waits. So the second
-// pass waits while the writer holds the FIFO open, with the header already in the staged file:
-// the break must remove that file before the process ends (every handle of it is closed first,
-// so that the removal does not wait for the system to close them after the process).
 // The wineserver of the Wine prefix that tools/wine-run gives program (the one in the nearest
 // folder above it with a CMakeCache.txt): the process that closes a Windows process's handles,
 // after the process itself has ended. -1 when none runs.
@@ -447,32 +443,50 @@ bool InTheSecondPassOf(pid_t pid, const std::string& input) {
 // still be there when the test looks.
 class WindowsFifoTest : public WindowsOnlyTest {
  protected:
-  bool InTheSecondPass(pid_t pid) const { return InTheSecondPassOf(pid, Path("IMG.ST4")); }
-};
+  void TearDown() override {
+    CloseWriter();
+    WindowsOnlyTest::TearDown();
+  }
 
-TEST_F(WindowsFifoTest, ABreakWhileTheSecondPassWaitsRemovesTheImage) {
-  for (bool slowServer : {false, true}) {
-    const std::string what = slowServer ? "with a slow wineserver" : "";
+  // Starts pelkar.exe on IMG.ST4, a FIFO that writer_ holds open, writes an image into it and
+  // waits until the program waits in its second pass with the header written.
+  void StartInTheSecondPass(std::unique_ptr<testsupport::Process>& program) {
+    CloseWriter();
     unlink(Path("IMG.ST4").c_str());
     unlink(Path("out.txt").c_str());
     ASSERT_EQ(mkfifo(Path("IMG.ST4").c_str(), 0644), 0);
     // Held open for reading and writing, the FIFO has a writer before the program opens it: the
     // program never meets its end, however early it reads.
-    int writer = open(Path("IMG.ST4").c_str(), O_RDWR);
-    ASSERT_GE(writer, 0);
-    testsupport::Process program(WindowsLaunch({"IMG.ST4"}, dir_, Path("out.txt")));
+    writer_ = open(Path("IMG.ST4").c_str(), O_RDWR);
+    ASSERT_GE(writer_, 0);
+    program = std::make_unique<testsupport::Process>(
+        WindowsLaunch({"IMG.ST4"}, dir_, Path("out.txt")));
     const std::string image = MakeST4(PatternPixels(), Trailers()[0]);
-    ASSERT_EQ(write(writer, image.data(), image.size()), static_cast<ssize_t>(image.size()));
+    ASSERT_EQ(write(writer_, image.data(), image.size()), static_cast<ssize_t>(image.size()));
+    ASSERT_TRUE(program->WaitFor("the second pass waits with the header written", [&] {
+      return InTheSecondPassOf(program->Pid(), Path("IMG.ST4"));
+    }));
+  }
 
-    ASSERT_TRUE(program.WaitFor("the second pass waits with the header written",
-                                [&] { return InTheSecondPass(program.Pid()); }))
-        << what;
+  void CloseWriter() {
+    if (writer_ >= 0) close(writer_);
+    writer_ = -1;
+  }
+
+  int writer_ = -1;
+};
+
+TEST_F(WindowsFifoTest, ABreakWhileTheSecondPassWaitsRemovesTheImage) {
+  for (bool slowServer : {false, true}) {
+    const std::string what = slowServer ? "with a slow wineserver" : "";
+    std::unique_ptr<testsupport::Process> program;
+    StartInTheSecondPass(program);
+    if (HasFatalFailure()) return;
 
     std::unique_ptr<testsupport::Process> tracer;
     if (slowServer) {
       const pid_t server = WineServerOf(PELKAR_WINDOWS_PROGRAM);
       if (server < 0 || !testsupport::HaveStrace()) {
-        close(writer);
         GTEST_SKIP() << "no wineserver of this prefix to slow down, or no strace";
       }
       testsupport::Launch l;
@@ -488,14 +502,14 @@ TEST_F(WindowsFifoTest, ABreakWhileTheSecondPassWaitsRemovesTheImage) {
         return at != std::string::npos && status.compare(at + 11, 2, "0\n") != 0;
       }));
     }
-    kill(program.Pid(), SIGINT);
-    RunResult r = program.Finish();
+    kill(program->Pid(), SIGINT);
+    RunResult r = program->Finish();
     const std::vector<std::string> left = testsupport::ListDir(dir_);  // at once
     if (tracer) {
       kill(tracer->Pid(), SIGINT);  // strace lets the wineserver go
       tracer->Finish();
     }
-    close(writer);
+    CloseWriter();
     EXPECT_EQ(r.exitCode, 255) << what;
     EXPECT_EQ(ReadFile(Path("out.txt")), "") << what;
     EXPECT_EQ(left, (std::vector<std::string>{"IMG.ST4", "out.txt"})) << what;
@@ -506,19 +520,14 @@ TEST_F(WindowsFifoTest, ABreakWhileTheSecondPassWaitsRemovesTheImage) {
 // runs no handler, leaves it to the system, which removes it when it closes the process's
 // handles (Wine's server, after the process).
 TEST_F(WindowsFifoTest, AKilledRunLeavesNoStagedFile) {
-  ASSERT_EQ(mkfifo(Path("IMG.ST4").c_str(), 0644), 0);
-  int writer = open(Path("IMG.ST4").c_str(), O_RDWR);
-  ASSERT_GE(writer, 0);
-  testsupport::Process program(WindowsLaunch({"IMG.ST4"}, dir_, Path("out.txt")));
-  const std::string image = MakeST4(PatternPixels(), Trailers()[0]);
-  ASSERT_EQ(write(writer, image.data(), image.size()), static_cast<ssize_t>(image.size()));
-  ASSERT_TRUE(program.WaitFor("the second pass waits with the header written",
-                              [&] { return InTheSecondPass(program.Pid()); }));
-  kill(program.Pid(), SIGKILL);
-  RunResult r = program.Finish();
+  std::unique_ptr<testsupport::Process> program;
+  StartInTheSecondPass(program);
+  if (HasFatalFailure()) return;
+  kill(program->Pid(), SIGKILL);
+  RunResult r = program->Finish();
   const std::vector<std::string> expected = {"IMG.ST4", "out.txt"};
   const bool removed = testsupport::PollUntil([&] { return testsupport::ListDir(dir_) == expected; });
-  close(writer);
+  CloseWriter();
   EXPECT_EQ(r.signal, SIGKILL);
   EXPECT_TRUE(removed) << testsupport::FolderReport(dir_);
   EXPECT_EQ(ReadFile(Path("out.txt")), "");

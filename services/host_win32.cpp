@@ -157,6 +157,8 @@ class StagedUse {
   }
   StagedUse(const StagedUse&) = delete;
   StagedUse& operator=(const StagedUse&) = delete;
+  /// Whether the handle is one of the staged file's.
+  bool staged() const { return held_; }
 
  private:
   bool held_ = true;
@@ -448,7 +450,7 @@ void EndConsole() {
 uint16_t Write(HostHandle h, const void* buf, size_t n, size_t& stored) {
   StagedUse use(h);
   stored = 0;
-  if (!IsStagedHandle(AsHandle(h)) && IsConsole(AsHandle(h)))
+  if (!use.staged() && IsConsole(AsHandle(h)))
     return WriteToConsole(AsHandle(h), static_cast<const char*>(buf), n, stored);
   while (stored < n) {
     size_t rest = n - stored;
