@@ -2,6 +2,7 @@
 #pragma once
 
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -40,6 +41,9 @@ class Exporter {
   explicit Exporter(Options options) : options_(std::move(options)) {}
   /// Exports one file; on success the report line ("M51.ST6 -> M51.fits, M51.png").
   Expected<std::string> Export(const std::string& input);
+  /// Exports the ST-6 image file that input holds (as ReadInput gave it, or made of it),
+  /// naming the outputs after input.
+  Expected<std::string> Export(const std::string& input, std::span<const unsigned char> file);
 
  private:
   Options options_;
