@@ -131,6 +131,7 @@ class Run {
     for (const IndexFolder& folder : indexes_) {
       Status written = WriteIndex(folder, line_.options.force);
       if (!written) {
+        progress_->Clear();
         std::fflush(stdout);
         std::fprintf(stderr, "pelkar-export: %s\n", written.reason().c_str());
         status = 1;
@@ -250,10 +251,10 @@ class Run {
   }
 
   void Report(std::size_t k, InputResult& result) {
-    progress_->Clear();
     switch (result.kind) {
       case InputResult::Kind::Converted:
         ++converted_;
+        if (stdoutTerminal_) progress_->Clear();
         std::printf("%s\n", result.text.c_str());
         std::fflush(stdout);
         break;
@@ -262,6 +263,7 @@ class Run {
         break;
       case InputResult::Kind::Failed:
         ++failed_;
+        progress_->Clear();
         std::fflush(stdout);
         std::fprintf(stderr, "pelkar-export: %s: %s\n", inputs_.Job(k).input.c_str(),
                      result.text.c_str());
@@ -298,6 +300,7 @@ class Run {
   InputList inputs_;
   std::vector<std::pair<std::size_t, std::size_t>> collisions_;
   std::optional<Progress> progress_;
+  bool stdoutTerminal_ = isatty(STDOUT_FILENO) == 1;
   std::optional<WorkerPool> pool_;
   bool inline_ = false;
   int workers_ = 1;
