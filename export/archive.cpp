@@ -156,6 +156,7 @@ Collected CollectInputs(std::span<const std::string> args, const std::string& ou
 
 std::string FolderIdentity(const std::string& dir) {
   std::string path = dir.empty() ? "." : dir;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
   std::string below;
   for (;;) {
     struct stat st {};
