@@ -14,7 +14,7 @@ constexpr std::string_view Style =
     "font:15px/1.4 system-ui,sans-serif}\n"
     "h1{font-size:1.25rem;margin:0 0 .25rem;overflow-wrap:anywhere}\n"
     "ul{list-style:none;margin:1rem 0 0;padding:0;display:grid;gap:1rem;"
-    "grid-template-columns:repeat(auto-fill,minmax(11rem,1fr))}\n"
+    "grid-template-columns:repeat(auto-fill,minmax(9.5rem,1fr))}\n"
     "li{background:#1c1c1c;border:1px solid #333;border-radius:6px;padding:.5rem;"
     "overflow-wrap:anywhere}\n"
     "img{display:block;width:100%;height:auto;background:#000}\n"
