@@ -154,6 +154,7 @@ class Run {
       while (dispatched_ < inputs_.size() && dispatched_ < printed_ + window) {
         if (!Dispatch(dispatched_)) break;
         ++dispatched_;
+        PrintReady();  // an input done in this process is reported before the next starts
       }
       PrintReady();
       if (printed_ >= inputs_.size()) break;

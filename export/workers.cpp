@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #ifdef __linux__
@@ -94,9 +95,10 @@ void CloseFd(int& fd) {
   fd = -1;
 }
 
+// Writes to a worker's socket; a closed one is an error (EPIPE), never a SIGPIPE.
 bool WriteAll(int fd, const char* data, std::size_t size) {
   while (size > 0) {
-    const ssize_t n = write(fd, data, size);
+    const ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     data += n;
@@ -141,10 +143,10 @@ bool ReadFrame(int fd, std::uint64_t& tag, std::string& payload) {
   return ReadAll(fd, payload.data(), size);
 }
 
-[[noreturn]] void WorkerLoop(int jobs, int results, const WorkerPool::Work& work) {
+[[noreturn]] void WorkerLoop(int channel, const WorkerPool::Work& work) {
   std::uint64_t tag = 0;
   std::string job;
-  while (ReadFrame(jobs, tag, job)) {
+  while (ReadFrame(channel, tag, job)) {
     std::string result = work(job);
     // The result goes out whole before a signal that came meanwhile ends the worker.
     sigset_t terminations;
@@ -152,7 +154,7 @@ bool ReadFrame(int fd, std::uint64_t& tag, std::string& payload) {
     for (int signo : Signals) sigaddset(&terminations, signo);
     sigset_t old;
     sigprocmask(SIG_BLOCK, &terminations, &old);
-    const bool sent = WriteFrame(results, tag, result);
+    const bool sent = WriteFrame(channel, tag, result);
     sigprocmask(SIG_SETMASK, &old, nullptr);
     if (!sent) _exit(1);
   }
@@ -202,16 +204,9 @@ Status WorkerPool::Start(int count, Work work) {
 }
 
 Status WorkerPool::StartWorker(std::size_t slot) {
-  int jobs[2];
-  int results[2];
-  if (pipe2(jobs, O_CLOEXEC) != 0)
+  int channel[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0)
     return Failure{std::string("cannot start a worker: ") + std::strerror(errno)};
-  if (pipe2(results, O_CLOEXEC) != 0) {
-    const int error = errno;
-    close(jobs[0]);
-    close(jobs[1]);
-    return Failure{std::string("cannot start a worker: ") + std::strerror(error)};
-  }
   std::fflush(stdout);
   std::fflush(stderr);
   const pid_t parent = getpid();
@@ -221,37 +216,30 @@ Status WorkerPool::StartWorker(std::size_t slot) {
     pid = fork();
     if (pid == 0) {
       // The worker: the handlers from before the pool (its temporaries removed on a signal),
-      // none of the other workers' pipes, and an end with the program.
+      // none of the other workers' channels, and an end with the program.
       RestoreHandlers();
       workerCount = 0;
-      for (Worker& other : workers_) {
-        CloseFd(other.jobs);
-        CloseFd(other.results);
-      }
+      for (Worker& other : workers_) CloseFd(other.channel);
       close(wakeRead);
       close(wakeWrite);
-      close(jobs[1]);
-      close(results[0]);
+      close(channel[0]);
 #ifdef __linux__
       prctl(PR_SET_PDEATHSIG, SIGTERM);
 #endif
       if (getppid() != parent) _exit(1);
       sigprocmask(SIG_SETMASK, &blocked.old(), nullptr);
-      WorkerLoop(jobs[0], results[1], work_);
+      WorkerLoop(channel[1], work_);
     }
   }
   const int error = errno;
-  close(jobs[0]);
-  close(results[1]);
+  close(channel[1]);
   if (pid < 0) {
-    close(jobs[1]);
-    close(results[0]);
+    close(channel[0]);
     return Failure{std::string("cannot start a worker: ") + std::strerror(error)};
   }
   Worker& w = workers_[slot];
   w.pid = pid;
-  w.jobs = jobs[1];
-  w.results = results[0];
+  w.channel = channel[0];
   w.tags.clear();
   std::vector<pid_t> pids;
   for (const Worker& each : workers_) pids.push_back(each.pid);
@@ -260,8 +248,7 @@ Status WorkerPool::StartWorker(std::size_t slot) {
 }
 
 std::string WorkerPool::EndWorker(Worker& w) {
-  CloseFd(w.jobs);
-  CloseFd(w.results);
+  CloseFd(w.channel);
   std::string how = "the worker process ended";
   if (w.pid > 0) {
     int status = 0;
@@ -282,7 +269,9 @@ std::string WorkerPool::EndWorker(Worker& w) {
 }
 
 WorkerPool::~WorkerPool() {
-  for (Worker& w : workers_) CloseFd(w.jobs);
+  // A closed channel ends a worker once it has answered what it was sent.
+  for (Worker& w : workers_)
+    if (w.channel >= 0) shutdown(w.channel, SHUT_WR);
   for (Worker& w : workers_) EndWorker(w);
   Publish({});
   RestoreHandlers();
@@ -308,10 +297,12 @@ int WorkerPool::outstanding() const {
 Status WorkerPool::Send(int worker, std::uint64_t tag, std::string_view job) {
   Worker& w = workers_[static_cast<std::size_t>(worker)];
   w.tags.push_back(tag);
+  if (WriteFrame(w.channel, tag, job)) return {};
   // A worker that is gone is found by the wait, which gives its jobs as lost.
-  if (!WriteFrame(w.jobs, tag, job) && errno != EPIPE)
-    return Failure{std::string("cannot send a job to a worker: ") + std::strerror(errno)};
-  return {};
+  if (errno == EPIPE || errno == ECONNRESET) return {};
+  const int error = errno;
+  w.tags.pop_back();
+  return Failure{std::string("cannot send a job to a worker: ") + std::strerror(error)};
 }
 
 int WorkerPool::PendingSignal() {
@@ -330,7 +321,7 @@ std::optional<WorkerPool::Finished> WorkerPool::Wait() {
     std::vector<std::size_t> slots;
     for (std::size_t k = 0; k < workers_.size(); ++k) {
       if (workers_[k].pid <= 0 || workers_[k].tags.empty()) continue;
-      fds.push_back({workers_[k].results, POLLIN, 0});
+      fds.push_back({workers_[k].channel, POLLIN, 0});
       slots.push_back(k);
     }
     if (fds.empty()) return std::nullopt;
@@ -351,7 +342,7 @@ std::optional<WorkerPool::Finished> WorkerPool::Wait() {
       Worker& w = workers_[slots[k]];
       Finished done;
       std::string payload;
-      if (ReadFrame(w.results, done.tag, payload) && done.tag == w.tags.front()) {
+      if (ReadFrame(w.channel, done.tag, payload) && done.tag == w.tags.front()) {
         w.tags.erase(w.tags.begin());
         done.result = std::move(payload);
         return done;
@@ -370,12 +361,13 @@ std::optional<WorkerPool::Finished> WorkerPool::Wait() {
 
 std::vector<WorkerPool::Finished> WorkerPool::Drain() {
   std::vector<Finished> finished;
-  for (Worker& w : workers_) CloseFd(w.jobs);
+  for (Worker& w : workers_)
+    if (w.channel >= 0) shutdown(w.channel, SHUT_WR);
   for (Worker& w : workers_) {
     if (w.pid <= 0) continue;
     Finished done;
     std::string payload;
-    while (!w.tags.empty() && ReadFrame(w.results, done.tag, payload)) {
+    while (!w.tags.empty() && ReadFrame(w.channel, done.tag, payload)) {
       if (done.tag != w.tags.front()) break;
       w.tags.erase(w.tags.begin());
       done.result = payload;

@@ -55,8 +55,7 @@ class WorkerPool {
  private:
   struct Worker {
     pid_t pid = -1;
-    int jobs = -1;                    // write end, to the worker
-    int results = -1;                 // read end, from the worker
+    int channel = -1;                 // the program's end of the socket pair: jobs out, results in
     std::vector<std::uint64_t> tags;  // sent, in order
   };
   Status StartWorker(std::size_t slot);
