@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 
 #include "export/output_file.h"
 #include "export/st4_input.h"
@@ -170,30 +171,44 @@ std::string FolderIdentity(const std::string& dir) {
   }
 }
 
-std::vector<std::pair<std::size_t, std::size_t>> FindCollisions(const InputList& inputs) {
-  // The outputs of an input are its name's stem with an extension of the run's: two inputs
-  // collide when their stems and output folders agree.
-  std::vector<std::string> folderIdentity(inputs.folders());
+OutputIdentities::OutputIdentities(const InputList& inputs)
+    : inputs_(inputs), ofFolder_(inputs.folders()) {
   for (std::uint32_t f = 0; f < inputs.folders(); ++f) {
     const std::string& output = inputs.OutputOf(f);
     if (!output.empty() || !inputs.SourceOf(f).empty())
-      folderIdentity[f] = FolderIdentity(output.empty() ? inputs.SourceOf(f) : output);
+      ofFolder_[f] = FolderIdentity(output.empty() ? inputs.SourceOf(f) : output);
   }
-  std::string lastFolder;
-  std::string lastIdentity;
+}
+
+std::string OutputIdentities::Of(std::size_t k) {
+  const std::string& identity = ofFolder_[inputs_.FolderOf(k)];
+  if (!identity.empty()) return identity;
+  // Files beside themselves: each in its own folder.
+  const std::string folder = OutputFolder(inputs_.Job(k));
+  if (folder != lastFolder_) {
+    lastFolder_ = folder;
+    lastIdentity_ = FolderIdentity(folder);
+  }
+  return lastIdentity_;
+}
+
+std::vector<std::size_t> LastInputOfEachFolder(const InputList& inputs) {
+  OutputIdentities identities(inputs);
+  std::map<std::string, std::size_t> last;
+  for (std::size_t k = 0; k < inputs.size(); ++k) last[identities.Of(k)] = k;
+  std::vector<std::size_t> ends;
+  for (const auto& [identity, k] : last) ends.push_back(k);
+  std::sort(ends.begin(), ends.end());
+  return ends;
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> FindCollisions(const InputList& inputs) {
+  // The outputs of an input are its name's stem with an extension of the run's: two inputs
+  // collide when their stems and output folders agree.
+  OutputIdentities identities(inputs);
   const auto key = [&](std::size_t k) {
-    const std::uint32_t f = inputs.FolderOf(k);
-    const InputJob job = inputs.Job(k);
-    std::string identity = folderIdentity[f];
-    if (identity.empty()) {  // files beside themselves: each its own folder
-      const std::string folder = OutputFolder(job);
-      if (folder != lastFolder) {
-        lastFolder = folder;
-        lastIdentity = FolderIdentity(folder);
-      }
-      identity = lastIdentity;
-    }
-    return identity + "/" + ReplaceExtension(LastComponent(job.input), "");
+    return identities.Of(k) + "/" +
+           ReplaceExtension(std::string(LastComponent(inputs.Job(k).input)), "");
   };
   std::vector<std::pair<std::uint64_t, std::size_t>> hashes(inputs.size());
   for (std::size_t k = 0; k < inputs.size(); ++k) hashes[k] = {Hash(key(k)), k};

@@ -66,4 +66,20 @@ std::vector<std::pair<std::size_t, std::size_t>> FindCollisions(const InputList&
 /// inode of the deepest folder on the path that exists, and the components below it.
 std::string FolderIdentity(const std::string& dir);
 
+/// The identity of each input's output folder, worked out once a folder.
+class OutputIdentities {
+ public:
+  explicit OutputIdentities(const InputList& inputs);
+  std::string Of(std::size_t k);
+
+ private:
+  const InputList& inputs_;
+  std::vector<std::string> ofFolder_;  // empty for files beside themselves
+  std::string lastFolder_;
+  std::string lastIdentity_;
+};
+
+/// For each output folder, the last input whose outputs go there: those inputs, in order.
+std::vector<std::size_t> LastInputOfEachFolder(const InputList& inputs);
+
 }  // namespace pelkar::exporter

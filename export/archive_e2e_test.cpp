@@ -511,5 +511,40 @@ TEST_F(ArchiveTest, ASignalEndsTheWorkersAndLeavesEachInputWholeOrEmpty) {
   }
 }
 
+TEST_F(ArchiveTest, AnInterruptedRunKeepsThePagesOfTheFoldersItFinished) {
+  Mkdir("in");
+  Mkdir("in/a");
+  Mkdir("in/b");
+  Mkdir("out");
+  for (int k = 0; k < 3; ++k) WriteFile(Path("in/a/A" + std::to_string(k) + ".ST6"), MakeSt6(4, 4));
+  WriteFile(Path("in/b/B000.ST6"), MakeSt6(512, 512));
+  for (int k = 1; k < 300; ++k) {
+    char name[32];
+    std::snprintf(name, sizeof name, "in/b/B%03d.ST6", k);
+    ASSERT_EQ(link(Path("in/b/B000.ST6").c_str(), Path(name).c_str()), 0);
+  }
+  for (const char* jobs : {"1", "4"}) {
+    SCOPED_TRACE(std::string("-j ") + jobs);
+    RemoveTree(Path("out"));
+    Mkdir("out");
+    Started s = Start({"-r", "--index", "-j", jobs, "-o", "out", "in"}, dir_, false);
+    // The page of a is written when its last input is reported, before b's first line.
+    ASSERT_TRUE(
+        ReadUntil(s, [](const Started& p) { return p.outText.find("in/b/") != p.outText.npos; }))
+        << s.outText << s.errText;
+    kill(s.pid, SIGTERM);
+    RunResult r = Finish(s);
+    EXPECT_EQ(r.signal, SIGTERM) << r.err;
+    const std::string page = ReadFile(Path("out/a/index.html"));
+    EXPECT_TRUE(page.ends_with("</html>\n")) << page;
+    for (int k = 0; k < 3; ++k)
+      EXPECT_NE(page.find("<h2>A" + std::to_string(k) + ".ST6</h2>"), std::string::npos) << k;
+    for (const std::string& name : ListDir(Path("out/b"))) {
+      EXPECT_NE(name, "index.html") << "a page of a folder left unfinished";
+      EXPECT_NE(name[0], '.') << "a temporary is left: " << name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pelkar::exporter

@@ -118,6 +118,10 @@ class Run {
     for (const std::string& note : collected.notes)
       std::fprintf(stderr, "pelkar-export: %s\n", note.c_str());
     collisions_ = FindCollisions(inputs_);
+    if (line_.archive.index) {
+      identities_.emplace(inputs_);
+      lastOfFolder_ = LastInputOfEachFolder(inputs_);
+    }
 
     const int jobs = line_.archive.jobs > 0 ? line_.archive.jobs : UsableCores();
     workers_ =
@@ -125,18 +129,9 @@ class Run {
     folderReady_.assign(inputs_.folders(), 0);
     progress_.emplace(STDERR_FILENO, inputs_.size());
     Loop();
-    pool_.reset();  // the workers end; the program's own signal handling is back
+    pool_.reset();  // the workers end
 
-    int status = failed_ > 0 ? 1 : 0;
-    for (const IndexFolder& folder : indexes_) {
-      Status written = WriteIndex(folder, line_.options.force);
-      if (!written) {
-        progress_->Clear();
-        std::fflush(stdout);
-        std::fprintf(stderr, "pelkar-export: %s\n", written.reason().c_str());
-        status = 1;
-      }
-    }
+    int status = failed_ > 0 || indexFailed_ ? 1 : 0;
     progress_->Clear();
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
       std::fprintf(stderr, "pelkar-export: standard output: %s\n", std::strerror(errno));
@@ -270,16 +265,27 @@ class Run {
                      result.text.c_str());
         break;
     }
-    if (result.entry) AddToIndex(inputs_.Job(k), std::move(*result.entry));
+    if (identities_) Index(k, result);
     progress_->Done();
   }
 
-  void AddToIndex(const InputJob& job, IndexEntry entry) {
-    const std::string dir = OutputFolder(job);
-    const std::string identity = FolderIdentity(dir);
-    auto [it, added] = indexOf_.emplace(identity, indexes_.size());
-    if (added) indexes_.push_back({dir, {}});
-    indexes_[it->second].entries.push_back(std::move(entry));
+  // Gathers the images of each output folder; the last input of a folder writes its page.
+  void Index(std::size_t k, InputResult& result) {
+    const std::string identity = identities_->Of(k);
+    IndexFolder& folder = indexes_[identity];
+    if (folder.dir.empty()) folder.dir = OutputFolder(inputs_.Job(k));
+    if (result.entry) folder.entries.push_back(std::move(*result.entry));
+    if (!std::binary_search(lastOfFolder_.begin(), lastOfFolder_.end(), k)) return;
+    if (!folder.entries.empty()) {
+      Status written = WriteIndex(folder, line_.options.force);
+      if (!written) {
+        progress_->Clear();
+        std::fflush(stdout);
+        std::fprintf(stderr, "pelkar-export: %s\n", written.reason().c_str());
+        indexFailed_ = true;
+      }
+    }
+    indexes_.erase(identity);
   }
 
   // A termination signal: the workers were given it; their finished inputs are reported, in
@@ -291,6 +297,7 @@ class Run {
       if (decoded) pending_.emplace(static_cast<std::size_t>(done.tag), std::move(*decoded));
     }
     progress_->Clear();
+    identities_.reset();  // no page is written of a folder left unfinished
     for (auto& [k, result] : pending_)
       if (result.kind != InputResult::Kind::Skipped) Report(k, result);
     std::fflush(stdout);
@@ -313,8 +320,10 @@ class Run {
   std::size_t converted_ = 0;
   std::size_t skipped_ = 0;
   std::size_t failed_ = 0;
-  std::map<std::string, std::size_t> indexOf_;
-  std::vector<IndexFolder> indexes_;
+  std::optional<OutputIdentities> identities_;  // with --index
+  std::vector<std::size_t> lastOfFolder_;
+  std::map<std::string, IndexFolder> indexes_;  // by output folder identity, until its page
+  bool indexFailed_ = false;
 };
 
 }  // namespace
