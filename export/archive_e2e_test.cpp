@@ -400,8 +400,13 @@ TEST_F(ArchiveTest, SummaryAndExitCodes) {
       {{"in"}, 1, Summary(0, 0, 2)},  // the outputs exist
       {{"in", "--force", "in/missing.ST6"}, 1, Summary(2, 0, 1)},
       {{"--skip-existing", "in", "in/a.ST6"}, 1, Summary(0, 2, 1)},  // a.ST6 twice
+      // Not skipped: an input that is gone, an input that is its own output.
+      {{"--skip-existing", "in/gone.ST6"}, 1, Summary(0, 0, 1)},
+      {{"--skip-existing", "--fits-only", "in/a.fits"}, 1, Summary(0, 0, 1)},
       {{"in", "--jobs=0"}, 2, "Try 'pelkar-export --help' for more information.\n"},
   };
+  WriteFile(Path("in/gone.fits"), "left from an earlier run");
+  WriteFile(Path("in/gone.png"), "left from an earlier run");
   for (const Case& c : cases) {
     RunResult r = Export(c.args);
     EXPECT_EQ(r.exitCode, c.exitCode) << c.args.back() << ": " << r.err;

@@ -148,10 +148,13 @@ std::vector<std::string> OutputNames(const Options& options, const std::string& 
 }
 
 bool AllOutputsExist(const Options& options, const InputJob& job) {
+  struct stat input {};
+  if (stat(job.input.c_str(), &input) != 0 || !S_ISREG(input.st_mode)) return false;
   const std::string dir = OutputFolder(job);
   for (const std::string& name : OutputNames(options, job.input)) {
     struct stat st {};
     if (stat(JoinPath(dir, name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (st.st_dev == input.st_dev && st.st_ino == input.st_ino) return false;
   }
   return true;
 }

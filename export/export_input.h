@@ -31,7 +31,7 @@ struct InputResult {
 std::string OutputFolder(const InputJob& job);
 /// The names of the input's outputs in that folder (the FITS file first), as options ask.
 std::vector<std::string> OutputNames(const Options& options, const std::string& input);
-/// True when every output of the input exists as a regular file.
+/// True when the input is a file and every output of it exists as another regular file.
 bool AllOutputsExist(const Options& options, const InputJob& job);
 
 /// Exports one input (options.outputDir is the job's). With skipExisting an input whose
