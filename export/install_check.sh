@@ -6,5 +6,5 @@ prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$1" --prefix "$prefix" >/dev/null
 test -x "$prefix/bin/pelkar-export"
-grep -q '^\.TH PELKAR-EXPORT 1' "$prefix/share/man/man1/pelkar-export.1"
+gzip -dc "$prefix/share/man/man1/pelkar-export.1.gz" | grep -q '^\.TH PELKAR-EXPORT 1'
 test "$("$prefix/bin/pelkar-export" --version)" = "pelkar-export 1.3"

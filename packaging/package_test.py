@@ -1,0 +1,614 @@
+#!/usr/bin/python3
+"""The packages as a user gets them, read back with the system's own tools and run.
+
+    package_test.py exe PELKAR.EXE --version V --manifest yes|no [--config C] [--source DIR]
+    package_test.py deb PACKAGE.deb COMMON
+    package_test.py lintian PACKAGE.deb COMMON
+    package_test.py tarball PACKAGE.tar.gz COMMON [--deb PACKAGE.deb]
+    package_test.py zip PACKAGE.zip COMMON [--wine-run tools/wine-run] --scratch DIR
+
+COMMON: --sample M51.ST4 --pelkar BUILT_PELKAR --version V --programs pelkar,pelkar-export
+--source SOURCE_DIR. The programs of a package convert the sample as the build's own pelkar
+does, byte for byte, report included. The exe check reads pelkar.exe's resources (version
+information, manifest) and imports with a reader of its own, and the imports once more with
+objdump where there is one; a Release (or MinSizeRel) program must be stripped and small.
+"""
+import argparse
+import gzip
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tarfile
+import tempfile
+import xml.etree.ElementTree as ElementTree
+import zipfile
+
+FAILURES = []
+
+
+def check(condition, what):
+    if not condition:
+        FAILURES.append(what)
+        print("FAIL: " + what)
+    return condition
+
+
+def run(command, cwd=None, timeout=300):
+    return subprocess.run(command, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          stdin=subprocess.DEVNULL, timeout=timeout)
+
+
+# --- pelkar.exe: a reader of the parts of the PE format that the checks need -----------------
+
+RT_VERSION, RT_MANIFEST = 16, 24
+CREATEPROCESS_MANIFEST_RESOURCE_ID = 1
+# DLLs that every 64-bit Windows has: the program may import these and nothing else.
+SYSTEM_DLLS = {"kernel32.dll", "msvcrt.dll", "ntdll.dll", "advapi32.dll", "user32.dll",
+               "shell32.dll", "ucrtbase.dll", "bcrypt.dll", "ws2_32.dll"}
+
+
+class PortableExecutable:
+    def __init__(self, data):
+        self.data = data
+        if data[:2] != b"MZ":
+            raise ValueError("no MZ header")
+        pe = struct.unpack_from("<I", data, 0x3C)[0]
+        if data[pe:pe + 4] != b"PE\0\0":
+            raise ValueError("no PE signature")
+        (self.machine, count, _, self.symbol_table, self.symbols, optional_size,
+         _) = struct.unpack_from("<HHIIIHH", data, pe + 4)
+        optional = pe + 24
+        magic = struct.unpack_from("<H", data, optional)[0]
+        if magic != 0x20B:
+            raise ValueError("not a 64-bit image (optional header magic %#x)" % magic)
+        directories = struct.unpack_from("<I", data, optional + 108)[0]
+        self.directories = [struct.unpack_from("<II", data, optional + 112 + 8 * k)
+                            for k in range(directories)]
+        self.sections = []
+        at = optional + optional_size
+        for k in range(count):
+            name, virtual_size, address, raw_size, raw = struct.unpack_from(
+                "<8sIIII", data, at + 40 * k)
+            self.sections.append((name.rstrip(b"\0").decode("latin-1"), address,
+                                  max(virtual_size, raw_size), raw))
+
+    def offset(self, rva):
+        for _, address, size, raw in self.sections:
+            if address <= rva < address + size:
+                return raw + rva - address
+        raise ValueError("address %#x in no section" % rva)
+
+    def c_string(self, rva):
+        at = self.offset(rva)
+        return self.data[at:self.data.index(b"\0", at)].decode("latin-1")
+
+    def imports(self):
+        dlls = []
+        rva, _ = self.directories[1]
+        at = self.offset(rva) if rva else None
+        while at is not None:
+            descriptor = struct.unpack_from("<IIIII", self.data, at)
+            if descriptor == (0, 0, 0, 0, 0):
+                break
+            dlls.append(self.c_string(descriptor[3]))
+            at += 20
+        if len(self.directories) > 13 and self.directories[13][0]:  # delay-loaded DLLs
+            at = self.offset(self.directories[13][0])
+            while struct.unpack_from("<I", self.data, at + 4)[0]:
+                dlls.append(self.c_string(struct.unpack_from("<I", self.data, at + 4)[0]))
+                at += 32
+        return dlls
+
+    def resources(self):
+        """{(type, name, language): bytes}; a name given as text is a str, else a number."""
+        rva, _ = self.directories[2]
+        found = {}
+        if not rva:
+            return found
+        base = self.offset(rva)
+
+        def key(name):
+            if not name & 0x80000000:
+                return name
+            at = base + (name & 0x7FFFFFFF)
+            length = struct.unpack_from("<H", self.data, at)[0]
+            return self.data[at + 2:at + 2 + 2 * length].decode("utf-16-le")
+
+        def walk(at, path):
+            named, numbered = struct.unpack_from("<HH", self.data, base + at + 12)
+            for k in range(named + numbered):
+                name, target = struct.unpack_from("<II", self.data, base + at + 16 + 8 * k)
+                if target & 0x80000000:
+                    walk(target & 0x7FFFFFFF, path + (key(name),))
+                else:
+                    address, size = struct.unpack_from("<II", self.data, base + target)
+                    start = self.offset(address)
+                    found[path + (key(name),)] = self.data[start:start + size]
+
+        walk(0, ())
+        return found
+
+
+def align4(at):
+    return (at + 3) & ~3
+
+
+def version_node(blob, at):
+    """One node of VS_VERSIONINFO: (key, value, children), and where the next one starts."""
+    length, value_length, text = struct.unpack_from("<HHH", blob, at)
+    end = at + length
+    stop = at + 6
+    while blob[stop:stop + 2] != b"\0\0":
+        stop += 2
+    key = blob[at + 6:stop].decode("utf-16-le")
+    at = align4(stop + 2)
+    size = 2 * value_length if text else value_length
+    value = blob[at:min(at + size, end)]
+    if text:
+        value = value.decode("utf-16-le").rstrip("\0")
+    at = align4(at + size)
+    children = []
+    while at < end:
+        child, at = version_node(blob, at)
+        children.append(child)
+    return (key, value, children), align4(end)
+
+
+def version_numbers(version):
+    numbers = [int(n) for n in version.split(".")]
+    return tuple(numbers + [0] * (4 - len(numbers)))
+
+
+def check_version_resource(blob, version, license_copyright):
+    (key, fixed, children), _ = version_node(blob, 0)
+    check(key == "VS_VERSION_INFO", "the version resource is a VS_VERSION_INFO, not %r" % key)
+    fields = struct.unpack_from("<13I", fixed)
+    check(fields[0] == 0xFEEF04BD, "VS_FIXEDFILEINFO signature")
+    wanted = version_numbers(version)
+    for label, high, low in (("file", fields[2], fields[3]), ("product", fields[4], fields[5])):
+        got = (high >> 16, high & 0xFFFF, low >> 16, low & 0xFFFF)
+        check(got == wanted, "the fixed %s version is %s, not %s" % (label, wanted, got))
+    check(fields[8] == 0x40004, "FILEOS is VOS_NT_WINDOWS32, not %#x" % fields[8])
+    check(fields[9] == 1, "FILETYPE is VFT_APP, not %d" % fields[9])
+
+    blocks = {child[0]: child for child in children}
+    check("StringFileInfo" in blocks and "VarFileInfo" in blocks,
+          "StringFileInfo and VarFileInfo blocks, not %s" % sorted(blocks))
+    if "StringFileInfo" not in blocks or "VarFileInfo" not in blocks:
+        return
+    tables = blocks["StringFileInfo"][2]
+    check(len(tables) == 1, "one string table, not %d" % len(tables))
+    table_key, _, strings = tables[0]
+    values = {name: value for name, value, _ in strings}
+    print("version information (%s): %s" % (table_key, values))
+    translation = blocks["VarFileInfo"][2][0]
+    language, codepage = struct.unpack_from("<HH", translation[1])
+    check(table_key.lower() == "%04x%04x" % (language, codepage),
+          "the string table %s is the translation named, %04x%04x" % (table_key, language,
+                                                                        codepage))
+    check(codepage == 1200, "the strings are UTF-16 (code page 1200), not %d" % codepage)
+    expected = {"ProductName": "Pelkar", "FileVersion": version, "ProductVersion": version,
+                "OriginalFilename": "pelkar.exe", "InternalName": "pelkar"}
+    for name, value in expected.items():
+        check(values.get(name) == value, "%s is %r, not %r" % (name, value, values.get(name)))
+    check("ST-4" in values.get("FileDescription", ""), "FileDescription says what it does")
+    check("Pelkar developers" in values.get("CompanyName", ""), "CompanyName")
+    if license_copyright:
+        check(license_copyright in values.get("LegalCopyright", ""),
+              "LegalCopyright holds LICENSE's notice %r" % license_copyright)
+
+
+MANIFEST_NAMESPACES = {
+    "asm1": "urn:schemas-microsoft-com:asm.v1",
+    "asm3": "urn:schemas-microsoft-com:asm.v3",
+    "compatibility": "urn:schemas-microsoft-com:compatibility.v1",
+    "settings2019": "http://schemas.microsoft.com/SMI/2019/WindowsSettings",
+}
+SUPPORTED_OS = {
+    "{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}": "Windows 10 and 11",
+    "{1f676c76-80e1-4239-95bb-83d0f6d0da78}": "Windows 8.1",
+    "{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}": "Windows 8",
+    "{35138b9a-5d96-4fbd-8e2d-a2440225f93a}": "Windows 7",
+}
+
+
+def check_manifest(blob, version):
+    try:
+        root = ElementTree.fromstring(blob)
+    except ElementTree.ParseError as error:
+        check(False, "the manifest is XML: %s" % error)
+        return
+    n = MANIFEST_NAMESPACES
+    check(root.tag == "{%s}assembly" % n["asm1"], "the manifest is an assembly, not %s" % root.tag)
+    identity = root.find("asm1:assemblyIdentity", n)
+    check(identity is not None
+          and identity.get("version") == ".".join(map(str, version_numbers(version))),
+          "the manifest's assembly version is the project's")
+    ids = {e.get("Id").lower() for e in
+           root.findall("compatibility:compatibility/compatibility:application/"
+                        "compatibility:supportedOS", n)}
+    for guid, system in SUPPORTED_OS.items():
+        check(guid in ids, "the manifest names %s as supported" % system)
+    pages = root.findall("asm3:application/asm3:windowsSettings/settings2019:activeCodePage", n)
+    check([p.text for p in pages] == ["UTF-8"], "the manifest asks for the UTF-8 code page")
+    level = root.find("asm3:trustInfo/asm3:security/asm3:requestedPrivileges/"
+                      "asm3:requestedExecutionLevel", n)
+    check(level is not None and level.get("level") == "asInvoker",
+          "the manifest runs the program as its user (asInvoker)")
+
+
+def check_exe(path, version, manifest, release, license_copyright):
+    data = open(path, "rb").read()
+    print("%s: %d bytes" % (path, len(data)))
+    try:
+        exe = PortableExecutable(data)
+    except ValueError as error:
+        check(False, "%s is a 64-bit Windows program: %s" % (path, error))
+        return
+    check(exe.machine == 0x8664, "the program is for x86-64")
+
+    dlls = exe.imports()
+    print("imports: " + ", ".join(dlls))
+    check(dlls, "the import table names the DLLs")
+    for dll in dlls:
+        check(dll.lower() in SYSTEM_DLLS or dll.lower().startswith("api-ms-win-"),
+              "%s is a system DLL" % dll)
+    objdump = shutil.which("x86_64-w64-mingw32-objdump")
+    if objdump:
+        listed = re.findall(r"DLL Name: (\S+)", run([objdump, "-p", path]).stdout.decode())
+        check(sorted(listed) == sorted(dlls), "objdump reads the same imports: %s" % listed)
+
+    resources = exe.resources()
+    print("resources (type, name, language): %s" % sorted(resources, key=str))
+    versions = [blob for (kind, _, _), blob in resources.items() if kind == RT_VERSION]
+    if check(len(versions) == 1, "one version resource, not %d" % len(versions)):
+        check_version_resource(versions[0], version, license_copyright)
+    manifests = {name: blob for (kind, name, _), blob in resources.items() if kind == RT_MANIFEST}
+    if manifest:
+        if check(list(manifests) == [CREATEPROCESS_MANIFEST_RESOURCE_ID],
+                 "one manifest, as resource 1, not %s" % list(manifests)):
+            check_manifest(manifests[CREATEPROCESS_MANIFEST_RESOURCE_ID], version)
+    else:
+        check(not manifests, "a build without the manifest carries none")
+
+    if release:
+        check(len(data) < 100 * 1024, "the release program is under 100 KB, not %d" % len(data))
+        check(exe.symbol_table == 0 and exe.symbols == 0, "the release program has no symbols")
+        debugging = [name for name, _, _, _ in exe.sections
+                     if name.startswith(".debug") or name.startswith("/")]
+        check(not debugging, "the release program has no debugging sections: %s" % debugging)
+
+
+# --- what every package is checked for ------------------------------------------------------
+
+def license_copyright(source):
+    for line in open(os.path.join(source, "LICENSE"), encoding="ascii"):
+        if line.startswith("Copyright "):
+            return line.strip()
+    return None
+
+
+def convert(pelkar, sample, folder, launcher=()):
+    """Converts a copy of the sample in folder: (exit code, report bytes, ST-6 bytes or None)."""
+    os.makedirs(folder, exist_ok=True)
+    shutil.copyfile(sample, os.path.join(folder, "M51.ST4"))
+    result = run(list(launcher) + [pelkar, "M51.ST4"], cwd=folder)
+    output = os.path.join(folder, "M51.ST6")
+    image = open(output, "rb").read() if os.path.exists(output) else None
+    return result.returncode, result.stdout, image
+
+
+def check_conversion(what, pelkar, options, scratch, launcher=()):
+    reference = convert(options.pelkar, options.sample, os.path.join(scratch, "reference"))
+    got = convert(pelkar, options.sample, os.path.join(scratch, what.replace(" ", "-")),
+                  launcher)
+    check(reference[0] == 0 and reference[2] is not None, "the build's pelkar converts the sample")
+    check(got[0] == 0, "%s exits 0 on the sample, not %s" % (what, got[0]))
+    check(got[1] == reference[1], "%s reports %r, as the build's pelkar does (%r)"
+          % (what, got[1], reference[1]))
+    check(got[2] is not None and got[2] == reference[2],
+          "%s writes the same M51.ST6 as the build's pelkar" % what)
+    return os.path.join(scratch, what.replace(" ", "-"))
+
+
+def check_export(pelkar_export, folder, version):
+    result = run([pelkar_export, "M51.ST6"], cwd=folder)
+    check(result.returncode == 0, "pelkar-export exits 0: %s" % result.stderr.decode())
+    fits = os.path.join(folder, "M51.fits")
+    png = os.path.join(folder, "M51.png")
+    if check(os.path.exists(fits), "pelkar-export writes M51.fits"):
+        data = open(fits, "rb").read()
+        check(data.startswith(b"SIMPLE  =") and len(data) % 2880 == 0, "M51.fits is FITS")
+    if check(os.path.exists(png), "pelkar-export writes M51.png"):
+        check(open(png, "rb").read(8) == b"\x89PNG\r\n\x1a\n", "M51.png is PNG")
+    shown = run([pelkar_export, "--version"]).stdout.decode().strip()
+    check(shown == "pelkar-export " + version, "pelkar-export --version says %r" % shown)
+
+
+def gzip_member(path, original):
+    """A gzip file as Debian wants one (-9n: no name, no time) holding original's bytes."""
+    data = open(path, "rb").read()
+    check(data[:3] == b"\x1f\x8b\x08", "%s is gzip" % path)
+    check(data[3] == 0 and data[4:8] == b"\0\0\0\0", "%s stores no name and no time" % path)
+    check(data[8] == 2, "%s is compressed at level 9" % path)
+    check(gzip.decompress(data) == open(original, "rb").read(), "%s holds %s" % (path, original))
+
+
+def installed_files(options):
+    """Path below the prefix -> (mode, source to compare with or None)."""
+    source = options.source
+    files = {"share/doc/pelkar/copyright": (0o644, None),
+             "share/doc/pelkar/changelog.gz": (0o644, None)}
+    for program in options.programs.split(","):
+        files["bin/" + program] = (0o755, None)
+        files["share/man/man1/%s.1.gz" % program] = (0o644, os.path.join(source, "man",
+                                                                          program + ".1"))
+    return files
+
+
+def check_tree(root, options, what):
+    """The installed files below root: the set, modes, stripping, compression, the licence."""
+    wanted = installed_files(options)
+    found = set()
+    for folder, _, names in os.walk(root):
+        for name in names:
+            found.add(os.path.relpath(os.path.join(folder, name), root))
+    check(found == set(wanted), "%s holds exactly %s, not %s" % (what, sorted(wanted),
+                                                                 sorted(found)))
+    for path, (mode, original) in wanted.items():
+        full = os.path.join(root, path)
+        if not os.path.exists(full):
+            continue
+        check(os.stat(full).st_mode & 0o7777 == mode,
+              "%s %s has mode %o" % (what, path, mode))
+        if original:
+            gzip_member(full, original)
+        if path.startswith("bin/"):
+            sections = run(["readelf", "-S", "-W", full]).stdout.decode()
+            check(".symtab" not in sections and ".debug_" not in sections,
+                  "%s %s is stripped" % (what, path))
+    changelog = os.path.join(root, "share/doc/pelkar/changelog.gz")
+    if os.path.exists(changelog):
+        gzip_member(changelog, os.path.join(options.source, "packaging/debian/changelog"))
+        top = gzip.decompress(open(changelog, "rb").read()).decode().splitlines()[0]
+        check(top.startswith("pelkar (%s) " % options.version),
+              "the changelog's last entry is of version %s: %r" % (options.version, top))
+    copyright_file = os.path.join(root, "share/doc/pelkar/copyright")
+    if os.path.exists(copyright_file):
+        check_copyright(open(copyright_file, encoding="utf-8").read(), options.source)
+
+
+def check_copyright(text, source):
+    check(text.startswith("Format: https://www.debian.org/doc/packaging-manuals/"
+                          "copyright-format/1.0/\n"), "the copyright file is in Debian's format")
+    license_text = open(os.path.join(source, "LICENSE"), encoding="ascii").read()
+    holders = license_copyright(source)[len("Copyright (c) "):]
+    check("\nCopyright: %s\n" % holders in text, "the copyright file names %r" % holders)
+    match = re.search(r"\nLicense: Expat\n((?: .*\n)+)", text)
+    if check(match, "the copyright file gives the Expat (MIT) licence"):
+        terms = "\n".join("" if line == " ." else line[1:]
+                          for line in match.group(1).splitlines())
+        check(terms.strip() in license_text and len(terms) > 900,
+              "the copyright file holds LICENSE's terms word for word")
+
+
+# --- the three packages ---------------------------------------------------------------------
+
+def debian_field(package, name):
+    return run(["dpkg-deb", "--field", package, name]).stdout.decode().rstrip("\n")
+
+
+def check_depends(package, root, programs):
+    """Every library that a program needs directly is a dependency, with a version."""
+    depends = debian_field(package, "Depends")
+    print("Depends: " + depends)
+    names = {}
+    for clause in depends.split(","):
+        for alternative in clause.split("|"):
+            match = re.match(r"\s*([a-z0-9.+-]+)(?::\S+)?\s*(\(.*\))?", alternative)
+            if match:
+                names[match.group(1)] = match.group(2)
+    for program in programs:
+        binary = os.path.join(root, "usr/bin", program)
+        dynamic = run(["readelf", "-d", "-W", binary]).stdout.decode()
+        needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", dynamic)
+        located = dict(re.findall(r"^\s*(\S+) => (/\S+)", run(["ldd", binary]).stdout.decode(),
+                                  re.M))
+        for library in needed:
+            path = located.get(library)
+            if not check(path, "ldd finds %s, needed by %s" % (library, program)):
+                continue
+            owner = None
+            for candidate in (path, os.path.realpath(path), re.sub(r"^/usr/", "/", path),
+                              "/usr" + path):
+                query = run(["dpkg-query", "--search", candidate])
+                if query.returncode == 0:
+                    owner = query.stdout.decode().split(":")[0]
+                    break
+            if check(owner, "dpkg knows the package of %s" % path):
+                check(owner in names and names[owner],
+                      "%s (for %s of %s) is a dependency with a version" % (owner, library,
+                                                                          program))
+
+
+def test_deb(options):
+    package = options.package
+    if not check(os.path.exists(package), "the Debian package %s exists (run cpack)" % package):
+        return
+    print("%s: %d bytes" % (package, os.path.getsize(package)))
+    fields = {name: debian_field(package, name) for name in
+              ("Package", "Version", "Architecture", "Maintainer", "Section", "Priority",
+               "Installed-Size", "Description")}
+    check(fields["Package"] == "pelkar", "Package: pelkar")
+    check(fields["Version"] == options.version, "Version: %s" % options.version)
+    architecture = run(["dpkg", "--print-architecture"]).stdout.decode().strip()
+    check(fields["Architecture"] == architecture, "Architecture: %s" % architecture)
+    check(re.fullmatch(r"[^<>]+ <[^@<>\s]+@[^@<>\s]+\.[a-z]+>", fields["Maintainer"]),
+          "Maintainer is a name and an address: %r" % fields["Maintainer"])
+    check(fields["Section"] and fields["Priority"] and fields["Installed-Size"],
+          "Section, Priority and Installed-Size are given")
+    synopsis, _, extended = fields["Description"].partition("\n")
+    print("Description: " + fields["Description"])
+    check(synopsis and not synopsis.lower().startswith("pelkar"),
+          "the synopsis says what it is, not the package's name: %r" % synopsis)
+    check(len(extended.split()) > 20, "the description has an extended part")
+    for program in options.programs.split(","):
+        if program != "pelkar":
+            check(program in extended, "the description tells of %s" % program)
+
+    listing = run(["dpkg-deb", "--contents", package]).stdout.decode().splitlines()
+    for line in listing:
+        check(" root/root " in line, "every entry belongs to root: %s" % line)
+        if line.startswith("d"):
+            check(line.startswith("drwxr-xr-x"), "folders are 0755: %s" % line)
+
+    with tempfile.TemporaryDirectory() as scratch:
+        root = os.path.join(scratch, "root")
+        unpacked = run(["dpkg", "-x", package, root])
+        if not check(unpacked.returncode == 0, "dpkg -x: %s" % unpacked.stderr.decode()):
+            return
+        check_tree(os.path.join(root, "usr"), options, "the Debian package's /usr")
+        check_depends(package, root, options.programs.split(","))
+        folder = check_conversion("the packaged pelkar", os.path.join(root, "usr/bin/pelkar"),
+                                  options, scratch)
+        if "pelkar-export" in options.programs.split(","):
+            check_export(os.path.join(root, "usr/bin/pelkar-export"), folder, options.version)
+
+
+# Warnings lintian may give and why each is kept; any other warning, and every error, fails.
+KEPT_LINTIAN_WARNINGS = {}
+
+
+def test_lintian(options):
+    if not check(os.path.exists(options.package), "the Debian package exists (run cpack)"):
+        return
+    # As root lintian warns on standard error that it runs as root: that is not about the package.
+    result = run(["lintian", "--no-tag-display-limit", options.package], timeout=540)
+    report = result.stdout.decode().splitlines()
+    print("lintian: %d lines%s" % (len(report), "".join("\n  " + line for line in report)))
+    for line in report:
+        match = re.match(r"([EWIPXON]): \S+: (\S+)", line)
+        if not match:
+            continue
+        kind, tag = match.groups()
+        check(kind != "E", "lintian error: " + line)
+        if kind == "W":
+            check(tag in KEPT_LINTIAN_WARNINGS, "lintian warning not accepted: " + line)
+    check(result.returncode == 0, "lintian exits 0, not %d: %s"
+          % (result.returncode, result.stderr.decode()))
+
+
+def test_tarball(options):
+    if not check(os.path.exists(options.package), "the tarball %s exists (run cpack)"
+                 % options.package):
+        return
+    print("%s: %d bytes" % (options.package, os.path.getsize(options.package)))
+    top = os.path.basename(options.package)[:-len(".tar.gz")]
+    with tempfile.TemporaryDirectory() as scratch, tarfile.open(options.package) as archive:
+        for member in archive.getmembers():
+            check(member.name == top or member.name.startswith(top + "/"),
+                  "every entry is inside %s/: %s" % (top, member.name))
+            check(member.isfile() or member.isdir(), "%s is a plain file or folder" % member.name)
+        if hasattr(tarfile, "data_filter"):
+            archive.extractall(scratch, filter="data")
+        else:
+            archive.extractall(scratch)
+        tree = os.path.join(scratch, top)
+        check_tree(tree, options, "the tarball")
+        if options.deb and os.path.exists(options.deb):
+            root = os.path.join(scratch, "deb")
+            run(["dpkg", "-x", options.deb, root])
+            for path in installed_files(options):
+                mine, theirs = os.path.join(tree, path), os.path.join(root, "usr", path)
+                check(os.path.exists(mine) and os.path.exists(theirs)
+                      and open(mine, "rb").read() == open(theirs, "rb").read(),
+                      "the tarball's %s is the Debian package's" % path)
+        folder = check_conversion("the tarball's pelkar", os.path.join(tree, "bin/pelkar"),
+                                  options, scratch)
+        if "pelkar-export" in options.programs.split(","):
+            check_export(os.path.join(tree, "bin/pelkar-export"), folder, options.version)
+
+
+def check_crlf_text(name, data):
+    check(all(32 <= b < 127 or b in (13, 10) for b in data), "%s is plain ASCII text" % name)
+    check(data.endswith(b"\r\n") and data.count(b"\n") == data.count(b"\r\n")
+          and data.count(b"\r") == data.count(b"\r\n"), "%s has CR LF line ends only" % name)
+
+
+def test_zip(options):
+    package = options.package
+    if not check(os.path.exists(package), "the zip %s exists (run cpack)" % package):
+        return
+    print("%s: %d bytes" % (package, os.path.getsize(package)))
+    tested = run(["unzip", "-tq", package])
+    check(tested.returncode == 0, "unzip -t finds no fault: %s" % tested.stdout.decode())
+    top = os.path.basename(package)[:-len(".zip")]
+    names = ("pelkar.exe", "README.txt", "LICENSE.txt", "USAGE.txt")
+    with zipfile.ZipFile(package) as archive:
+        files = {n for n in archive.namelist() if not n.endswith("/")}
+        check(files == {top + "/" + n for n in names}, "the zip holds %s/ with %s, not %s"
+              % (top, ", ".join(names), sorted(files)))
+        read = {n: archive.read(top + "/" + n) for n in names if top + "/" + n in files}
+    for name in ("README.txt", "LICENSE.txt", "USAGE.txt"):
+        if name in read:
+            check_crlf_text(name, read[name])
+    license_text = open(os.path.join(options.source, "LICENSE"), "rb").read()
+    check(read.get("LICENSE.txt") == license_text.replace(b"\n", b"\r\n"),
+          "LICENSE.txt is LICENSE with CR LF")
+    readme = read.get("README.txt", b"").decode("ascii", "replace")
+    for needed in ("Pelkar " + options.version, "pelkar.exe", "PATH", "pelkar-export"):
+        check(needed in readme, "README.txt tells of %s" % needed)
+    usage = read.get("USAGE.txt", b"").decode("ascii", "replace")
+    page = open(os.path.join(options.source, "man/pelkar.1"), encoding="utf-8").read()
+    for title in re.findall(r"^\.SH (.+)$", page, re.M):
+        check("\r\n" + title.strip('"') + "\r\n" in usage, "USAGE.txt has the section " + title)
+    words = " ".join(usage.split())
+    check("SYNOPSIS pelkar InputFile" in words and "Usage: PELKAR InputFile" in words,
+          "USAGE.txt gives the command line and the usage report")
+
+    with tempfile.TemporaryDirectory(dir=options.scratch) as scratch:
+        subprocess.run(["unzip", "-q", package, "-d", scratch], check=True)
+        exe = os.path.join(scratch, top, "pelkar.exe")
+        check_exe(exe, options.version, True, True, license_copyright(options.source))
+        if not options.wine_run:
+            print("Wine not found: the zip's pelkar.exe is not run")
+            return
+        check_conversion("the zip's pelkar.exe", exe, options, scratch, [options.wine_run])
+        usage_run = run([options.wine_run, exe], cwd=scratch)
+        reference = run([options.pelkar], cwd=scratch)
+        check(usage_run.returncode == 1 and usage_run.stdout == reference.stdout,
+              "the zip's pelkar.exe gives the usage report as pelkar does: %r" % usage_run.stdout)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("kind", choices=("exe", "deb", "lintian", "tarball", "zip"))
+    parser.add_argument("package")
+    parser.add_argument("--version", required=True)
+    parser.add_argument("--source")
+    parser.add_argument("--manifest", choices=("yes", "no"), default="yes")
+    parser.add_argument("--config", default="")
+    parser.add_argument("--sample")
+    parser.add_argument("--pelkar")
+    parser.add_argument("--programs", default="pelkar")
+    parser.add_argument("--deb", default="")
+    parser.add_argument("--wine-run")
+    parser.add_argument("--scratch")
+    options = parser.parse_args()
+    if options.kind == "exe":
+        release = options.config in ("Release", "MinSizeRel")
+        check_exe(options.package, options.version, options.manifest == "yes", release,
+                  license_copyright(options.source) if options.source else None)
+    else:
+        {"deb": test_deb, "lintian": test_lintian, "tarball": test_tarball,
+         "zip": test_zip}[options.kind](options)
+    print("package_test %s: %s" % (options.kind, "%d checks failed" % len(FAILURES)
+                                    if FAILURES else "every check passed"))
+    sys.exit(1 if FAILURES else 0)
+
+
+if __name__ == "__main__":
+    main()
