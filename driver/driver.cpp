@@ -52,18 +52,28 @@ using services::TailStr;
   services::EndRun(0);
 }
 
-// True when the two identities name one file, and a disk file has kept its size and time.
+// True when the two identities name one file, and a disk file has kept its size and times.
 bool Unchanged(const services::FileIdentity& first, const services::FileIdentity& second) {
   if (first.volume != second.volume || first.index != second.index) return false;
-  return !first.regular || (first.size == second.size && first.modified == second.modified);
+  return !first.regular || (first.size == second.size && first.modified == second.modified &&
+                            first.changed == second.changed);
 }
 
-// The second pass must have read, whole, the very file that the first pass read.
+// The second pass must have read, whole and unchanged, the very file that the first pass read.
+// A name that is gone or denotes another file is a change; a system that cannot open, describe
+// or read the file (too many open files, no memory, an I/O error) makes it unreadable.
 void CheckSecondPass(const TailStr& arg) {
   const services::BlockFile& in = st6::InFile;
-  if (!Unchanged(st4::InputId, in.identity) || in.failure == services::ShortRead)
+  if (!in.opened) {
+    if (in.failure == services::NoSuchFile || in.failure == services::NoSuchPath)
+      FileReport(arg, " changed during the conversion.");
+    FileReport(arg, " cannot be read.");
+  }
+  if (!Unchanged(st4::InputId, in.identity)) FileReport(arg, " changed during the conversion.");
+  if (in.failure != 0 && in.failure != services::ShortRead) FileReport(arg, " cannot be read.");
+  if (in.failure == services::ShortRead || !Unchanged(st4::InputId, st6::InputAfterReading) ||
+      !st4::SameSum(st4::FirstPassSum, st6::SecondPassSum))
     FileReport(arg, " changed during the conversion.");
-  if (in.failure != 0) FileReport(arg, " cannot be read.");
 }
 
 bool IsUsageRequest(const TailStr& arg) {

@@ -6,18 +6,18 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <fstream>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "testsupport/process.h"
 #include "testsupport/testsupport.h"
 
 namespace {
@@ -244,67 +244,82 @@ TEST_F(FaultTest, TheOutputStoppedAtEveryPoint) {
   RecordProperty("failure_points", refused + succeeded);
 }
 
-// Waits until pid sleeps in the system; false after about ten seconds.
-bool WaitUntilAsleep(pid_t pid) {
-  for (int k = 0; k < 2000; ++k) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string pidField, comm, state;
-    stat >> pidField >> comm >> state;
-    if (state == "S") return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
+// The program on a FIFO input, started through the process harness.
+testsupport::Launch OnFifo(const std::string& dir) {
+  testsupport::Launch l;
+  l.command = testsupport::PelkarCommand({"IMG.ST4"});
+  l.cwd = dir;
+  l.watched = {dir};
+  return l;
+}
+
+// Opens the FIFO for writing once the program has opened it for reading; -1 when it never does.
+int OpenWriter(testsupport::Process& program, const std::string& fifo) {
+  int writer = -1;
+  program.WaitFor("the program opens its input", [&] {
+    writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    return writer >= 0;
+  });
+  if (writer >= 0) fcntl(writer, F_SETFL, O_WRONLY);
+  return writer;
+}
+
+// True when pid sleeps in the system call numbered call.
+bool SleepsIn(pid_t pid, long call) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string pidField, comm, state;
+  stat >> pidField >> comm >> state;
+  std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
+  long number = -1;
+  syscall >> number;
+  return state == "S" && number == call;
 }
 
 TEST_F(FaultTest, ABreakWhileThePixelPassWaits) {
   ASSERT_EQ(mkfifo(Path("IMG.ST4").c_str(), 0644), 0);
-  pid_t pid = testsupport::StartPelkar({"IMG.ST4"}, dir_, Path("out.txt"));
-  int writer = open(Path("IMG.ST4").c_str(), O_WRONLY);  // meets the program's opening
+  testsupport::Process program(OnFifo(dir_));
+  int writer = OpenWriter(program, Path("IMG.ST4"));
   ASSERT_GE(writer, 0);
   const std::string part = PatternPixels().substr(0, 1000);
   ASSERT_EQ(write(writer, part.data(), part.size()), static_cast<ssize_t>(part.size()));
   int unread = 1;
-  for (int k = 0; k < 2000 && unread > 0; ++k) {
-    ASSERT_EQ(ioctl(writer, FIONREAD, &unread), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  ASSERT_TRUE(WaitUntilAsleep(pid));
-  kill(pid, SIGINT);
-  RunResult r;
-  testsupport::WaitPelkar(pid, r);
+  ASSERT_TRUE(program.WaitFor("the program has read the part and waits for more", [&] {
+    return ioctl(writer, FIONREAD, &unread) == 0 && unread == 0 &&
+           SleepsIn(program.Pid(), SYS_read);
+  }));
+  kill(program.Pid(), SIGINT);
+  RunResult r = program.Finish();
   close(writer);
   EXPECT_EQ(r.exitCode, 255);
-  EXPECT_EQ(ReadFile(Path("out.txt")), "");
+  EXPECT_EQ(r.out, "");
   EXPECT_FALSE(FileExists(Path("IMG.ST6")));
 }
 
 TEST_F(FaultTest, ABreakWhileTheSecondOpeningWaitsRemovesTheImage) {
   ASSERT_EQ(mkfifo(Path("IMG.ST4").c_str(), 0644), 0);
-  pid_t pid = testsupport::StartPelkar({"IMG.ST4"}, dir_, Path("out.txt"));
-  int writer = open(Path("IMG.ST4").c_str(), O_WRONLY);
+  testsupport::Process program(OnFifo(dir_));
+  int writer = OpenWriter(program, Path("IMG.ST4"));
   ASSERT_GE(writer, 0);
-  const std::string image = MakeST4(PatternPixels(), Trailer);
+  // The last number ends with the input: the first pass ends only once the writer is gone, so
+  // that the second opening cannot meet this writer.
+  const std::string image = MakeST4(PatternPixels(), "M 51\r\n10\r\n500\r\n80\r\n1");
   ASSERT_EQ(write(writer, image.data(), image.size()), static_cast<ssize_t>(image.size()));
   close(writer);  // the first pass ends; the second opening waits for a new writer
 
-  // The header is complete in the temporary file, which the break must take away.
-  bool headerDone = false;
-  for (int k = 0; k < 2000 && !headerDone; ++k) {
-    for (const std::string& name : testsupport::ListDir(dir_)) {
+  // The header is complete in the staged image, which the break must take away.
+  ASSERT_TRUE(program.WaitFor("the second opening waits with the header written", [&] {
+    for (const std::string& link : testsupport::OpenFilesIn(program.Pid(), dir_)) {
       struct stat st;
-      headerDone = headerDone || (name.rfind(".IMG.ST6.", 0) == 0 &&
-                                  stat(Path(name).c_str(), &st) == 0 && st.st_size == 2048);
+      if (stat(link.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 2048)
+        return SleepsIn(program.Pid(), SYS_openat);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_TRUE(headerDone);
-  ASSERT_TRUE(WaitUntilAsleep(pid));
-  kill(pid, SIGINT);
-  RunResult r;
-  testsupport::WaitPelkar(pid, r);
+    return false;
+  }));
+  kill(program.Pid(), SIGINT);
+  RunResult r = program.Finish();
   EXPECT_EQ(r.exitCode, 255);
-  EXPECT_EQ(ReadFile(Path("out.txt")), "");
-  EXPECT_EQ(testsupport::ListDir(dir_), (std::vector<std::string>{"IMG.ST4", "out.txt"}));
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(testsupport::ListDir(dir_), std::vector<std::string>{"IMG.ST4"});
 }
 
 }  // namespace

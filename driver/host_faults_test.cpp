@@ -2,7 +2,9 @@
 // conversion, then every one of them is made to fail in turn, one run per call, and each run
 // must end in one of two ways: the complete image and the success report, or the report that
 // fits the failing call, its exit code, the old image (if any) intact and nothing else left
-// behind. A failing remove is tried on top of every failure that removes something.
+// behind. A failing remove is tried on top of every failure that removes something. Only a
+// failing flush of the folder, which comes after the rename, leaves the new image in place.
+// One test per scene and kind of call, so that ctest spreads the sweep over the cores.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -91,10 +93,6 @@ struct Scene {
   Report clean;  // how the run ends with no fault
 };
 
-void PrintTo(const Scene& scene, std::ostream* out) {
-  *out << scene.name;
-}
-
 std::vector<Scene> Scenes() {
   const std::string pixels = testsupport::PatternPixels();
   return {
@@ -114,9 +112,9 @@ struct Variant {
 std::vector<Variant> VariantsOf(HostCall kind) {
   switch (kind) {
     case HostCall::Open:
-      return {{2, false, "code 2"}, {5, false, "code 5"}};
-    case HostCall::CreateBeside:
-      return {{5, false, "code 5"}, {101, false, "code 101"}};
+      return {{2, false, "code 2"}, {4, false, "code 4"}, {5, false, "code 5"}};
+    case HostCall::Stage:
+      return {{4, false, "code 4"}, {5, false, "code 5"}, {101, false, "code 101"}};
     case HostCall::Read:
       return {{162, false, "code 162"}, {0, false, "an early end"}, {0, true, "a short read"}};
     case HostCall::Write:
@@ -164,9 +162,11 @@ std::set<Report> Fitting(const HostCallRecord& r, const Variant& v, Report clean
       if (r.kind == HostCall::Read) return {Report::CannotBeRead};
       return {Report::NotFound, Report::CannotBeRead};
     }
+    // The second opening: a name that is gone is a change; anything else the system fails is
+    // an input that cannot be read.
     if (earlyEnd) return {Report::Changed};
-    if (r.kind == HostCall::Read) return {Report::CannotBeRead};
-    return {Report::Changed, Report::CannotBeRead};
+    if (r.kind == HostCall::Open && (v.code == 2 || v.code == 3)) return {Report::Changed};
+    return {Report::CannotBeRead};
   }
   if (earlyEnd) return {};
   if (IsOutput(r) && r.kind == HostCall::IdentifyName) return {clean, Report::CantWrite};
@@ -186,7 +186,25 @@ std::string PropertyName(const std::string& report) {
   return name;
 }
 
-class HostFaultSweep : public ::testing::TestWithParam<Scene> {
+// One shard of the sweep: a scene, and the kind of call made to fail.
+struct Shard {
+  Scene scene;
+  HostCall kind;
+};
+
+void PrintTo(const Shard& shard, std::ostream* out) {
+  *out << shard.scene.name << " " << testsupport::HostCallName(shard.kind);
+}
+
+std::vector<Shard> Shards() {
+  std::vector<Shard> shards;
+  for (const Scene& scene : Scenes())
+    for (int k = 0; k < testsupport::HostCallKinds; ++k)
+      shards.push_back({scene, static_cast<HostCall>(k)});
+  return shards;
+}
+
+class HostFaultSweep : public ::testing::TestWithParam<Shard> {
  protected:
   void SetUp() override {
     // Thousands of whole conversions: on a memory file system where the host has one, as the
@@ -212,8 +230,8 @@ class HostFaultSweep : public ::testing::TestWithParam<Scene> {
   // The folder as each run must find it: the ST-4 file, and the old image when the scene has one.
   void Reset() {
     for (const fs::directory_entry& e : fs::directory_iterator(dir_)) fs::remove(e.path());
-    Spill(dir_ / "IMG.ST4", GetParam().st4);
-    if (GetParam().oldOutput) Spill(dir_ / "IMG.ST6", oldImage_);
+    Spill(dir_ / "IMG.ST4", GetParam().scene.st4);
+    if (GetParam().scene.oldOutput) Spill(dir_ / "IMG.ST6", oldImage_);
   }
 
   struct Outcome {
@@ -242,14 +260,16 @@ class HostFaultSweep : public ::testing::TestWithParam<Scene> {
     }
     o.hasOutput = fs::exists(dir_ / "IMG.ST6");
     if (o.hasOutput) o.output = Slurp(dir_ / "IMG.ST6");
-    o.st4Intact = Slurp(dir_ / "IMG.ST4") == GetParam().st4;
+    o.st4Intact = Slurp(dir_ / "IMG.ST4") == GetParam().scene.st4;
     Reset();
     return o;
   }
 
-  // What is wrong with an outcome, "" when nothing; leftover names the one stray file allowed.
+  // What is wrong with an outcome, "" when nothing; leftover names the one stray file allowed,
+  // and placed tells that the new image is in place though the run failed.
   std::string WhatIsWrong(const Outcome& o, const std::set<Report>& fitting,
-                          const std::string& clean, const std::string& leftover) const {
+                          const std::string& clean, const std::string& leftover,
+                          bool placed) const {
     std::ostringstream why;
     if (!fitting.count(o.report)) {
       why << " report \"" << ReportName(o.report) << "\", fitting:";
@@ -260,9 +280,9 @@ class HostFaultSweep : public ::testing::TestWithParam<Scene> {
     const bool saved = o.report == Report::Saved;
     if (o.exitCode != (saved ? 0 : 1)) why << " exit code " << o.exitCode;
     if (!o.st4Intact) why << " the ST-4 file changed";
-    if (saved) {
+    if (saved || placed) {
       if (o.output != clean) why << " the image is not the clean run's";
-    } else if (GetParam().oldOutput) {
+    } else if (GetParam().scene.oldOutput) {
       if (!o.hasOutput)
         why << " the old image is gone";
       else if (o.output != oldImage_)
@@ -280,8 +300,9 @@ class HostFaultSweep : public ::testing::TestWithParam<Scene> {
   std::string oldImage_;
 };
 
-TEST_P(HostFaultSweep, EveryHostCallFailingInTurn) {
-  const Scene& scene = GetParam();
+TEST_P(HostFaultSweep, EachCallOfTheKindFailingInTurn) {
+  const Scene& scene = GetParam().scene;
+  const HostCall kind = GetParam().kind;
   FaultHost host;
 
   const Outcome cleanRun = RunWith(host, {});
@@ -302,20 +323,23 @@ TEST_P(HostFaultSweep, EveryHostCallFailingInTurn) {
   }
 
   std::map<std::string, int> outcomes;
-  std::map<std::string, std::map<std::string, int>> byKind;  // single failures only
+  std::map<std::string, int> single;  // of the runs with one failing call
   int runs = 0, bad = 0, removeRuns = 0, temporariesLeft = 0, unplaced = 0;
   // The failures only a fake can make, which the sweep must have tried.
   std::set<std::string> tried;
   auto check = [&](const std::string& what, const Outcome& o, const std::set<Report>& fitting,
-                   const std::string& leftover) {
+                   const std::string& leftover, bool placed) {
     ++runs;
     ++outcomes[ReportName(o.report)];
-    std::string why = WhatIsWrong(o, fitting, clean, leftover);
+    std::string why = WhatIsWrong(o, fitting, clean, leftover, placed);
     if (why.empty()) return;
     if (++bad <= 40) ADD_FAILURE() << scene.name << ": " << what << ":" << why;
   };
 
   for (const HostCallRecord& r : trace) {
+    if (r.kind != kind) continue;
+    // The folder's flush comes after the rename: a failure there reports, the image stays.
+    const bool placed = r.kind == HostCall::FlushFolder;
     for (const Variant& v : VariantsOf(r.kind)) {
       std::set<Report> fitting = Fitting(r, v, scene.clean);
       if (fitting.empty()) continue;
@@ -327,8 +351,8 @@ TEST_P(HostFaultSweep, EveryHostCallFailingInTurn) {
       const Fault fault{r.kind, r.nth, v.code, v.partial};
       const Outcome o = RunWith(host, {fault});
       const int removes = host.Count(HostCall::Remove);
-      check(what.str(), o, fitting, "");
-      ++byKind[testsupport::HostCallName(r.kind)][ReportName(o.report)];
+      check(what.str(), o, fitting, "", placed);
+      ++single[ReportName(o.report)];
 
       if (IsInput(r) && r.position > 0 && r.position < PixelBytes && v.code != 0)
         tried.insert(r.opening <= 1 ? "read error in the pixels" : "read error in the rows");
@@ -347,21 +371,27 @@ TEST_P(HostFaultSweep, EveryHostCallFailingInTurn) {
         if (!twice.strays.empty()) ++temporariesLeft;
         tried.insert("failing remove");
         check(what.str() + ", then remove #" + std::to_string(k) + " of \"" + removed + "\"", twice,
-              {o.report}, removed);
+              {o.report}, removed, placed);
       }
     }
   }
 
+  // The failures of this kind that the sweep must have tried.
+  std::vector<const char*> mustTry;
+  if (kind == HostCall::Read) mustTry = {"read error in the pixels", "read error in the rows"};
+  if (kind == HostCall::Close) mustTry = {"failing close"};
+  if (kind == HostCall::Size) mustTry = {"failing size"};
+  if (kind == HostCall::Write) mustTry = {"failing remove"};
   if (scene.clean == Report::Saved) {
-    for (const char* kind : {"read error in the pixels", "read error in the rows", "failing close",
-                             "failing size", "failing remove"})
-      EXPECT_TRUE(tried.count(kind)) << "never tried: " << kind;
+    for (const char* failure : mustTry)
+      EXPECT_TRUE(tried.count(failure)) << "never tried: " << failure;
   }
   EXPECT_EQ(bad, 0) << "runs with a wrong outcome (the first 40 are listed)";
 
   std::ostringstream summary;
-  summary << scene.name << ": " << runs << " runs (" << removeRuns << " with a failing remove, "
-          << temporariesLeft << " of them left the temporary file; " << unplaced
+  summary << scene.name << ", " << testsupport::HostCallName(kind) << ": " << runs << " runs ("
+          << removeRuns << " with a failing remove, " << temporariesLeft
+          << " of them left the temporary file; " << unplaced
           << " calls not placed); calls of a clean run:";
   for (int k = 0; k < testsupport::HostCallKinds; ++k) {
     summary << " " << testsupport::HostCallName(static_cast<HostCall>(k)) << " "
@@ -379,22 +409,15 @@ TEST_P(HostFaultSweep, EveryHostCallFailingInTurn) {
   RecordProperty("runs_with_failing_remove", removeRuns);
   RecordProperty("temporaries_left", temporariesLeft);
   RecordProperty("wrong", bad);
-  summary << "\n  outcomes of a single failing call, by kind:";
-  for (const auto& [kind, counts] : byKind) {
-    summary << " " << kind << " (";
-    const char* separator = "";
-    for (const auto& [report, count] : counts) {
-      summary << separator << report << " " << count;
-      separator = ", ";
-    }
-    summary << ")";
-  }
+  summary << "\n  outcomes of a single failing call:";
+  for (const auto& [report, count] : single) summary << " " << report << " " << count;
   std::printf("host fault sweep: %s\n", summary.str().c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenes, HostFaultSweep, ::testing::ValuesIn(Scenes()),
-                         [](const ::testing::TestParamInfo<Scene>& param) {
-                           return param.param.name;
+INSTANTIATE_TEST_SUITE_P(Shards, HostFaultSweep, ::testing::ValuesIn(Shards()),
+                         [](const ::testing::TestParamInfo<Shard>& param) {
+                           return std::string(param.param.scene.name) + "_" +
+                                  testsupport::HostCallName(param.param.kind);
                          });
 
 }  // namespace

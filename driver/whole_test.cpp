@@ -2,136 +2,41 @@
 // an input that changes under them leave the output name as it was, an old image included, and
 // no temporary file behind. POSIX only: the faults are made with mounts, FIFOs, signals, other
 // users and system calls made to fail under strace.
-#include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "driver/whole_fixture.h"
+#include "testsupport/process.h"
 #include "testsupport/testsupport.h"
 
+namespace whole {
 namespace {
 
 using testsupport::FileExists;
 using testsupport::HeaderText;
-using testsupport::Lines;
 using testsupport::ListDir;
 using testsupport::MakeST4;
 using testsupport::PatternPixels;
 using testsupport::ReadFile;
-using testsupport::RunResult;
 using testsupport::SameBytes;
 using testsupport::ST6File;
+using testsupport::Strace;
 using testsupport::WriteFile;
-
-// The blanks before the exposure time put the trailer's numbers beyond the read that ends the
-// pixel block, so that the trailer has reads of its own.
-const std::string Trailer = "M 51\r\n" + std::string(300, ' ') + "10\r\n500\r\n80\r\n1\r\n\x1a";
-const std::string CantWrite = Lines({"", "", " Error: Can't write to disk.", ""});
-
-std::string Saved(const std::string& output) {
-  return Lines({"", "  Image saved as " + output});
-}
-std::string CannotBeRead(const std::string& argument) {
-  return Lines({"", "", "  Error: File \"" + argument + "\" cannot be read.", ""});
-}
-std::string Changed(const std::string& argument) {
-  return Lines({"", "", "  Error: File \"" + argument + "\" changed during the conversion.", ""});
-}
-
-// An older image of other pixels, which a failed run must leave as it is.
-const std::string OldImage =
-    ST6File(HeaderText("5", "1.000", "2.000", "3.000", "old", "1", "2"), std::string(31680, 'U'));
-
-// ".NAME.xxxxxx": a dot, the output's name, a dot and six letters or digits.
-bool IsTemporaryOf(const std::string& entry, const std::string& output) {
-  if (entry.size() != output.size() + 8 || entry[0] != '.' ||
-      entry.compare(1, output.size(), output) != 0 || entry[output.size() + 1] != '.')
-    return false;
-  return std::all_of(entry.end() - 6, entry.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-  });
-}
-
-// Polls for a state, for about ten seconds at most.
-bool Poll(const std::function<bool()>& done) {
-  for (int k = 0; k < 5000; ++k) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return false;
-}
-
-// The state letter and parent of a process, from /proc/PID/stat.
-bool ProcessState(pid_t pid, char& state, pid_t& parent) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(f, line)) return false;
-  size_t close = line.rfind(')');  // the command name may hold blanks and parentheses
-  if (close == std::string::npos) return false;
-  std::istringstream rest(line.substr(close + 1));
-  long ppid = 0;
-  rest >> state >> ppid;
-  parent = static_cast<pid_t>(ppid);
-  return true;
-}
-
-bool IsAsleep(pid_t pid) {
-  char state = 0;
-  pid_t parent = 0;
-  return ProcessState(pid, state, parent) && state == 'S';
-}
-
-// The stopped program's process once strace's log says it is stopped; -1 when it never stops.
-// The log, not the process state, tells when the stop is complete: a SIGCONT sent before strace
-// has passed the SIGSTOP on would be lost.
-pid_t StoppedProgram(const std::string& log) {
-  pid_t found = -1;
-  Poll([&] {
-    std::ifstream f(log);
-    for (std::string line; std::getline(f, line);)
-      if (line.find("--- stopped by SIGSTOP ---") != std::string::npos)
-        found = static_cast<pid_t>(std::atol(line.c_str()));
-    return found > 0;
-  });
-  char state = 0;
-  pid_t parent = 0;
-  if (found > 0 && !(ProcessState(found, state, parent) && (state == 'T' || state == 't')))
-    return -1;
-  return found;
-}
-
-bool HaveStrace() {
-  static const bool have = std::system("strace -qq -o /dev/null true >/dev/null 2>&1") == 0;
-  return have;
-}
-
-// strace running the program: its trace goes to log, the options pick the calls and the faults.
-std::vector<std::string> Strace(const std::vector<std::string>& options,
-                                const std::string& log = "/dev/null") {
-  std::vector<std::string> command = {"strace", "-f", "-qq", "-o", log};
-  command.insert(command.end(), options.begin(), options.end());
-  return command;
-}
 
 // strace stopping the program once it has closed the input after the first pass, and telling
 // in log when the stop is complete.
@@ -140,227 +45,11 @@ std::vector<std::string> StopAfterFirstPass(const std::string& input, const std:
                 log);
 }
 
-struct Launch {
-  std::vector<std::string> args;
-  std::string cwd;
-  std::vector<std::string> wrapper;  // a program that runs pelkar, such as strace, with options
-  long fileSizeLimit = -1;           // RLIMIT_FSIZE in bytes, -1 for none
-  bool ignoreFileSizeSignal = false;
-  std::vector<int> ignored;  // signals the caller ignores
-  bool asNobody = false;
-  std::string program;  // empty: the built program, where it was built
-  mode_t mask = 022;
-  std::string stdoutPath;  // empty: a pipe, read into RunResult::out
-};
-
-struct Started {
-  pid_t pid = -1;
-  int out = -1;  // read ends of the pipes, -1 when not a pipe
-  int err = -1;
-};
-
-// Pipes, not files, take the reports: a limit on the file size must not reach them.
-Started StartLaunch(const Launch& launch) {
-  Started s;
-  // Everything the child needs is made before the fork.
-  std::vector<std::string> words = launch.wrapper;
-  words.push_back(launch.program.empty() ? PELKAR_BINARY : launch.program);
-  words.insert(words.end(), launch.args.begin(), launch.args.end());
-  std::vector<char*> argv;
-  for (std::string& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  uid_t uid = 0;
-  gid_t gid = 0;
-  if (launch.asNobody) {
-    const passwd* nobody = getpwnam("nobody");
-    if (nobody == nullptr) return s;
-    uid = nobody->pw_uid;
-    gid = nobody->pw_gid;
-  }
-  const int defaulted[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGXFSZ, SIGPIPE};
-  int out[2] = {-1, -1};
-  int err[2];
-  if (pipe2(err, O_CLOEXEC) != 0) return s;
-  if (launch.stdoutPath.empty() && pipe2(out, O_CLOEXEC) != 0) return s;
-
-  s.pid = fork();
-  if (s.pid != 0) {
-    close(err[1]);
-    s.err = err[0];
-    if (out[1] >= 0) close(out[1]);
-    s.out = out[0];
-    return s;
-  }
-  int in = open("/dev/null", O_RDONLY);
-  int stdoutFd = launch.stdoutPath.empty()
-                     ? out[1]
-                     : open(launch.stdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (in < 0 || stdoutFd < 0) _exit(122);
-  dup2(in, 0);
-  dup2(stdoutFd, 1);
-  dup2(err[1], 2);
-  for (int sig : defaulted) signal(sig, SIG_DFL);
-  for (int sig : launch.ignored) signal(sig, SIG_IGN);
-  if (launch.ignoreFileSizeSignal) signal(SIGXFSZ, SIG_IGN);
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct rlimit noCore = {0, 0};
-  setrlimit(RLIMIT_CORE, &noCore);  // a SIGQUIT leaves no core file in the folder
-  if (launch.fileSizeLimit >= 0) {
-    struct rlimit limit;
-    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(launch.fileSizeLimit);
-    setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  umask(launch.mask);
-  if (launch.asNobody && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0))
-    _exit(123);
-  if (chdir(launch.cwd.c_str()) != 0) _exit(124);
-  execvp(argv[0], argv.data());
-  _exit(125);
-}
-
-// What a pipe holds once its writers are gone; never blocks on a writer that lingers.
-std::string Drain(int fd) {
-  std::string s;
-  if (fd < 0) return s;
-  fcntl(fd, F_SETFL, O_NONBLOCK);
-  char buf[4096];
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) s.append(buf, static_cast<size_t>(n));
-  close(fd);
-  return s;
-}
-
-// Waits for a started run; one that is still going after a minute is stuck, and is killed so
-// that the rest of the suite goes on. The reports are tiny, so a run never waits on its pipes.
-RunResult Finish(const Started& s) {
-  RunResult r;
-  if (s.pid < 0) return r;
-  auto ended = [&] {
-    siginfo_t info{};
-    return waitid(P_PID, static_cast<id_t>(s.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-           info.si_pid == s.pid;
-  };
-  for (int k = 0; k < 30000 && !ended(); ++k)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  if (!ended()) {
-    ADD_FAILURE() << "a run still going after a minute is killed";
-    kill(s.pid, SIGKILL);
-  }
-  testsupport::WaitPelkar(s.pid, r);
-  r.out = Drain(s.out);
-  r.err = Drain(s.err);
-  return r;
-}
-
 std::string ModeText(mode_t mode) {
   std::ostringstream o;
   o << std::oct << mode;
   return o.str();
 }
-
-class WholeTest : public testsupport::ScratchDir {
- protected:
-  void SetUp() override {
-    ScratchDir::SetUp();
-    signal(SIGPIPE, SIG_IGN);   // a FIFO's reader may be gone when the test writes
-    chmod(dir_.c_str(), 0755);  // so that nobody can reach the folders inside
-    work_ = Path("w");
-    mkdir(work_.c_str(), 0755);
-    mkdir(Path("logs").c_str(), 0755);
-  }
-  void TearDown() override {
-    for (const std::string& m : mounts_) testsupport::Unmount(m);
-    ScratchDir::TearDown();
-  }
-
-  std::string W(const std::string& name) const { return work_ + "/" + name; }
-
-  // Moves the working folder onto a fresh tmpfs; false when this host cannot mount.
-  bool WorkOnTmpfs(const std::string& size) {
-    std::string disk = Path("disk");
-    if (!testsupport::MountTmpfs(disk, size)) return false;
-    mounts_.push_back(disk);
-    work_ = disk;
-    return true;
-  }
-
-  Launch In(const std::vector<std::string>& args) const {
-    Launch l;
-    l.args = args;
-    l.cwd = work_;
-    return l;
-  }
-
-  Started Start(const Launch& launch) {
-    ++launches_;
-    return StartLaunch(launch);
-  }
-  RunResult Run(const Launch& launch) { return Finish(Start(launch)); }
-
-  // Runs the launches, up to width at once.
-  std::vector<RunResult> RunAll(const std::vector<Launch>& launches, size_t width) {
-    std::vector<RunResult> results;
-    for (size_t first = 0; first < launches.size(); first += width) {
-      std::vector<Started> running;
-      for (size_t k = first; k < launches.size() && k < first + width; ++k)
-        running.push_back(Start(launches[k]));
-      for (const Started& s : running) results.push_back(Finish(s));
-    }
-    return results;
-  }
-
-  // The image a plain run makes of this input, in a folder of its own.
-  std::string Converted(const std::string& input) {
-    std::string ref = Path("ref");
-    mkdir(ref.c_str(), 0755);
-    WriteFile(ref + "/IMG.ST4", input);
-    Launch l;
-    l.args = {"IMG.ST4"};
-    l.cwd = ref;
-    RunResult r = Run(l);
-    EXPECT_EQ(r.exitCode, 0);
-    std::string image = ReadFile(ref + "/IMG.ST6");
-    EXPECT_EQ(image.size(), 65408u);
-    testsupport::RemoveTree(ref);
-    return image;
-  }
-
-  // The folder holds exactly these names: no temporary file, nothing else created.
-  void ExpectFolder(const std::string& dir, std::vector<std::string> names,
-                    const std::string& what) {
-    std::sort(names.begin(), names.end());
-    EXPECT_EQ(ListDir(dir), names) << what;
-  }
-
-  std::vector<std::string> Temporaries(const std::string& output) const {
-    std::vector<std::string> found;
-    for (const std::string& e : ListDir(work_))
-      if (IsTemporaryOf(e, output)) found.push_back(e);
-    return found;
-  }
-
-  // Some file in the folder holds the 2048 bytes of header and fill: the program then waits
-  // for its second opening of the input.
-  bool HeaderWritten() const {
-    for (const std::string& e : ListDir(work_)) {
-      struct stat st;
-      if (e != "IMG.ST4" && stat(W(e).c_str(), &st) == 0 && st.st_size == 2048) return true;
-    }
-    return false;
-  }
-
-  void PutInputAndOld(const std::string& input, bool withOld) {
-    WriteFile(W("IMG.ST4"), input);
-    unlink(W("IMG.ST6").c_str());
-    if (withOld) WriteFile(W("IMG.ST6"), OldImage);
-  }
-
-  std::string work_;
-  std::vector<std::string> mounts_;
-  int launches_ = 0;
-  const std::string input_ = MakeST4(PatternPixels(), Trailer);
-};
 
 TEST_F(WholeTest, AFailedWriteLeavesTheOldImage) {
   // A limit on the file size stops the writing in the header, the fill or the rows. Without
@@ -465,7 +154,7 @@ TEST_F(WholeTest, AnOutputThatMayNotBeWrittenStaysAsItIs) {
 
     Launch l = In({"IMG.ST4"});
     l.asNobody = !c.readOnlyMedium;
-    l.program = program;
+    l.command[0] = program;
     RunResult r = Run(l);
     EXPECT_EQ(r.exitCode, 1) << c.what;
     EXPECT_EQ(r.out, CantWrite) << c.what;
@@ -603,7 +292,7 @@ TEST_F(WholeTest, ConcurrentRunsLeaveOneWholeImage) {
         launches.push_back(In({c.mixedArguments && k % 2 == 1 ? "m51.st4" : "M51.ST4"}));
       std::vector<RunResult> results = RunAll(launches, 16);
       for (size_t k = 0; k < results.size(); ++k) {
-        const std::string formed = launches[k].args[0] == "M51.ST4" ? "M51.ST6" : "m51.ST6";
+        const std::string formed = launches[k].command[1] == "M51.ST4" ? "M51.ST6" : "m51.ST6";
         EXPECT_EQ(results[k].exitCode, 0) << what << ", run " << k;
         EXPECT_EQ(results[k].out, Saved(formed)) << what << ", run " << k;
         EXPECT_EQ(results[k].err, "") << what << ", run " << k;
@@ -630,12 +319,14 @@ TEST_F(WholeTest, StandardOutputRedirectedOntoTheOutput) {
 // A conversion of a FIFO input, started; the test plays the writer of both readings.
 class FifoRun {
  public:
-  FifoRun(const std::string& fifo, Started started) : fifo_(fifo), started_(started) {}
-  pid_t Pid() const { return started_.pid; }
+  FifoRun(const std::string& fifo, const Launch& launch) : fifo_(fifo), process_(launch) {}
+  ~FifoRun() { CloseWriter(); }
+  pid_t Pid() const { return process_.Pid(); }
+  Process& Program() { return process_; }
   // Opens the FIFO for writing once the program has it open for reading; never blocks, so that
   // a program that is gone fails the test instead of hanging it.
   bool OpenWriter() {
-    bool opened = Poll([&] {
+    bool opened = process_.WaitFor("the program opens the FIFO " + fifo_, [&] {
       writer_ = open(fifo_.c_str(), O_WRONLY | O_NONBLOCK);
       return writer_ >= 0;
     });
@@ -644,11 +335,12 @@ class FifoRun {
   bool Write(const std::string& bytes) {
     return write(writer_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
   }
-  // Waits until the program has read all that was written and sleeps on the FIFO.
+  // Waits until the program has read all that was written and sleeps in its next read.
   bool WaitUntilDrainedAndAsleep() {
     int unread = 1;
-    if (!Poll([&] { return ioctl(writer_, FIONREAD, &unread) == 0 && unread == 0; })) return false;
-    return Poll([&] { return IsAsleep(started_.pid); });
+    return process_.WaitFor("the program has read all that was written and waits for more", [&] {
+      return ioctl(writer_, FIONREAD, &unread) == 0 && unread == 0 && SleepsIn(Pid(), SYS_read);
+    });
   }
   void CloseWriter() {
     if (writer_ >= 0) close(writer_);
@@ -656,22 +348,13 @@ class FifoRun {
   }
   RunResult Finish() {
     CloseWriter();
-    finished_ = true;
-    return ::Finish(started_);
-  }
-  // A test that stopped early leaves no run behind.
-  ~FifoRun() {
-    CloseWriter();
-    if (finished_ || started_.pid < 0) return;
-    kill(started_.pid, SIGKILL);
-    waitpid(started_.pid, nullptr, 0);
+    return process_.Finish();
   }
 
  private:
   std::string fifo_;
-  Started started_;
+  Process process_;
   int writer_ = -1;
-  bool finished_ = false;
 };
 
 enum class Moment { PixelPass, SecondOpening };
@@ -683,25 +366,21 @@ class SignalTest : public WholeTest {
   bool BringTo(FifoRun& run, Moment moment) {
     if (!run.OpenWriter()) return false;
     if (moment == Moment::PixelPass) {
-      EXPECT_TRUE(run.Write(input_.substr(0, 1000)));
-      bool asleep = run.WaitUntilDrainedAndAsleep();
-      EXPECT_TRUE(asleep) << "the pixel pass never waited";
-      return asleep;
+      EXPECT_TRUE(run.Write(fifoInput_.substr(0, 1000)));
+      return run.WaitUntilDrainedAndAsleep();
     }
-    EXPECT_TRUE(run.Write(input_));
+    EXPECT_TRUE(run.Write(fifoInput_));
     run.CloseWriter();  // the first pass ends; the second opening waits for a new writer
-    // The image so far is the header and the fill, 2048 bytes, under a temporary name.
-    if (!Poll([&] { return HeaderWritten(); })) {
-      ADD_FAILURE() << "no 2048-byte image appeared";
+    // The image so far is the header and the fill, 2048 bytes, staged where no name reaches it.
+    if (!run.Program().WaitFor("the second opening waits with the header written", [&] {
+          return HeaderWritten(run.Pid()) && SleepsIn(run.Pid(), SYS_openat);
+        }))
       return false;
-    }
-    std::vector<std::string> temps = Temporaries("IMG.ST6");
-    EXPECT_EQ(temps.size(), 1u) << "the image is written under a temporary name";
-    if (temps.size() != 1) return false;
     EXPECT_TRUE(SameBytes(ReadFile(W("IMG.ST6")), OldImage)) << "while the image is written";
-    bool asleep = Poll([&] { return IsAsleep(run.Pid()); });
-    EXPECT_TRUE(asleep) << "the second opening never waited";
-    return asleep;
+    for (const std::string& name : ListDir(work_))
+      EXPECT_TRUE(name == "IMG.ST4" || name == "IMG.ST6" || name.rfind(".IMG.ST6.", 0) == 0)
+          << name;
+    return true;
   }
 };
 
@@ -715,12 +394,8 @@ TEST_F(SignalTest, ABreakOrTerminationRemovesTheTemporary) {
       unlink(W("IMG.ST4").c_str());
       ASSERT_EQ(mkfifo(W("IMG.ST4").c_str(), 0644), 0);
       WriteFile(W("IMG.ST6"), OldImage);
-      FifoRun run(W("IMG.ST4"), Start(In({"IMG.ST4"})));
-      if (!BringTo(run, moment)) {
-        kill(run.Pid(), SIGKILL);
-        run.Finish();
-        continue;
-      }
+      FifoRun run(W("IMG.ST4"), In({"IMG.ST4"}));
+      if (!BringTo(run, moment)) continue;  // the process is killed with the run
       ASSERT_EQ(kill(run.Pid(), sig), 0);
       RunResult r = run.Finish();
       if (sig == SIGINT) {
@@ -746,16 +421,17 @@ TEST_F(SignalTest, ASignalIgnoredAtStartUpStaysIgnored) {
     WriteFile(W("IMG.ST6"), OldImage);
     Launch l = In({"IMG.ST4"});
     l.ignored = {sig};
-    FifoRun run(W("IMG.ST4"), Start(l));
+    FifoRun run(W("IMG.ST4"), l);
     ASSERT_TRUE(run.OpenWriter());
-    ASSERT_TRUE(run.Write(input_.substr(0, 1000)));
+    ASSERT_TRUE(run.Write(fifoInput_.substr(0, 1000)));
     ASSERT_TRUE(run.WaitUntilDrainedAndAsleep()) << what;
     ASSERT_EQ(kill(run.Pid(), sig), 0);
-    EXPECT_TRUE(run.Write(input_.substr(1000))) << what;
+    EXPECT_TRUE(run.Write(fifoInput_.substr(1000))) << what;
     run.CloseWriter();
     // At the second opening the same signal again, then the second reading.
-    bool waiting = Poll([&] { return HeaderWritten() && IsAsleep(run.Pid()); });
-    EXPECT_TRUE(waiting) << what << ": the second opening never waited";
+    bool waiting = run.Program().WaitFor(what + ": the second opening waits", [&] {
+      return HeaderWritten(run.Pid()) && SleepsIn(run.Pid(), SYS_openat);
+    });
     if (waiting) {
       EXPECT_EQ(kill(run.Pid(), sig), 0);
     }
@@ -770,21 +446,13 @@ TEST_F(SignalTest, ASignalIgnoredAtStartUpStaysIgnored) {
   }
 }
 
-class StraceTest : public WholeTest {
- protected:
-  void SetUp() override {
-    WholeTest::SetUp();
-    if (!HaveStrace()) GTEST_SKIP() << "strace is missing or may not trace here";
-  }
-};
-
 TEST_F(StraceTest, AFailingFlushOrRenameIsAWriteFailure) {
   const std::string expected = Converted(input_);
   struct Case {
     const char* what;
     std::vector<std::string> options;
     bool withOld;
-    bool afterTheRename;  // the new image may already hold the name
+    bool afterTheRename;  // the new image is in place, but not confirmed on the device
   } cases[] = {
       {"flush of the image",
        {"-e", "trace=fsync,fdatasync", "-e", "inject=fsync,fdatasync:error=EIO:when=1"},
@@ -804,6 +472,10 @@ TEST_F(StraceTest, AFailingFlushOrRenameIsAWriteFailure) {
        {"-e", "trace=fsync,fdatasync", "-P", work_, "-e", "inject=fsync,fdatasync:error=EIO"},
        true,
        true},
+      {"link of the image",
+       {"-e", "trace=link,linkat", "-e", "inject=link,linkat:error=ENOSPC"},
+       true,
+       false},
   };
   for (const Case& c : cases) {
     PutInputAndOld(input_, c.withOld);
@@ -820,7 +492,7 @@ TEST_F(StraceTest, AFailingFlushOrRenameIsAWriteFailure) {
     ExpectFolder(work_, {"IMG.ST4", "IMG.ST6"}, c.what);
     const std::string now = ReadFile(W("IMG.ST6"));
     if (c.afterTheRename) {
-      EXPECT_TRUE(now == OldImage || now == expected) << c.what << ": a whole image, old or new";
+      EXPECT_TRUE(SameBytes(now, expected)) << c.what << ": the new image is in place";
     } else {
       EXPECT_TRUE(SameBytes(now, OldImage)) << c.what;
     }
@@ -854,9 +526,7 @@ TEST_F(StraceTest, AReadErrorAtAnyReadOfTheInput) {
     mkdir(folder.c_str(), 0755);
     WriteFile(folder + "/IMG.ST4", input_);
     WriteFile(folder + "/IMG.ST6", OldImage);
-    Launch l;
-    l.args = {"img.st4"};  // the report shows the argument as typed
-    l.cwd = folder;
+    Launch l = In({"img.st4"}, folder);  // the report shows the argument as typed
     l.wrapper = Strace({"--seccomp-bpf", "-e", "trace=read", "-P", folder + "/IMG.ST4", "-e",
                         "inject=read:error=EIO:when=" + std::to_string(n)});
     launches.push_back(l);
@@ -943,19 +613,14 @@ TEST_F(StraceTest, AnInputChangedBetweenTheReadings) {
     const std::string input = W("IMG.ST4");
     Launch l = In({"IMG.ST4"});
     // The program stops once it has closed the input after the first pass.
-    const std::string log = Path("logs/stop" + std::to_string(launches_));
+    const std::string log = NewLog("stop");
     l.wrapper = StopAfterFirstPass(input, log);
-    Started s = Start(l);
-    pid_t program = StoppedProgram(log);
-    if (program < 0) {
-      ADD_FAILURE() << c.what << ": the program never stopped after its first pass";
-      kill(s.pid, SIGKILL);
-      Finish(s);
-      continue;
-    }
+    Process tracer(l);
+    pid_t program = testsupport::StoppedByStrace(tracer, log);
+    if (program < 0) continue;  // the failure is recorded; the run is killed with tracer
     c.change(input);
     ASSERT_EQ(kill(program, SIGCONT), 0);
-    RunResult r = Finish(s);
+    RunResult r = tracer.Finish();
     EXPECT_EQ(r.exitCode, 1) << c.what;
     EXPECT_EQ(r.out, Changed("IMG.ST4")) << c.what;
     EXPECT_EQ(r.err, "") << c.what;
@@ -974,36 +639,34 @@ TEST_F(WholeTest, AFifoInputChangedBetweenTheReadings) {
       {"the second reading ends inside the pixels", false, input_.substr(0, 31679)},
       {"the second reading ends at once", false, ""},
       {"both readings whole", false, input_},
+      {"the second reading whole, of other pixels", false,
+       MakeST4(std::string(31680, '\x40'), Trailer)},
       {"the FIFO replaced by a file", true, ""},  // last: skipped without strace
   };
   for (const Case& c : cases) {
-    if (c.replacedByAFile && !HaveStrace())
+    if (c.replacedByAFile && !testsupport::HaveStrace())
       GTEST_SKIP() << c.what << ": strace is missing or may not trace here";
     const std::string fifo = W("IMG.ST4");
     unlink(fifo.c_str());
     ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
     WriteFile(W("IMG.ST6"), OldImage);
     Launch l = In({"IMG.ST4"});
-    const std::string log = Path("logs/stop" + std::to_string(launches_));
+    const std::string log = NewLog("stop");
     if (c.replacedByAFile) l.wrapper = StopAfterFirstPass(fifo, log);
-    FifoRun run(fifo, Start(l));
+    FifoRun run(fifo, l);
     ASSERT_TRUE(run.OpenWriter());
-    ASSERT_TRUE(run.Write(input_));
+    ASSERT_TRUE(run.Write(fifoInput_));
     run.CloseWriter();
     if (c.replacedByAFile) {
-      pid_t program = StoppedProgram(log);
-      if (program < 0) {
-        ADD_FAILURE() << c.what << ": the program never stopped after its first pass";
-        kill(run.Pid(), SIGKILL);
-        run.Finish();
-        continue;
-      }
+      pid_t program = testsupport::StoppedByStrace(run.Program(), log);
+      if (program < 0) continue;  // the failure is recorded; the run is killed with run
       WriteFile(fifo + ".new", input_);
       ASSERT_EQ(rename((fifo + ".new").c_str(), fifo.c_str()), 0);
       ASSERT_EQ(kill(program, SIGCONT), 0);
     } else {
-      ASSERT_TRUE(Poll([&] { return HeaderWritten() && IsAsleep(run.Pid()); }))
-          << c.what << ": the second opening never waited";
+      ASSERT_TRUE(run.Program().WaitFor(std::string(c.what) + ": the second opening waits", [&] {
+        return HeaderWritten(run.Pid()) && SleepsIn(run.Pid(), SYS_openat);
+      }));
       ASSERT_TRUE(run.OpenWriter());
       if (!c.secondBytes.empty()) {
         EXPECT_TRUE(run.Write(c.secondBytes)) << c.what;
@@ -1026,3 +689,4 @@ TEST_F(WholeTest, AFifoInputChangedBetweenTheReadings) {
 }
 
 }  // namespace
+}  // namespace whole

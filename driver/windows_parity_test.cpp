@@ -8,13 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "testsupport/process.h"
 #include "testsupport/testsupport.h"
 
 namespace {
@@ -293,16 +293,25 @@ TEST_F(WindowsOnlyTest, AReadOnlyOutputKeepsTheOldImage) {
   EXPECT_EQ(testsupport::ListDir(dir_), (std::vector<std::string>{"IMG.ST4", "IMG.ST6"}));
 }
 
-// True once process pid holds path open; false after about twenty seconds.
-bool WaitUntilOpen(pid_t pid, const std::string& path) {
+// pelkar.exe under Wine with stdout and stderr into a file of the scratch folder.
+testsupport::Launch WindowsLaunch(const std::vector<std::string>& args, const std::string& cwd,
+                                  const std::string& out) {
+  testsupport::Launch l;
+  l.command = WindowsCommand(args);
+  l.cwd = cwd;
+  l.stdoutPath = out;
+  l.stderrToStdout = true;
+  l.watched = {cwd};
+  return l;
+}
+
+// True once process pid holds path open.
+bool HoldsOpen(pid_t pid, const std::string& path) {
   const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-  for (int k = 0; k < 2000; ++k) {
-    std::error_code error;
-    for (const fs::directory_entry& fd : fs::directory_iterator(fds, error)) {
-      std::error_code unreadable;
-      if (fs::read_symlink(fd.path(), unreadable) == path) return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::error_code error;
+  for (const fs::directory_entry& fd : fs::directory_iterator(fds, error)) {
+    std::error_code unreadable;
+    if (fs::read_symlink(fd.path(), unreadable) == path) return true;
   }
   return false;
 }
@@ -310,44 +319,111 @@ bool WaitUntilOpen(pid_t pid, const std::string& path) {
 // Wine hands a SIGINT to the program as Ctrl-C. An ST-4 file of endless zero bytes keeps the
 // trailer's number read skipping blanks for ever; the break ends that with 255 and no report.
 TEST_F(WindowsOnlyTest, ABreakEndsTheRunWith255AndNoReport) {
-  pid_t pid = testsupport::StartProgram(WindowsCommand({"Z:\\dev\\zero"}), dir_, Path("out.txt"));
-  ASSERT_TRUE(WaitUntilOpen(pid, "/dev/zero")) << "the program never opened its input";
-  kill(pid, SIGINT);
-  RunResult r;
-  testsupport::WaitPelkar(pid, r);
+  testsupport::Process program(WindowsLaunch({"Z:\\dev\\zero"}, dir_, Path("out.txt")));
+  ASSERT_TRUE(program.WaitFor("the program opens its input",
+                              [&] { return HoldsOpen(program.Pid(), "/dev/zero"); }));
+  kill(program.Pid(), SIGINT);
+  RunResult r = program.Finish();
   EXPECT_EQ(r.exitCode, 255);
   EXPECT_EQ(ReadFile(Path("out.txt")), "");
   EXPECT_EQ(testsupport::ListDir(dir_), std::vector<std::string>{"out.txt"});
 }
 
 // Wine opens a FIFO without waiting for a writer, and a read with no data waits. So the second
-// pass waits while the writer holds the FIFO open, with the header already in the temporary
-// file: the break must remove that file.
-TEST_F(WindowsOnlyTest, ABreakWhileTheSecondPassWaitsRemovesTheImage) {
-  ASSERT_EQ(mkfifo(Path("IMG.ST4").c_str(), 0644), 0);
-  pid_t pid = testsupport::StartProgram(WindowsCommand({"IMG.ST4"}), dir_, Path("out.txt"));
-  int writer = open(Path("IMG.ST4").c_str(), O_WRONLY);  // meets the program's opening
-  ASSERT_GE(writer, 0);
-  const std::string image = MakeST4(PatternPixels(), Trailers()[0]);
-  ASSERT_EQ(write(writer, image.data(), image.size()), static_cast<ssize_t>(image.size()));
-
-  bool headerDone = false;
-  for (int k = 0; k < 2000 && !headerDone; ++k) {
-    for (const std::string& name : testsupport::ListDir(dir_)) {
-      std::error_code error;
-      if (name.rfind(".IMG.ST6.", 0) == 0 && fs::file_size(Path(name), error) == 2048)
-        headerDone = true;
+// pass waits while the writer holds the FIFO open, with the header already in the staged file:
+// the break must remove that file before the process ends (every handle of it is closed first,
+// so that the removal does not wait for the system to close them after the process).
+// The wineserver of the Wine prefix that tools/wine-run gives program (the one in the nearest
+// folder above it with a CMakeCache.txt): the process that closes a Windows process's handles,
+// after the process itself has ended. -1 when none runs.
+pid_t WineServerOf(const std::string& program) {
+  fs::path folder = fs::path(program).parent_path();
+  while (!folder.empty() && folder != folder.root_path() && !fs::exists(folder / "CMakeCache.txt"))
+    folder = folder.parent_path();
+  const std::string wanted = "WINEPREFIX=" + (folder / "wine-prefix").string();
+  std::error_code error;
+  for (const fs::directory_entry& e : fs::directory_iterator("/proc", error)) {
+    const std::string pid = e.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (testsupport::ReadFile("/proc/" + pid + "/comm").rfind("wineserver", 0) != 0) continue;
+    const std::string environ = testsupport::ReadFile("/proc/" + pid + "/environ");
+    for (size_t at = 0; at < environ.size(); at = environ.find('\0', at) + 1) {
+      if (environ.compare(at, wanted.size() + 1, wanted + '\0') == 0) return std::stoi(pid);
+      if (environ.find('\0', at) == std::string::npos) break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_TRUE(headerDone) << "the header never reached the temporary file";
-  kill(pid, SIGINT);
-  RunResult r;
-  testsupport::WaitPelkar(pid, r);
-  close(writer);
-  EXPECT_EQ(r.exitCode, 255);
-  EXPECT_EQ(ReadFile(Path("out.txt")), "");
-  EXPECT_EQ(testsupport::ListDir(dir_), (std::vector<std::string>{"IMG.ST4", "out.txt"}));
+  return -1;
+}
+
+// Wine opens a FIFO without waiting for a writer, and a read with no data waits. So the second
+// pass waits while the writer holds the FIFO open, with the header already in the staged file:
+// the break must remove that file before the process ends. Every handle of it is closed first,
+// so that the removal does not wait for the system to close them after the process: the
+// second round makes the wineserver slow, so that a file left to the end of the process would
+// still be there when the test looks.
+TEST_F(WindowsOnlyTest, ABreakWhileTheSecondPassWaitsRemovesTheImage) {
+  for (bool slowServer : {false, true}) {
+    const std::string what = slowServer ? "with a slow wineserver" : "";
+    unlink(Path("IMG.ST4").c_str());
+    unlink(Path("out.txt").c_str());
+    ASSERT_EQ(mkfifo(Path("IMG.ST4").c_str(), 0644), 0);
+    // Held open for reading and writing, the FIFO has a writer before the program opens it: the
+    // program never meets its end, however early it reads.
+    int writer = open(Path("IMG.ST4").c_str(), O_RDWR);
+    ASSERT_GE(writer, 0);
+    testsupport::Process program(WindowsLaunch({"IMG.ST4"}, dir_, Path("out.txt")));
+    const std::string image = MakeST4(PatternPixels(), Trailers()[0]);
+    ASSERT_EQ(write(writer, image.data(), image.size()), static_cast<ssize_t>(image.size()));
+
+    // The second pass waits once it holds the FIFO open a second time with the header written.
+    ASSERT_TRUE(program.WaitFor("the second pass waits with the header written", [&] {
+      int fifos = 0;
+      bool header = false;
+      const std::string fds = "/proc/" + std::to_string(program.Pid()) + "/fd";
+      std::error_code error;
+      for (const fs::directory_entry& fd : fs::directory_iterator(fds, error)) {
+        std::error_code unreadable;
+        const fs::path target = fs::read_symlink(fd.path(), unreadable);
+        if (target == Path("IMG.ST4")) ++fifos;
+        if (target.filename().string().rfind(".IMG.ST6.", 0) == 0 &&
+            fs::file_size(target, unreadable) == 2048)
+          header = true;
+      }
+      return header && fifos > 0;
+    })) << what;
+
+    std::unique_ptr<testsupport::Process> tracer;
+    if (slowServer) {
+      const pid_t server = WineServerOf(PELKAR_WINDOWS_PROGRAM);
+      if (server < 0 || !testsupport::HaveStrace()) {
+        close(writer);
+        GTEST_SKIP() << "no wineserver of this prefix to slow down, or no strace";
+      }
+      testsupport::Launch l;
+      l.command = {"strace", "-qq",
+                   "-o",     "/dev/null",
+                   "-p",     std::to_string(server),
+                   "-e",     "trace=epoll_wait,epoll_pwait,poll,ppoll",
+                   "-e",     "inject=epoll_wait,epoll_pwait,poll,ppoll:delay_exit=30000"};
+      tracer = std::make_unique<testsupport::Process>(l);
+      ASSERT_TRUE(tracer->WaitFor("strace slows the wineserver down", [&] {
+        const std::string status = ReadFile("/proc/" + std::to_string(server) + "/status");
+        const size_t at = status.find("TracerPid:\t");
+        return at != std::string::npos && status.compare(at + 11, 2, "0\n") != 0;
+      }));
+    }
+    kill(program.Pid(), SIGINT);
+    RunResult r = program.Finish();
+    const std::vector<std::string> left = testsupport::ListDir(dir_);  // at once
+    if (tracer) {
+      kill(tracer->Pid(), SIGINT);  // strace lets the wineserver go
+      tracer->Finish();
+    }
+    close(writer);
+    EXPECT_EQ(r.exitCode, 255) << what;
+    EXPECT_EQ(ReadFile(Path("out.txt")), "") << what;
+    EXPECT_EQ(left, (std::vector<std::string>{"IMG.ST4", "out.txt"})) << what;
+  }
 }
 
 // A full tmpfs seen through Z:, with no room at all and with room for the header only.

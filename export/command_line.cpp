@@ -1,5 +1,6 @@
 #include "export/command_line.h"
 
+#include <optional>
 #include <string_view>
 
 namespace pelkar::exporter {
@@ -13,6 +14,8 @@ enum class Id {
   Force,
   Stretch,
   NoAspect,
+  Depth,
+  UtcOffset,
   Help,
   Version,
   Recursive,
@@ -34,6 +37,8 @@ constexpr LongOption LongOptions[] = {
     {"force", Id::Force, false},
     {"stretch", Id::Stretch, true},
     {"no-aspect", Id::NoAspect, false},
+    {"depth", Id::Depth, true},
+    {"utc-offset", Id::UtcOffset, true},
     {"help", Id::Help, false},
     {"version", Id::Version, false},
     {"recursive", Id::Recursive, false},
@@ -53,6 +58,7 @@ constexpr ShortOption ShortOptions[] = {
     {'o', Id::OutputDir, true},
     {'r', Id::Recursive, false},
     {'j', Id::Jobs, true},
+    {'h', Id::Help, false},
 };
 
 CommandLine Bad(std::string problem) {
@@ -62,6 +68,27 @@ CommandLine Bad(std::string problem) {
   return line;
 }
 
+// [+|-]HH:MM or [+|-]HH, from -14:00 to +14:00: local time minus UTC, in minutes.
+std::optional<int> ParseUtcOffset(std::string_view text) {
+  int sign = 1;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    sign = text.front() == '-' ? -1 : 1;
+    text.remove_prefix(1);
+  }
+  auto digits = [](std::string_view s) {
+    return s.size() == 2 && s[0] >= '0' && s[0] <= '9' && s[1] >= '0' && s[1] <= '9';
+  };
+  const std::string_view hours = text.substr(0, 2);
+  const std::string_view rest = text.substr(hours.size());
+  if (!digits(hours) ||
+      !(rest.empty() || (rest.size() == 3 && rest[0] == ':' && digits(rest.substr(1)))))
+    return std::nullopt;
+  const int h = (hours[0] - '0') * 10 + (hours[1] - '0');
+  const int m = rest.empty() ? 0 : (rest[1] - '0') * 10 + (rest[2] - '0');
+  if (m > 59 || h * 60 + m > 14 * 60) return std::nullopt;
+  return sign * (h * 60 + m);
+}
+
 }  // namespace
 
 CommandLine ParseCommandLine(std::span<const std::string> args) {
@@ -69,6 +96,7 @@ CommandLine ParseCommandLine(std::span<const std::string> args) {
   bool fitsOnly = false;
   bool pngOnly = false;
   bool optionsEnded = false;
+  bool stretchGiven = false;
   for (std::size_t k = 0; k < args.size(); ++k) {
     const std::string& arg = args[k];
     if (optionsEnded || arg == "-" || arg.empty() || arg[0] != '-') {
@@ -144,14 +172,29 @@ CommandLine ParseCommandLine(std::span<const std::string> args) {
         line.options.force = true;
         break;
       case Id::Stretch:
-        if (value == "header") {
-          line.options.stretch = StretchMode::Header;
+        stretchGiven = true;
+        if (value == "asinh") {
+          line.options.stretch = StretchMode::Asinh;
         } else if (value == "auto") {
           line.options.stretch = StretchMode::Auto;
+        } else if (value == "header") {
+          line.options.stretch = StretchMode::Header;
         } else {
-          return Bad("--stretch takes 'header' or 'auto', not '" + value + "'");
+          return Bad("--stretch takes 'asinh', 'auto' or 'header', not '" + value + "'");
         }
         break;
+      case Id::Depth:
+        if (value != "8" && value != "16") return Bad("--depth takes 8 or 16, not '" + value + "'");
+        line.options.depth = value == "16" ? 16 : 8;
+        break;
+      case Id::UtcOffset: {
+        const std::optional<int> minutes = ParseUtcOffset(value);
+        if (!minutes)
+          return Bad("--utc-offset takes +HH:MM or -HH:MM from -14:00 to +14:00, not '" + value +
+                     "'");
+        line.options.utcOffsetMinutes = minutes;
+        break;
+      }
       case Id::NoAspect:
         line.options.aspect = false;
         break;
@@ -183,6 +226,8 @@ CommandLine ParseCommandLine(std::span<const std::string> args) {
     }
   }
   if (fitsOnly && pngOnly) return Bad("--fits-only and --png-only exclude each other");
+  if (stretchGiven && line.options.depth == 16)
+    return Bad("--stretch and --depth 16 exclude each other (a 16-bit PNG is not stretched)");
   line.options.fits = !pngOnly;
   line.options.png = !fitsOnly;
   if (line.files.empty()) return Bad("no file or folder given");
@@ -199,17 +244,24 @@ std::string HelpText() {
          "  --png-only              write only the PNG picture\n"
          "  -o, --output-dir=DIR    write the outputs into DIR\n"
          "      --force             replace existing outputs (otherwise refused)\n"
-         "      --stretch=MODE      PNG levels: 'header' (default) maps Background to black\n"
-         "                          and Background + Range to white; 'auto' maps the 0.5th\n"
-         "                          and 99.5th percentiles of the pixels\n"
-         "      --no-aspect         one PNG pixel per CCD pixel (default: rows resampled\n"
-         "                          so that the picture has square pixels)\n"
+         "      --stretch=MODE      PNG levels: 'asinh' (default) maps the 0.5th percentile\n"
+         "                          of the pixels to black and the brightest to white on an\n"
+         "                          asinh curve that shows the median sky at 20 % grey;\n"
+         "                          'auto' maps the 0.5th and 99.5th percentiles linearly;\n"
+         "                          'header' maps Background to black and Background +\n"
+         "                          Range to white linearly\n"
+         "      --depth=BITS        8 (default): a stretched picture; 16: the pixel words\n"
+         "                          themselves, for processing tools\n"
+         "      --no-aspect         one PNG pixel per CCD pixel (default: rows averaged by\n"
+         "                          area so that the picture has square pixels)\n"
+         "      --utc-offset=+HH:MM the camera computer's local time minus UTC: the header's\n"
+         "                          Date and Time give DATE-OBS (UTC) instead of DATE-LOC\n"
          "  -r, --recursive         take the subfolders of a folder too; with -o their\n"
          "                          tree is mirrored under DIR\n"
          "      --skip-existing     skip an input whose outputs all exist (counted as done)\n"
          "  -j, --jobs=N            export N inputs at once (default: the usable cores)\n"
          "      --index             write index.html, a contact sheet, in each output folder\n"
-         "      --help              show this help and exit\n"
+         "  -h, --help              show this help and exit\n"
          "      --version           show the version and exit\n"
          "\n"
          "Each file converted gives one line on standard output, in input order; each failure\n"

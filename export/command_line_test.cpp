@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace pelkar::exporter {
@@ -23,7 +24,9 @@ TEST(CommandLine, Defaults) {
   EXPECT_TRUE(line.options.png);
   EXPECT_FALSE(line.options.force);
   EXPECT_TRUE(line.options.aspect);
-  EXPECT_EQ(line.options.stretch, StretchMode::Header);
+  EXPECT_EQ(line.options.stretch, StretchMode::Asinh);
+  EXPECT_EQ(line.options.depth, 8);
+  EXPECT_FALSE(line.options.utcOffsetMinutes.has_value());
   EXPECT_EQ(line.options.outputDir, "");
 }
 
@@ -45,6 +48,10 @@ TEST(CommandLine, OptionsAnywhereAndEveryForm) {
   EXPECT_EQ(Parse({"--out=d", "x"}).options.outputDir, "d");  // an abbreviation
   EXPECT_EQ(Parse({"--stretch", "auto", "--stretch", "header", "x"}).options.stretch,
             StretchMode::Header);
+  EXPECT_EQ(Parse({"--stretch=header", "--stretch=asinh", "x"}).options.stretch,
+            StretchMode::Asinh);
+  EXPECT_EQ(Parse({"--depth", "16", "x"}).options.depth, 16);
+  EXPECT_EQ(Parse({"--depth=8", "x"}).options.depth, 8);
   CommandLine fitsOnly = Parse({"--fits", "x"});
   EXPECT_TRUE(fitsOnly.options.fits);
   EXPECT_FALSE(fitsOnly.options.png);
@@ -71,7 +78,28 @@ TEST(CommandLine, ArchiveOptions) {
   EXPECT_TRUE(Parse({"--skip", "x"}).archive.skipExisting);
 }
 
+TEST(CommandLine, UtcOffsets) {
+  const std::pair<const char*, int> good[] = {
+      {"+02:00", 120}, {"-05:30", -330}, {"+00:00", 0},   {"-00:00", 0}, {"02:00", 120},
+      {"+14:00", 840}, {"-14:00", -840}, {"+05:45", 345}, {"-03", -180}, {"+10", 600}};
+  for (const auto& [text, minutes] : good) {
+    CommandLine line = Parse({"--utc-offset", text, "x"});
+    ASSERT_EQ(line.action, Action::Run) << text << ": " << line.problem;
+    EXPECT_EQ(line.options.utcOffsetMinutes, minutes) << text;
+  }
+  EXPECT_EQ(Parse({"--utc=+01:00", "x"}).options.utcOffsetMinutes, 60);
+  for (const char* text : {"", "+", "2", "+2:00", "-3", "+02:0", "+02:60", "+14:01", "-15:00",
+                           "+02:00x", "++02:00", "+0200", "Z", "02h"}) {
+    CommandLine line = Parse({"--utc-offset", text, "x"});
+    EXPECT_EQ(line.action, Action::Bad) << text;
+    EXPECT_EQ(line.problem, "--utc-offset takes +HH:MM or -HH:MM from -14:00 to +14:00, not '" +
+                                std::string(text) + "'");
+  }
+}
+
 TEST(CommandLine, HelpAndVersion) {
+  EXPECT_EQ(Parse({"-h"}).action, Action::Help);
+  EXPECT_EQ(Parse({"x", "-h", "--bogus"}).action, Action::Help);
   EXPECT_EQ(Parse({"--help"}).action, Action::Help);
   EXPECT_EQ(Parse({"x", "--he"}).action, Action::Help);
   EXPECT_EQ(Parse({"--version"}).action, Action::Version);
@@ -94,7 +122,12 @@ TEST(CommandLine, BadCommandLines) {
       {{"--f", "x"}, "option '--f' is ambiguous"},  // fits-only, force
       {{"--no", "x"}, nullptr},                     // no-aspect, the only one
       {{"--force=yes", "x"}, "option '--force' does not take a value"},
-      {{"--stretch", "x"}, "--stretch takes 'header' or 'auto', not 'x'"},
+      {{"--stretch", "x"}, "--stretch takes 'asinh', 'auto' or 'header', not 'x'"},
+      {{"--depth", "12", "x"}, "--depth takes 8 or 16, not '12'"},
+      {{"--depth=16", "--stretch=auto", "x"},
+       "--stretch and --depth 16 exclude each other (a 16-bit PNG is not stretched)"},
+      {{"--stretch=header", "--depth=8", "x"}, nullptr},
+      {{"-hx", "x"}, "unknown option '-hx'"},
       {{"x", "--stretch"}, "option '--stretch' needs a value"},
       {{"x", "-o"}, "option '-o' needs a value"},
       {{"-o", "", "x"}, "option '-o' needs a folder"},

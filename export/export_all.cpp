@@ -232,9 +232,24 @@ class Run {
       if (!sent) pending_.emplace(k, InputResult{InputResult::Kind::Failed, sent.reason(), {}});
       return true;
     }
-    pending_.emplace(
-        k, ExportInput(line_.options, job, line_.archive.skipExisting, line_.archive.index));
+    // In this process the line goes out while the signals are still held, so that a signal
+    // after the renames never ends the run before the line of outputs in place.
+    bool announced = false;
+    InputResult result = ExportInput(
+        line_.options, job, line_.archive.skipExisting, line_.archive.index,
+        [&](const std::string& text) {
+          if (printed_ != k) return;  // earlier lines still to come: it waits its turn
+          PrintConverted(text);
+          announced = true;
+        });
+    result.announced = announced;
+    pending_.emplace(k, std::move(result));
     return true;
+  }
+
+  void PrintConverted(const std::string& text) {
+    if (stdoutTerminal_) progress_->Clear();
+    AnnounceLine(text);
   }
 
   // Writes the lines of the inputs done, in input order, up to the first one not yet done.
@@ -250,9 +265,7 @@ class Run {
     switch (result.kind) {
       case InputResult::Kind::Converted:
         ++converted_;
-        if (stdoutTerminal_) progress_->Clear();
-        std::printf("%s\n", result.text.c_str());
-        std::fflush(stdout);
+        if (!result.announced) PrintConverted(result.text);
         break;
       case InputResult::Kind::Skipped:
         ++skipped_;
@@ -264,6 +277,12 @@ class Run {
         std::fprintf(stderr, "pelkar-export: %s: %s\n", inputs_.Job(k).input.c_str(),
                      result.text.c_str());
         break;
+    }
+    if (!result.notes.empty()) {
+      progress_->Clear();
+      for (const std::string& note : result.notes)
+        std::fprintf(stderr, "pelkar-export: %s: note: %s\n", inputs_.Job(k).input.c_str(),
+                     note.c_str());
     }
     if (identities_) Index(k, result);
     progress_->Done();

@@ -1,21 +1,26 @@
 // End to end: the built pelkar converts the bundled sample, the built pelkar-export exports
 // it, in a scratch folder; reports, exit codes, refusals, full and read-only disks.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "export/run_export.h"
+#include "testsupport/process.h"
 #include "testsupport/testsupport.h"
 
 namespace pelkar::exporter {
 namespace {
 
-using testing::FitsverifyClean;
+using testing::FitsClean;
 using testing::RunExport;
 using testsupport::FileExists;
 using testsupport::ListDir;
@@ -70,7 +75,7 @@ TEST_F(ExportTest, TheSample) {
   EXPECT_EQ(r.err, Summary(1, 0, 0));
   EXPECT_EQ(ListDir(dir_), (Names{"M51.ST6", "M51.fits", "M51.png"}));
   EXPECT_TRUE(SameBytes(ReadFile(Path("M51.ST6")), st6));
-  EXPECT_TRUE(FitsverifyClean(Path("M51.fits")));
+  EXPECT_TRUE(FitsClean(Path("M51.fits")));
   EXPECT_EQ(ReadFile(Path("M51.png")).substr(1, 3), "PNG");
 }
 
@@ -96,7 +101,7 @@ TEST_F(ExportTest, ExistingOutputRefusedUnlessForced) {
   EXPECT_EQ(forced.out, "M51.ST6 -> M51.fits, M51.png\n");
   EXPECT_NE(ReadFile(Path("M51.png")), "old picture");
   EXPECT_EQ(ListDir(dir_), (Names{"M51.ST6", "M51.fits", "M51.png"}));
-  EXPECT_TRUE(FitsverifyClean(Path("M51.fits")));
+  EXPECT_TRUE(FitsClean(Path("M51.fits")));
 }
 
 TEST_F(ExportTest, OnlyOneKindAndAnOutputFolder) {
@@ -111,8 +116,8 @@ TEST_F(ExportTest, OnlyOneKindAndAnOutputFolder) {
   EXPECT_EQ(both.out, Path("in/M51.ST6") + " -> out/M51.fits\n");
   EXPECT_EQ(ListDir(Path("in")), (Names{"M51.ST6", "M51.fits"}));
   EXPECT_EQ(ListDir(Path("out")), (Names{"M51.fits", "M51.png"}));
-  EXPECT_TRUE(FitsverifyClean(Path("in/M51.fits")));
-  EXPECT_TRUE(FitsverifyClean(Path("out/M51.fits")));
+  EXPECT_TRUE(FitsClean(Path("in/M51.fits")));
+  EXPECT_TRUE(FitsClean(Path("out/M51.fits")));
   RunResult missing = Export({"-o", "nowhere", "in/M51.ST6"});
   EXPECT_EQ(missing.exitCode, 1);
   EXPECT_EQ(missing.err, "pelkar-export: nowhere: No such file or directory\n");
@@ -182,22 +187,71 @@ TEST_F(ExportTest, OtherSizesNotesAndStretches) {
   WriteFile(Path("bare.ST6"), bareFile + std::string(4, '\x10'));
   RunResult r = Export({"one.ST6", "row.ST6", "col.ST6", "--stretch", "auto", "--no-aspect"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
-  RunResult bare = Export({"bare.ST6"});
+  RunResult bare = Export({"bare.ST6", "--stretch", "header"});
   EXPECT_EQ(bare.exitCode, 1);
   EXPECT_EQ(bare.err,
             "pelkar-export: bare.ST6: the header has no Background and Range for --stretch "
-            "header (try --stretch auto)\n" +
+            "header (try --stretch asinh)\n" +
                 Summary(0, 0, 1));
-  RunResult bareAuto = Export({"bare.ST6", "--stretch=auto"});
+  RunResult bareAuto = Export({"bare.ST6"});
   EXPECT_EQ(bareAuto.exitCode, 0) << bareAuto.err;
   RunResult shaped = Export({"col.ST6", "--force", "--png-only"});
   EXPECT_EQ(shaped.exitCode, 0) << shaped.err;
   for (const char* name : {"one", "row", "col", "bare"})
-    EXPECT_TRUE(FitsverifyClean(Path(std::string(name) + ".fits")));
+    EXPECT_TRUE(FitsClean(Path(std::string(name) + ".fits")));
   // 300 rows of pixels twice as tall as wide: 600 picture rows (IHDR height at byte 20).
   const std::string png = ReadFile(Path("col.png"));
   ASSERT_GT(png.size(), 24u);
   EXPECT_EQ((static_cast<unsigned char>(png[22]) << 8) | static_cast<unsigned char>(png[23]), 600);
+}
+
+TEST_F(ExportTest, AnInvalidDateIsANoteNotAFailure) {
+  WriteFile(Path("bad.ST6"), MakeSt6(2, 2, {"Date = 02/31/93", "Time = 21:30:00"}));
+  WriteFile(Path("time.ST6"), MakeSt6(2, 2, {"Date = 02/28/93", "Time = 24:00:00"}));
+  WriteFile(Path("good.ST6"), MakeSt6(2, 2, {"Date = 02/28/93", "Time = 21:30:00"}));
+  RunResult r = Export({"bad.ST6", "time.ST6", "good.ST6", "--utc-offset=+01:00"});
+  EXPECT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.out,
+            "bad.ST6 -> bad.fits, bad.png\ntime.ST6 -> time.fits, time.png\n"
+            "good.ST6 -> good.fits, good.png\n");
+  EXPECT_EQ(r.err,
+            "pelkar-export: bad.ST6: note: Date \"02/31/93\" is not a valid date (mm/dd/yy); no "
+            "DATE-OBS or DATE-LOC written\n"
+            "pelkar-export: time.ST6: note: Time \"24:00:00\" is not a valid time (hh:mm:ss); only "
+            "the date is written, as DATE-LOC\n" +
+                Summary(3, 0, 0));
+  for (const char* name : {"bad", "time", "good"})
+    EXPECT_TRUE(FitsClean(Path(std::string(name) + ".fits")));
+  const std::string good = ReadFile(Path("good.fits"));
+  EXPECT_NE(good.find("DATE-OBS= '1993-02-28T20:30:00'"), std::string::npos);
+  EXPECT_NE(ReadFile(Path("time.fits")).find("DATE-LOC= '1993-02-28'"), std::string::npos);
+  // No FITS file, no note.
+  RunResult png = Export({"bad.ST6", "--png-only", "-o", "."});
+  EXPECT_EQ(png.err, "pelkar-export: bad.ST6: ./bad.png exists (use --force to replace it)\n" +
+                         Summary(0, 0, 1));
+  unlink(Path("bad.png").c_str());
+  png = Export({"bad.ST6", "--png-only"});
+  EXPECT_EQ(png.exitCode, 0);
+  EXPECT_EQ(png.err, Summary(1, 0, 0));
+}
+
+TEST_F(ExportTest, SixteenBitPicture) {
+  Convert(dir_);
+  RunResult r = Export({"--depth", "16", "--png-only", "M51.ST6"});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  const std::string png = ReadFile(Path("M51.png"));
+  ASSERT_GT(png.size(), 26u);
+  // IHDR: the height at byte 20, the bit depth at 24, the colour type (0: grey) at 25.
+  EXPECT_EQ((static_cast<unsigned char>(png[22]) << 8) | static_cast<unsigned char>(png[23]), 191);
+  EXPECT_EQ(png[24], 16);
+  EXPECT_EQ(png[25], 0);
+  RunResult flat =
+      Export({"--depth=16", "--no-aspect", "--png-only", "-o", ".", "--force", "M51.ST6"});
+  EXPECT_EQ(flat.exitCode, 0) << flat.err;
+  const std::string flatPng = ReadFile(Path("M51.png"));
+  EXPECT_EQ(
+      (static_cast<unsigned char>(flatPng[22]) << 8) | static_cast<unsigned char>(flatPng[23]),
+      165);
 }
 
 TEST_F(ExportTest, SameOutputTwiceInOneRunAndTheInputNeverReplaced) {
@@ -229,11 +283,17 @@ TEST_F(ExportTest, CommandLineHelpAndVersion) {
             "Try 'pelkar-export --help' for more information.\n");
   RunResult bad = Export({"--stretch=log", "M51.ST6"});
   EXPECT_EQ(bad.exitCode, 2);
-  EXPECT_EQ(bad.err.rfind("pelkar-export: --stretch takes 'header' or 'auto', not 'log'\n", 0), 0u);
+  EXPECT_EQ(
+      bad.err.rfind("pelkar-export: --stretch takes 'asinh', 'auto' or 'header', not 'log'\n", 0),
+      0u);
   RunResult help = Export({"--help"});
   EXPECT_EQ(help.exitCode, 0);
   EXPECT_EQ(help.out.rfind("Usage: pelkar-export [OPTION]... FILE...\n", 0), 0u);
   EXPECT_EQ(help.err, "");
+  RunResult shortHelp = Export({"-h"});
+  EXPECT_EQ(shortHelp.exitCode, 0);
+  EXPECT_EQ(shortHelp.out, help.out);
+  EXPECT_EQ(shortHelp.err, "");
   RunResult version = Export({"--version"});
   EXPECT_EQ(version.exitCode, 0);
   EXPECT_EQ(version.out, "pelkar-export 1.3\n");
@@ -269,10 +329,18 @@ TEST_F(ExportTest, FullDiskLeavesNothing) {
   mkdir(Path("in").c_str(), 0755);
   Convert(Path("in"));
   const std::string mount = Path("small");
+  // The outputs' sizes in 4 KiB pages, as a tmpfs counts them.
+  ASSERT_EQ(Export({"in/M51.ST6", "-o", "."}).exitCode, 0);
+  auto kib = [&](const char* name) {
+    return std::to_string((ReadFile(Path(name)).size() + 4095) / 4096 * 4);
+  };
+  const std::string png = kib("M51.png"), fits = kib("M51.fits");
+  const std::string allButAPage = std::to_string(std::stoul(png) + std::stoul(fits) - 4);
   // Sizes where no output fits, where only the PNG would, where the FITS file would but not
   // both, and a disk filled to the last byte.
-  for (const char* size : {"4k", "40k", "72k", "96k", "full"}) {
-    const bool fill = std::string(size) == "full";
+  for (const std::string& size :
+       std::vector<std::string>{"4k", png + "k", fits + "k", allButAPage + "k", "full"}) {
+    const bool fill = size == "full";
     if (!testsupport::MountTmpfs(mount, fill ? "256k" : size))
       GTEST_SKIP() << "this host cannot mount a tmpfs";
     if (fill) testsupport::FillUp(mount);
@@ -287,7 +355,7 @@ TEST_F(ExportTest, FullDiskLeavesNothing) {
   RunResult r = Export({"in/M51.ST6", "-o", "small"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(ListDir(mount), (Names{"M51.fits", "M51.png"}));
-  EXPECT_TRUE(FitsverifyClean(mount + "/M51.fits"));
+  EXPECT_TRUE(FitsClean(mount + "/M51.fits"));
   testsupport::Unmount(mount);
   EXPECT_EQ(ListDir(Path("in")), Names{"M51.ST6"});
 }
@@ -313,7 +381,19 @@ TEST_F(ExportTest, ReadOnlyFolder) {
   testsupport::Unmount(mount);
 }
 
-TEST_F(ExportTest, ASignalLeavesNoTemporaryAndNoPartialOutput) {
+// The lines a run printed, one an element.
+std::vector<std::string> LinesOf(const std::string& out) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < out.size();) {
+    std::size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    lines.push_back(out.substr(at, end - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+TEST_F(ExportTest, ASignalLeavesEveryReportedInputWholeAndNoTemporary) {
   const std::string st6 = Convert(dir_);
   ASSERT_EQ(Export({"M51.ST6"}).exitCode, 0);
   const std::size_t fitsSize = ReadFile(Path("M51.fits")).size();
@@ -323,32 +403,262 @@ TEST_F(ExportTest, ASignalLeavesNoTemporaryAndNoPartialOutput) {
     names.push_back("S" + std::to_string(k) + ".ST6");
     WriteFile(Path(names.back()), st6);
   }
-  for (int signo : {SIGINT, SIGTERM}) {
-    pid_t pid = testing::StartExport(names, dir_);
-    usleep(50000);
-    kill(pid, signo);
-    RunResult r;
-    testsupport::WaitPelkar(pid, r);
-    EXPECT_EQ(r.signal, signo) << "the export ended before the signal came";
-    int outputs = 0;
+  for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
+    const std::string what = strsignal(signo);
+    const std::string out = Path("out.txt");
+    unlink(out.c_str());
+    testsupport::Launch l;
+    l.command = testing::ExportCommand(names);
+    l.cwd = dir_;
+    l.stdoutPath = out;  // a file: a buffered line would be lost with the process
+    l.watched = {dir_};
+    testsupport::Process run(l);
+    // The signal comes once some inputs are done and reported, while the others are under way.
+    ASSERT_TRUE(run.WaitFor("the first inputs are reported",
+                            [&] { return LinesOf(ReadFile(out)).size() >= 3; }));
+    kill(run.Pid(), signo);
+    RunResult r = run.Finish();
+    EXPECT_EQ(r.signal, signo) << what << ": the export ended before the signal came";
+    std::set<std::string> reported;
+    for (const std::string& line : LinesOf(ReadFile(out))) reported.insert(line);
+    std::set<std::string> exported;
     for (const std::string& name : ListDir(dir_)) {
-      EXPECT_NE(name[0], '.') << "a temporary is left: " << name;
+      if (name == "out.txt") continue;
+      EXPECT_NE(name[0], '.') << what << ": a temporary is left: " << name;
       if (name.ends_with(".fits") && name != "M51.fits") {
-        ++outputs;
-        EXPECT_EQ(ReadFile(Path(name)).size(), fitsSize) << name;
+        const std::string input = name.substr(0, name.size() - 5) + ".ST6";
+        const std::string picture = name.substr(0, name.size() - 5) + ".png";
+        exported.insert(input + " -> " + name + ", " + picture);
+        EXPECT_EQ(ReadFile(Path(name)).size(), fitsSize) << what << ": " << name;
+        EXPECT_TRUE(FileExists(Path(picture))) << what << ": " << name << " without its picture";
       }
       if (name.ends_with(".png") && name != "M51.png") {
         // The same picture; only the Source file text differs in length with the name.
         const std::string picture = ReadFile(Path(name));
-        const std::size_t source = name.size() - 4 + 4;  // "S12.ST6" for "S12.png"
-        EXPECT_EQ(picture.size() + 7, png.size() + source) << name;
-        EXPECT_TRUE(picture.ends_with(png.substr(png.size() - 2000))) << name;
+        EXPECT_EQ(picture.size() + 7, png.size() + name.size()) << what << ": " << name;
+        EXPECT_TRUE(picture.ends_with(png.substr(png.size() - 2000))) << what << ": " << name;
+        EXPECT_TRUE(FileExists(Path(name.substr(0, name.size() - 4) + ".fits")))
+            << what << ": " << name << " without its FITS file";
       }
     }
+    EXPECT_EQ(reported, exported) << what << ": every input in place is reported, and only those";
+    EXPECT_LT(exported.size(), names.size()) << what;
     for (const std::string& name : ListDir(dir_))
       if (name[0] == 'S' && !name.ends_with(".ST6")) unlink(Path(name).c_str());
-    EXPECT_LT(outputs, 400);
   }
+}
+
+// The first call of a clean run (under strace -e trace=rename,renameat,renameat2) that renames
+// onto name: its system call and its number among the calls of that name; "" when none does.
+std::pair<std::string, int> RenameOnto(const std::string& log, const std::string& name) {
+  std::ifstream f(log);
+  std::map<std::string, int> counts;
+  for (std::string line; std::getline(f, line);) {
+    for (const char* call : {"renameat2(", "renameat(", "rename("}) {
+      const std::size_t at = line.find(call);
+      if (at == std::string::npos || line.compare(at - 1, 1, " ") != 0) continue;
+      const std::string syscall(call, std::strlen(call) - 1);
+      const int nth = ++counts[syscall];
+      if (line.find("\"" + name + "\"", at) != std::string::npos ||
+          line.find("/" + name + "\"", at) != std::string::npos)
+        return {syscall, nth};
+      break;
+    }
+  }
+  return {"", 0};
+}
+
+class ExportStraceTest : public ExportTest {
+ protected:
+  void SetUp() override {
+    ExportTest::SetUp();
+    if (!testsupport::HaveStrace()) GTEST_SKIP() << "strace is missing or may not trace here";
+    logs_ = dir_ + "-logs";  // beside the folder, whose listing is checked
+    mkdir(logs_.c_str(), 0755);
+  }
+  void TearDown() override {
+    testsupport::RemoveTree(logs_);
+    ExportTest::TearDown();
+  }
+  std::string Log(const std::string& name) const { return logs_ + "/" + name; }
+  std::string logs_;
+  testsupport::Launch Traced(const std::vector<std::string>& args,
+                             const std::vector<std::string>& options, const std::string& log) {
+    testsupport::Launch l;
+    l.command = testing::ExportCommand(args);
+    l.wrapper = testsupport::Strace(options, log);
+    l.cwd = dir_;
+    l.watched = {dir_};
+    return l;
+  }
+};
+
+TEST_F(ExportStraceTest, ASignalAtAnyCallFromTheFirstRenameToTheReportLine) {
+  Convert(dir_);
+  ASSERT_EQ(Export({"M51.ST6"}).exitCode, 0);
+  const std::string fits = ReadFile(Path("M51.fits"));
+  const std::string png = ReadFile(Path("M51.png"));
+  const std::string line = "M51.ST6 -> M51.fits, M51.png\n";
+  for (bool force : {false, true}) {
+    // Every call of a clean run from its first rename to the exit.
+    if (!force) {
+      unlink(Path("M51.fits").c_str());
+      unlink(Path("M51.png").c_str());
+    }
+    const std::vector<std::string> args = force ? std::vector<std::string>{"--force", "M51.ST6"}
+                                                : std::vector<std::string>{"M51.ST6"};
+    const std::string log = Log(force ? "all-forced" : "all");
+    ASSERT_EQ(testsupport::Run(Traced(args, {}, log)).exitCode, 0);
+    std::vector<std::pair<std::string, int>> calls;
+    std::map<std::string, int> counts;
+    bool renaming = false;
+    std::ifstream trace(log);
+    for (std::string traced; std::getline(trace, traced);) {
+      std::size_t at = traced.find_first_not_of("0123456789");
+      at = traced.find_first_not_of(' ', at);
+      const std::size_t paren = traced.find('(', at);
+      if (at == std::string::npos || paren == std::string::npos) continue;
+      const std::string call = traced.substr(at, paren - at);
+      if (call.empty() || call.find_first_of(" -+<") != std::string::npos) continue;
+      const int nth = ++counts[call];
+      renaming = renaming || call.rfind("rename", 0) == 0;
+      if (renaming) calls.push_back({call, nth});
+    }
+    ASSERT_GT(calls.size(), 2u) << "no rename in the run";
+    for (const auto& [call, nth] : calls) {
+      for (int signo : {SIGINT, SIGTERM}) {
+        const std::string what = std::string(strsignal(signo)) + " at " + call + " #" +
+                                 std::to_string(nth) + (force ? ", --force" : "");
+        unlink(Path("M51.fits").c_str());
+        unlink(Path("M51.png").c_str());
+        if (force) {
+          WriteFile(Path("M51.fits"), "old FITS");
+          WriteFile(Path("M51.png"), "old PNG");
+        }
+        RunResult r =
+            testsupport::Run(Traced(args,
+                                    {"-e", "trace=" + call, "-e",
+                                     "inject=" + call + ":signal=" + std::to_string(signo) +
+                                         ":when=" + std::to_string(nth)},
+                                    "/dev/null"));
+        const bool published = r.out == line;
+        EXPECT_TRUE(r.out == line || r.out.empty()) << what << ": " << r.out;
+        EXPECT_TRUE(r.signal == signo || (published && r.exitCode == 0)) << what;
+        if (published) {
+          EXPECT_TRUE(SameBytes(ReadFile(Path("M51.png")), png)) << what;
+          EXPECT_EQ(ReadFile(Path("M51.fits")).size(), fits.size()) << what;
+        } else if (force) {
+          EXPECT_EQ(ReadFile(Path("M51.fits")), "old FITS") << what;
+          EXPECT_EQ(ReadFile(Path("M51.png")), "old PNG") << what;
+        }
+        EXPECT_EQ(ListDir(dir_),
+                  published || force ? (Names{"M51.ST6", "M51.fits", "M51.png"}) : Names{"M51.ST6"})
+            << what;
+      }
+    }
+  }
+}
+
+TEST_F(ExportStraceTest, AFailingRunRemovesNothingThatAConcurrentForcedRunReported) {
+  Convert(dir_);
+  // Where a clean forced run renames onto M51.png: there the first run is stopped, and fails.
+  const std::string countLog = Log("renames");
+  ASSERT_EQ(testsupport::Run(
+                Traced({"--force", "M51.ST6"}, {"-e", "trace=rename,renameat,renameat2"}, countLog))
+                .exitCode,
+            0);
+  const auto [call, nth] = RenameOnto(countLog, "M51.png");
+  ASSERT_NE(call, "") << ReadFile(countLog);
+  unlink(Path("M51.fits").c_str());
+  unlink(Path("M51.png").c_str());
+
+  const std::string log = Log("stop");
+  testsupport::Process first(
+      Traced({"--force", "M51.ST6"},
+             {"-e", "trace=" + call, "-e",
+              "inject=" + call + ":error=EIO:signal=SIGSTOP:when=" + std::to_string(nth)},
+             log));
+  pid_t stopped = testsupport::StoppedByStrace(first, log);
+  ASSERT_GT(stopped, 0);
+  EXPECT_TRUE(FileExists(Path("M51.fits"))) << "the first run has put its FITS file in place";
+  RunResult second = Export({"--force", "M51.ST6"});
+  EXPECT_EQ(second.exitCode, 0) << second.err;
+  EXPECT_EQ(second.out, "M51.ST6 -> M51.fits, M51.png\n");
+  struct stat fits {
+  }, png{};
+  ASSERT_EQ(stat(Path("M51.fits").c_str(), &fits), 0);
+  ASSERT_EQ(stat(Path("M51.png").c_str(), &png), 0);
+  ASSERT_EQ(kill(stopped, SIGCONT), 0);
+  RunResult failed = first.Finish();
+  EXPECT_EQ(failed.exitCode, 1);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_NE(failed.err.find("M51.png"), std::string::npos) << failed.err;
+  // What the second run reported is what stands: neither removed nor put back.
+  struct stat fitsAfter {
+  }, pngAfter{};
+  ASSERT_EQ(stat(Path("M51.fits").c_str(), &fitsAfter), 0) << "the reported FITS file is gone";
+  ASSERT_EQ(stat(Path("M51.png").c_str(), &pngAfter), 0) << "the reported picture is gone";
+  EXPECT_EQ(fitsAfter.st_ino, fits.st_ino);
+  EXPECT_EQ(pngAfter.st_ino, png.st_ino);
+  EXPECT_TRUE(FitsClean(Path("M51.fits")));
+  EXPECT_EQ(ListDir(dir_), (Names{"M51.ST6", "M51.fits", "M51.png"}));
+}
+
+TEST_F(ExportStraceTest, AFailureBetweenForcedRenamesPutsTheOldOutputsBack) {
+  Convert(dir_);
+  // The renames of a clean run over old outputs, as the failing run meets them.
+  WriteFile(Path("M51.fits"), "old FITS");
+  WriteFile(Path("M51.png"), "old PNG");
+  const std::string countLog = Log("renames");
+  ASSERT_EQ(testsupport::Run(
+                Traced({"--force", "M51.ST6"}, {"-e", "trace=rename,renameat,renameat2"}, countLog))
+                .exitCode,
+            0);
+  const auto [call, nth] = RenameOnto(countLog, "M51.png");
+  ASSERT_NE(call, "") << ReadFile(countLog);
+  WriteFile(Path("M51.fits"), "old FITS");
+  WriteFile(Path("M51.png"), "old PNG");
+  RunResult r = testsupport::Run(Traced(
+      {"--force", "M51.ST6"},
+      {"-e", "trace=" + call, "-e", "inject=" + call + ":error=EIO:when=" + std::to_string(nth)},
+      "/dev/null"));
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "pelkar-export: M51.ST6: cannot rename the temporary file to M51.png: Input/output "
+            "error\n" +
+                Summary(0, 0, 1));
+  EXPECT_TRUE(SameBytes(ReadFile(Path("M51.fits")), "old FITS")) << "the old one is put back";
+  EXPECT_TRUE(SameBytes(ReadFile(Path("M51.png")), "old PNG"));
+  EXPECT_EQ(ListDir(dir_), (Names{"M51.ST6", "M51.fits", "M51.png"}));
+}
+
+TEST_F(ExportTest, AFolderThatMayBeWrittenButNotReadTakesTheOutputs) {
+  const passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "this host has no user nobody";
+  if (geteuid() != 0) GTEST_SKIP() << "dropping to nobody needs root";
+  ASSERT_EQ(chmod(dir_.c_str(), 0755), 0);
+  Convert(dir_);
+  // The build folder may be one that nobody cannot reach: nobody runs a copy in the scratch one.
+  const std::string program = Path("pelkar-export");
+  WriteFile(program, ReadFile(PELKAR_EXPORT_BINARY));
+  ASSERT_EQ(chmod(program.c_str(), 0755), 0);
+  const std::string drop = Path("drop");
+  ASSERT_EQ(mkdir(drop.c_str(), 0755), 0);
+  ASSERT_EQ(chown(drop.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  ASSERT_EQ(chmod(drop.c_str(), 0333), 0);  // write and search, no reading
+  testsupport::Launch l;
+  l.command = {program, "-o", "drop", "M51.ST6"};
+  l.cwd = dir_;
+  l.asNobody = true;
+  l.watched = {dir_, drop};
+  RunResult r = testsupport::Run(l);
+  ASSERT_EQ(chmod(drop.c_str(), 0755), 0);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "M51.ST6 -> drop/M51.fits, drop/M51.png\n");
+  EXPECT_EQ(r.err, Summary(1, 0, 0));
+  EXPECT_EQ(ListDir(drop), (Names{"M51.fits", "M51.png"}));
+  EXPECT_TRUE(FitsClean(drop + "/M51.fits"));
 }
 
 TEST_F(ExportTest, ClosedStandardOutputIsAFailure) {

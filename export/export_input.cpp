@@ -61,7 +61,7 @@ IndexEntry EntryOf(const Options& options, const InputJob& job,
   e.width = h.width;
   e.height = h.height;
   e.exposure = h.exposure;
-  e.date = ObservationDate(h);
+  e.date = ObservationDates(h, std::nullopt).dateLoc;  // the camera computer's local time
   const std::size_t t = e.date.find('T');
   if (t != std::string::npos) e.date[t] = ' ';
   e.note = h.note.value_or("");
@@ -160,7 +160,7 @@ bool AllOutputsExist(const Options& options, const InputJob& job) {
 }
 
 InputResult ExportInput(const Options& options, const InputJob& job, bool skipExisting,
-                        bool withEntry) {
+                        bool withEntry, const Announce& announce) {
   Options own = options;
   own.outputDir = job.outputDir;
   InputResult result;
@@ -182,8 +182,9 @@ InputResult ExportInput(const Options& options, const InputJob& job, bool skipEx
     result.text = file.reason();
     return result;
   }
-  Exporter exporter(own);
+  Exporter exporter(own, announce);
   Expected<std::string> report = exporter.Export(job.input, *file);
+  result.notes = exporter.TakeNotes();
   if (!report) {
     result.text = report.reason();
     return result;
@@ -212,6 +213,8 @@ std::string EncodeResult(const InputResult& result) {
   Writer w;
   w.Number(static_cast<std::uint32_t>(result.kind));
   w.Text(result.text);
+  w.Number(static_cast<std::uint32_t>(result.notes.size()));
+  for (const std::string& note : result.notes) w.Text(note);
   w.Number(result.entry ? 1 : 0);
   if (result.entry) {
     const IndexEntry& e = *result.entry;
@@ -229,9 +232,14 @@ std::optional<InputResult> DecodeResult(std::string_view bytes) {
   Reader r(bytes);
   InputResult result;
   std::uint32_t kind = 0;
+  std::uint32_t notes = 0;
   std::uint32_t hasEntry = 0;
-  if (!r.Number(kind) || kind > 2 || !r.Text(result.text) || !r.Number(hasEntry) || hasEntry > 1)
+  if (!r.Number(kind) || kind > 2 || !r.Text(result.text) || !r.Number(notes) || notes > 64)
     return std::nullopt;
+  result.notes.resize(notes);
+  for (std::string& note : result.notes)
+    if (!r.Text(note)) return std::nullopt;
+  if (!r.Number(hasEntry) || hasEntry > 1) return std::nullopt;
   result.kind = static_cast<InputResult::Kind>(kind);
   if (hasEntry) {
     IndexEntry e;

@@ -25,6 +25,8 @@ struct InputResult {
   Kind kind = Kind::Failed;
   std::string text;                 // Converted: the report line; Failed: the reason
   std::optional<IndexEntry> entry;  // for the index page, when asked for and there are outputs
+  std::vector<std::string> notes{};  // values the FITS keywords left out (an invalid date, say)
+  bool announced = false;            // Converted: the line is out already (not sent between processes)
 };
 
 /// The folder that receives the input's outputs.
@@ -35,9 +37,10 @@ std::vector<std::string> OutputNames(const Options& options, const std::string& 
 bool AllOutputsExist(const Options& options, const InputJob& job);
 
 /// Exports one input (options.outputDir is the job's). With skipExisting an input whose
-/// outputs all exist is only described; withEntry asks for the index entry.
+/// outputs all exist is only described; withEntry asks for the index entry. announce runs
+/// with the outputs in place and the termination signals still held (see PublishTogether).
 InputResult ExportInput(const Options& options, const InputJob& job, bool skipExisting,
-                        bool withEntry);
+                        bool withEntry, const Announce& announce = {});
 
 /// The byte forms of jobs and results; decoding refuses anything truncated or malformed.
 std::string EncodeJob(const InputJob& job);

@@ -87,6 +87,7 @@ Expected<std::vector<unsigned char>> ReadInput(const std::string& path, std::siz
 }
 
 Expected<std::string> Exporter::Export(const std::string& input) {
+  notes_.clear();
   const std::string base = LastComponent(input);
   if (base.empty() || base == "." || base == "..") return Failure{"not a file name"};
   Expected<std::vector<unsigned char>> file = ReadInput(input, MaxSt6File);
@@ -145,19 +146,24 @@ Expected<std::string> Exporter::Export(const std::string& input,
   const std::string source = LastComponent(input);
   for (Output& out : outputs) {
     if (out.name.ends_with(".fits")) {
-      Expected<std::vector<unsigned char>> fits = MakeFits(*image, {source, ProgramVersion()});
+      Expected<std::vector<unsigned char>> fits =
+          MakeFits(*image, {source, ProgramVersion(), options_.utcOffsetMinutes}, &notes_);
       if (!fits) return Failure{fits.reason()};
       out.bytes = std::move(*fits);
     } else {
       Levels levels;
-      if (options_.stretch == StretchMode::Auto) {
+      if (options_.depth == 16) {
+        // The pixel words themselves: no levels.
+      } else if (options_.stretch == StretchMode::Auto) {
         levels = AutoLevels(image->pixels);
+      } else if (options_.stretch == StretchMode::Asinh) {
+        levels = AsinhLevels(image->pixels);
       } else if (h.background && h.range) {
         levels = HeaderLevels(*h.background, *h.range);
       } else {
         return Failure{
             "the header has no Background and Range for --stretch header "
-            "(try --stretch auto)"};
+            "(try --stretch asinh)"};
       }
       const int rows = PictureHeight(h, options_.aspect);
       PngInfo info;
@@ -170,39 +176,31 @@ Expected<std::string> Exporter::Export(const std::string& input,
       info.source = source;
       info.software = ProgramVersion();
       Expected<std::vector<unsigned char>> png =
-          MakePng(Render(image->pixels, h.width, h.height, levels, rows), info);
+          options_.depth == 16
+              ? MakePng(RenderWords(image->pixels, h.width, h.height, rows), info)
+              : MakePng(Render(image->pixels, h.width, h.height, levels, rows), info);
       if (!png) return Failure{png.reason()};
       out.bytes = std::move(*png);
     }
   }
 
-  // Write every temporary, then rename them all; a failure removes what this file wrote.
+  // Stage every output, then publish them together; a failure removes what this file wrote.
+  std::string report = input + " ->";
+  for (std::size_t k = 0; k < outputs.size(); ++k)
+    report += (k == 0 ? " " : ", ") + outputs[k].shown;
   std::vector<PendingFile> pending;
   for (const Output& out : outputs) {
     Expected<PendingFile> written = PendingFile::Write(dir, out.name, out.bytes, out.shown);
     if (!written) return Failure{written.reason()};
     pending.push_back(std::move(*written));
   }
-  std::vector<std::string> renamed;
-  for (PendingFile& p : pending) {
-    struct stat before {};
-    const bool existed = lstat(p.finalPath().c_str(), &before) == 0;
-    Status committed = p.Commit(options_.force);
-    if (!committed) {
-      for (const std::string& path : renamed) unlink(path.c_str());
-      return Failure{committed.reason()};
-    }
-    if (!existed) renamed.push_back(p.finalPath());
-  }
-  Status synced = SyncFolder(dir);
-  if (!synced) return Failure{synced.reason()};
-
-  std::string report = input + " ->";
-  for (std::size_t k = 0; k < outputs.size(); ++k) {
-    report += (k == 0 ? " " : ", ") + outputs[k].shown;
+  Status published = PublishTogether(pending, options_.force, [&] {
+    if (announce_) announce_(report);
+  });
+  if (!published) return Failure{published.reason()};
+  for (const Output& out : outputs)
     written_.insert(std::to_string(dirStat.st_dev) + ":" + std::to_string(dirStat.st_ino) + "/" +
-                    outputs[k].name);
-  }
+                    out.name);
   return report;
 }
 

@@ -2,8 +2,10 @@
 
 #include <fitsio.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <numbers>
 
 #include "export/printable.h"
 
@@ -59,26 +61,115 @@ std::string CfitsioReason(int status) {
   return reason;
 }
 
-bool TwoDigits(const std::string& s, std::size_t at, int max, int& out) {
-  if (at + 2 > s.size() || s[at] < '0' || s[at] > '9' || s[at + 1] < '0' || s[at + 1] > '9')
-    return false;
-  out = (s[at] - '0') * 10 + (s[at + 1] - '0');
-  return out <= max;
+constexpr std::size_t ValueWidth = 68;  // the longest string value within one card
+
+// A whole number of 1 to maxDigits digits at the start of s, consumed.
+bool TakeNumber(std::string_view& s, std::size_t minDigits, std::size_t maxDigits, int& out) {
+  std::size_t n = 0;
+  out = 0;
+  while (n < s.size() && n < maxDigits && s[n] >= '0' && s[n] <= '9')
+    out = out * 10 + (s[n++] - '0');
+  if (n < minDigits || (n < s.size() && s[n] >= '0' && s[n] <= '9')) return false;
+  s.remove_prefix(n);
+  return true;
+}
+
+bool TakeChar(std::string_view& s, char c) {
+  if (s.empty() || s.front() != c) return false;
+  s.remove_prefix(1);
+  return true;
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool LeapYear(int year) {
+  return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+int DaysInMonth(int year, int month) {
+  static constexpr int Days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && LeapYear(year) ? 29 : Days[month - 1];
+}
+
+struct Civil {
+  int year = 0, month = 0, day = 0;
+};
+
+// m/d/yy or m/d/yyyy, a real day of the calendar.
+std::optional<Civil> ParseDate(std::string_view s) {
+  s = TrimBlanks(s);
+  Civil d;
+  if (!TakeNumber(s, 1, 2, d.month) || !TakeChar(s, '/') || !TakeNumber(s, 1, 2, d.day) ||
+      !TakeChar(s, '/'))
+    return std::nullopt;
+  const std::size_t digits = s.size();
+  if ((digits != 2 && digits != 4) || !TakeNumber(s, digits, digits, d.year) || !s.empty())
+    return std::nullopt;
+  if (digits == 2) d.year += d.year >= 80 ? 1900 : 2000;
+  if (d.month < 1 || d.month > 12 || d.day < 1 || d.day > DaysInMonth(d.year, d.month))
+    return std::nullopt;
+  return d;
+}
+
+// h:mm:ss, seconds of the day.
+std::optional<int> ParseTime(std::string_view s) {
+  s = TrimBlanks(s);
+  int hour = 0, minute = 0, second = 0;
+  if (!TakeNumber(s, 1, 2, hour) || !TakeChar(s, ':') || !TakeNumber(s, 2, 2, minute) ||
+      !TakeChar(s, ':') || !TakeNumber(s, 2, 2, second) || !s.empty())
+    return std::nullopt;
+  if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  return hour * 3600 + minute * 60 + second;
+}
+
+// Days since 1970-01-01 of a day of the proleptic Gregorian calendar, and back.
+long DaysFromCivil(Civil d) {
+  const int y = d.month <= 2 ? d.year - 1 : d.year;
+  const int era = (y >= 0 ? y : y - 399) / 400;
+  const int yearOfEra = y - era * 400;
+  const int dayOfYear = (153 * (d.month + (d.month > 2 ? -3 : 9)) + 2) / 5 + d.day - 1;
+  const int dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+  return static_cast<long>(era) * 146097 + dayOfEra - 719468;
+}
+
+Civil CivilFromDays(long days) {
+  days += 719468;
+  const long era = (days >= 0 ? days : days - 146096) / 146097;
+  const auto dayOfEra = static_cast<int>(days - era * 146097);
+  const int yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const int dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const int mp = (5 * dayOfYear + 2) / 153;
+  Civil d;
+  d.day = dayOfYear - (153 * mp + 2) / 5 + 1;
+  d.month = mp < 10 ? mp + 3 : mp - 9;
+  d.year = static_cast<int>(yearOfEra + era * 400) + (d.month <= 2 ? 1 : 0);
+  return d;
+}
+
+std::string IsoDate(Civil d) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d", d.year % 10000, d.month % 100, d.day % 100);
+  return text;
+}
+
+std::string IsoDateTime(Civil d, int seconds) {
+  char clock[16];
+  std::snprintf(clock, sizeof clock, "T%02d:%02d:%02d", seconds / 3600 % 100, seconds / 60 % 60,
+                seconds % 60);
+  return IsoDate(d) + clock;
 }
 
 void WriteReal(fitsfile* f, const char* key, double value, const char* comment, int& status) {
   fits_write_key_dbl(f, key, value, -12, comment, &status);
 }
 
-void WriteText(fitsfile* f, const char* key, const std::string& value, const char* comment,
+void WriteText(fitsfile* f, const char* key, std::string_view value, const char* comment,
                int& status) {
-  std::string text = Printable(value);
-  if (text.size() > 68) {
-    fits_write_key_longwarn(f, &status);
-    fits_write_key_longstr(f, key, text.c_str(), comment, &status);
-  } else {
-    fits_write_key_str(f, key, text.c_str(), comment, &status);
-  }
+  fits_write_key_str(f, key, CardText(value).c_str(), comment, &status);
 }
 
 std::string TrimEnd(std::string s) {
@@ -86,28 +177,70 @@ std::string TrimEnd(std::string s) {
   return s;
 }
 
+// The length of the character that begins at text[at]: a whole UTF-8 sequence, else a byte.
+std::size_t CharacterLength(std::string_view text, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  const std::size_t length = lead >= 0xc2 && lead <= 0xdf   ? 2
+                             : lead >= 0xe0 && lead <= 0xef ? 3
+                             : lead >= 0xf0 && lead <= 0xf4 ? 4
+                                                            : 1;
+  if (at + length > text.size()) return 1;
+  for (std::size_t k = 1; k < length; ++k)
+    if ((static_cast<unsigned char>(text[at + k]) & 0xc0) != 0x80) return 1;
+  return length;
+}
+
 }  // namespace
 
-std::string ObservationDate(const St6Header& header) {
-  if (!header.date) return "";
-  const std::string& d = *header.date;
-  const std::string t = header.time.value_or("");
-  if (d == "01/01/80" && (t == "00:00:00" || t.empty())) return "";
-  int month = 0, day = 0, year = 0;
-  if (d.size() != 8 || d[2] != '/' || d[5] != '/' || !TwoDigits(d, 0, 12, month) ||
-      !TwoDigits(d, 3, 31, day) || !TwoDigits(d, 6, 99, year) || month < 1 || day < 1)
-    return "";
-  char text[32];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d", year >= 80 ? 1900 + year : 2000 + year,
-                month % 100, day % 100);
-  int hour = 0, minute = 0, second = 0;
-  if (t.size() == 8 && t[2] == ':' && t[5] == ':' && TwoDigits(t, 0, 23, hour) &&
-      TwoDigits(t, 3, 59, minute) && TwoDigits(t, 6, 59, second)) {
-    char clock[16];
-    std::snprintf(clock, sizeof clock, "T%02d:%02d:%02d", hour % 100, minute % 100, second % 100);
-    return std::string(text) + clock;
+DateKeywords ObservationDates(const St6Header& header, std::optional<int> utcOffsetMinutes) {
+  DateKeywords out;
+  if (header.converted || !header.date || TrimBlanks(*header.date).empty()) return out;
+  const std::string_view time = header.time ? TrimBlanks(*header.time) : std::string_view();
+  if (TrimBlanks(*header.date) == "01/01/80" && (time == "00:00:00" || time.empty())) return out;
+  const std::optional<Civil> date = ParseDate(*header.date);
+  if (!date) {
+    out.notes.push_back("Date \"" + Printable(*header.date) +
+                        "\" is not a valid date (mm/dd/yy); no DATE-OBS or DATE-LOC written");
+    return out;
   }
-  return text;
+  const std::optional<int> seconds = ParseTime(time);
+  if (!seconds) {
+    if (!time.empty())
+      out.notes.push_back("Time \"" + Printable(*header.time) +
+                          "\" is not a valid time (hh:mm:ss); only the date is written, as "
+                          "DATE-LOC");
+    out.dateLoc = IsoDate(*date);
+    return out;
+  }
+  if (!utcOffsetMinutes) {
+    out.dateLoc = IsoDateTime(*date, *seconds);
+    return out;
+  }
+  const long utc = DaysFromCivil(*date) * 86400 + *seconds - *utcOffsetMinutes * 60L;
+  const long days = (utc >= 0 ? utc : utc - 86399) / 86400;
+  const Civil day = CivilFromDays(days);
+  if (day.year < 0 || day.year > 9999) {
+    out.dateLoc = IsoDateTime(*date, *seconds);
+    return out;
+  }
+  out.dateObs = IsoDateTime(day, static_cast<int>(utc - days * 86400));
+  return out;
+}
+
+std::string CardText(std::string_view text) {
+  std::string out;
+  std::size_t width = 0;  // out's length once its apostrophes are doubled
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t length = CharacterLength(text, at);
+    const std::string shown = Printable(text.substr(at, length));
+    std::size_t shownWidth = shown.size();
+    for (char c : shown) shownWidth += c == '\'' ? 1 : 0;
+    if (width + shownWidth > ValueWidth) break;
+    out += shown;
+    width += shownWidth;
+    at += length;
+  }
+  return TrimEnd(out);
 }
 
 std::vector<std::string> CommentCards(const std::string& line) {
@@ -119,7 +252,8 @@ std::vector<std::string> CommentCards(const std::string& line) {
   return cards;
 }
 
-Expected<std::vector<unsigned char>> MakeFits(const St6Image& image, const FitsInfo& info) {
+Expected<std::vector<unsigned char>> MakeFits(const St6Image& image, const FitsInfo& info,
+                                              std::vector<std::string>* notes) {
   const St6Header& h = image.header;
   int status = 0;
   MemoryFits fits;
@@ -128,26 +262,51 @@ Expected<std::vector<unsigned char>> MakeFits(const St6Image& image, const FitsI
 
   long axes[2] = {h.width, h.height};
   fits_create_img(f, USHORT_IMG, 2, axes, &status);
+  fits_write_key_str(f, "BUNIT", "ADU", "Pixel unit: camera counts", &status);
+  fits_write_key_str(f, "ROWORDER", "BOTTOM-UP", "First row stored is the bottom one (FITS order)",
+                     &status);
 
   if (h.note) {
     const std::string object = TrimEnd(*h.note);
-    if (!object.empty()) WriteText(f, "OBJECT", object, "Object, from the ST-4 note", status);
+    if (!object.empty()) WriteText(f, "OBJECT", object, "Object, from the Note", status);
   }
-  if (h.observer && !h.observer->empty() && *h.observer != "?")
+  WriteText(f, "INSTRUME", h.converted ? "ST-4" : "ST-6",
+            h.converted ? "Camera: an ST-4 image, converted" : "Camera, from the ST-6 header",
+            status);
+  // An image converted from ST-4 holds the converter's fixed texts for the date, the time, the
+  // temperature, the observer, the gain and the pedestal: none of them is a fact of the camera.
+  if (!h.converted && h.observer && !TrimBlanks(*h.observer).empty() && *h.observer != "?")
     WriteText(f, "OBSERVER", *h.observer, "Observer", status);
-  const std::string observed = ObservationDate(h);
-  if (!observed.empty())
-    WriteText(f, "DATE-OBS", observed, "Date and time of the exposure", status);
+  DateKeywords dates = ObservationDates(h, info.utcOffsetMinutes);
+  if (!dates.dateObs.empty()) {
+    char offset[48];
+    const int minutes = *info.utcOffsetMinutes;
+    std::snprintf(offset, sizeof offset, "[UTC] from Date and Time at UTC%c%02d:%02d",
+                  minutes < 0 ? '-' : '+', std::abs(minutes) / 60 % 100, std::abs(minutes) % 60);
+    WriteText(f, "DATE-OBS", dates.dateObs, offset, status);
+  }
+  if (!dates.dateLoc.empty())
+    WriteText(f, "DATE-LOC", dates.dateLoc, "Local time of the exposure, from Date and Time",
+              status);
+  if (notes != nullptr) notes->insert(notes->end(), dates.notes.begin(), dates.notes.end());
   if (h.exposure)
     fits_write_key_fixdbl(f, "EXPTIME", *h.exposure / 100.0, 2, "[s] Exposure time", &status);
-  if (h.temperature && *h.temperature != -99.99)
+  if (!h.converted && h.temperature && *h.temperature != -99.99)
     WriteReal(f, "CCD-TEMP", *h.temperature, "[degC] CCD temperature", status);
-  if (h.focalLength) WriteReal(f, "FOCALLEN", *h.focalLength * 25.4, "[mm] Focal length", status);
-  if (h.aperture) WriteReal(f, "APTAREA", *h.aperture * 25.4 * 25.4, "[mm2] Aperture area", status);
+  // A focal length or aperture of 0 or less is no measurement (a trailer that did not parse).
+  if (h.focalLength && *h.focalLength > 0)
+    WriteReal(f, "FOCALLEN", *h.focalLength * 25.4, "[mm] Focal length", status);
+  if (h.aperture && *h.aperture > 0) {
+    const double area = *h.aperture * 25.4 * 25.4;
+    WriteReal(f, "APTDIA", 2 * std::sqrt(area / std::numbers::pi),
+              "[mm] Aperture diameter, of a circle of APTAREA", status);
+    WriteReal(f, "APTAREA", area, "[mm2] Aperture area", status);
+  }
   if (h.xPixelSize) WriteReal(f, "XPIXSZ", *h.xPixelSize * 1000.0, "[um] Pixel width", status);
   if (h.yPixelSize) WriteReal(f, "YPIXSZ", *h.yPixelSize * 1000.0, "[um] Pixel height", status);
-  if (h.eGain) WriteReal(f, "EGAIN", *h.eGain, "[e-/ct] Electrons per count", status);
-  if (h.pedestal) WriteReal(f, "PEDESTAL", *h.pedestal, "[ct] Pedestal", status);
+  if (!h.converted && h.eGain)
+    WriteReal(f, "EGAIN", *h.eGain, "[e-/ct] Electrons per count", status);
+  if (!h.converted && h.pedestal) WriteReal(f, "PEDESTAL", *h.pedestal, "[ct] Pedestal", status);
   if (h.background) {
     fits_write_key_lng(f, "CBLACK", static_cast<LONGLONG>(*h.background),
                        "[ct] Display level black (Background)", &status);
@@ -172,6 +331,8 @@ Expected<std::vector<unsigned char>> MakeFits(const St6Image& image, const FitsI
     for (std::size_t c = 0; c < w; ++c) rows[r * w + c] = from[c];
   }
   fits_write_img(f, TUSHORT, 1, static_cast<LONGLONG>(rows.size()), rows.data(), &status);
+  // The checksums cover every other card and the data, so they come last.
+  fits_write_chksum(f, &status);
 
   LONGLONG headStart = 0, dataStart = 0, dataEnd = 0;
   fits_flush_file(f, &status);

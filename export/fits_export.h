@@ -1,7 +1,9 @@
 // The FITS file of an ST-6 image, made through CFITSIO in memory.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "export/expected.h"
@@ -10,19 +12,38 @@
 namespace pelkar::exporter {
 
 struct FitsInfo {
-  std::string source;   // the ST-6 file's name, for the HISTORY card
-  std::string creator;  // program name and version, for CREATOR
+  std::string source;                   // the ST-6 file's name, for the HISTORY card
+  std::string creator;                  // program name and version, for CREATOR
+  std::optional<int> utcOffsetMinutes;  // local time minus UTC; none: the offset is unknown
 };
 
 /// The whole FITS file: one primary image of unsigned 16-bit pixels (BITPIX 16, BZERO 32768),
-/// rows bottom-up, the keywords converted from the header, DATE, CREATOR, HISTORY, and every
-/// header line as COMMENT cards (72 characters a card, longer lines over several cards).
-Expected<std::vector<unsigned char>> MakeFits(const St6Image& image, const FitsInfo& info);
+/// rows bottom-up, the keywords converted from the header (every value within one card),
+/// DATE, CREATOR, HISTORY, every header line as COMMENT cards (72 characters a card, longer
+/// lines over several cards), and CHECKSUM and DATASUM last. Notes on header values that were
+/// left out (an invalid date, say) are added to notes when it is given.
+Expected<std::vector<unsigned char>> MakeFits(const St6Image& image, const FitsInfo& info,
+                                              std::vector<std::string>* notes = nullptr);
 
-/// DATE-OBS ("yyyy-mm-ddThh:mm:ss" or "yyyy-mm-dd") from the header's Date (mm/dd/yy, years
-/// 80 to 99 in the 1900s, the others in the 2000s) and Time; empty for the placeholder
-/// 01/01/80 00:00:00 and for a date that does not parse.
-std::string ObservationDate(const St6Header& header);
+/// The date keywords of a header, "yyyy-mm-ddThh:mm:ss" or a date alone "yyyy-mm-dd".
+struct DateKeywords {
+  std::string dateObs;             // UTC; empty when not written
+  std::string dateLoc;             // the local date and time; empty when not written
+  std::vector<std::string> notes;  // why a Date or Time of the header was left out
+};
+
+/// From the header's Date (m/d/yy or m/d/yyyy; two-digit years 80 to 99 in the 1900s, 00 to
+/// 79 in the 2000s) and Time (h:mm:ss), both local time. A valid date and time give DATE-OBS
+/// when the UTC offset is known, else DATE-LOC; a valid date without a valid time gives
+/// DATE-LOC, the date alone; an invalid date gives nothing. The converter's fixed texts (an
+/// image converted from ST-4) and the placeholder 01/01/80 00:00:00 give nothing, silently.
+DateKeywords ObservationDates(const St6Header& header, std::optional<int> utcOffsetMinutes);
+
+/// A text as a FITS string value within one card: printable ASCII (other bytes as \xNN), at
+/// most 68 characters once each apostrophe is doubled, cut before the first character that
+/// does not fit whole (an apostrophe's pair, the \xNN of a byte, the bytes of a UTF-8
+/// character), trailing blanks removed. The result is the value before the doubling.
+std::string CardText(std::string_view text);
 
 /// The header line cut into the texts of its COMMENT cards.
 std::vector<std::string> CommentCards(const std::string& line);

@@ -4,6 +4,7 @@
 #include <fitsio.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,21 @@ namespace {
 
 std::span<const unsigned char> Bytes(const std::string& s) {
   return {reinterpret_cast<const unsigned char*>(s.data()), s.size()};
+}
+
+FitsInfo Info(std::optional<int> utcOffsetMinutes = std::nullopt) {
+  return {"M51.ST6", "pelkar-export 1.3", utcOffsetMinutes};
+}
+
+// An ST-6 file of one pixel with these header lines.
+St6Image Camera(const std::vector<std::string>& lines) {
+  std::string file = "ST-6 Image\n\rHeight = 1\n\rWidth = 1\n\r";
+  for (const std::string& line : lines) file += line + "\n\r";
+  file += "End\n\r\x1a";
+  file.resize(2050, '\0');
+  Expected<St6Image> image = ReadSt6(Bytes(file));
+  EXPECT_TRUE(image) << image.reason();
+  return *image;
 }
 
 St6Image Sample(const std::string& note = "M 51") {
@@ -85,7 +101,7 @@ class Reader {
 
 TEST(FitsExport, ImageRowsBottomUpAsUnsigned16) {
   const St6Image image = Sample();
-  Expected<std::vector<unsigned char>> fits = MakeFits(image, {"M51.ST6", "pelkar-export 1.3"});
+  Expected<std::vector<unsigned char>> fits = MakeFits(image, Info());
   ASSERT_TRUE(fits) << fits.reason();
   EXPECT_EQ(fits->size() % 2880, 0u);
   Reader r(*fits);
@@ -110,7 +126,7 @@ TEST(FitsExport, ImageRowsBottomUpAsUnsigned16) {
 }
 
 TEST(FitsExport, KeywordsInTheirUnits) {
-  Expected<std::vector<unsigned char>> fits = MakeFits(Sample(), {"M51.ST6", "pelkar-export 1.3"});
+  Expected<std::vector<unsigned char>> fits = MakeFits(Sample(), Info());
   ASSERT_TRUE(fits) << fits.reason();
   Reader r(*fits);
   std::string comment;
@@ -120,19 +136,35 @@ TEST(FitsExport, KeywordsInTheirUnits) {
   EXPECT_EQ(comment, "[mm] Focal length");
   EXPECT_DOUBLE_EQ(r.Real("APTAREA", &comment), 51612.8);
   EXPECT_EQ(comment, "[mm2] Aperture area");
+  EXPECT_NEAR(r.Real("APTDIA", &comment), 256.350, 1e-3);  // 2 x sqrt(51612.8 / pi)
+  EXPECT_EQ(comment.rfind("[mm] Aperture diameter", 0), 0u) << comment;
   EXPECT_DOUBLE_EQ(r.Real("XPIXSZ", &comment), 13.8);
   EXPECT_EQ(comment, "[um] Pixel width");
   EXPECT_DOUBLE_EQ(r.Real("YPIXSZ"), 16.0);
-  EXPECT_DOUBLE_EQ(r.Real("EGAIN"), 6.7);
-  EXPECT_DOUBLE_EQ(r.Real("PEDESTAL"), 0);
   EXPECT_EQ(r.Real("CBLACK"), 6656);
   EXPECT_EQ(r.Real("CWHITE"), 9984);
   EXPECT_EQ(r.Text("OBJECT"), "M 51");
   EXPECT_EQ(r.Text("CREATOR"), "pelkar-export 1.3");
   EXPECT_EQ(r.Text("DATE").size(), 19u);  // yyyy-mm-ddThh:mm:ss
-  EXPECT_FALSE(r.Has("DATE-OBS"));
-  EXPECT_FALSE(r.Has("CCD-TEMP"));
-  EXPECT_FALSE(r.Has("OBSERVER"));
+  EXPECT_EQ(r.Text("INSTRUME"), "ST-4");
+  EXPECT_EQ(r.Text("BUNIT"), "ADU");
+  EXPECT_EQ(r.Text("ROWORDER"), "BOTTOM-UP");
+  // The converter's fixed texts are no facts of the camera.
+  for (const char* key : {"DATE-OBS", "DATE-LOC", "CCD-TEMP", "OBSERVER", "EGAIN", "PEDESTAL"})
+    EXPECT_FALSE(r.Has(key)) << key;
+  // The checksums are the last cards, and they hold.
+  int dataOk = 0, hduOk = 0, status = 0;
+  fits_verify_chksum(r.file_, &dataOk, &hduOk, &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(dataOk, 1);
+  EXPECT_EQ(hduOk, 1);
+  int count = 0;
+  fits_get_hdrspace(r.file_, &count, nullptr, &status);
+  char card[FLEN_CARD] = {};
+  fits_read_record(r.file_, count - 1, card, &status);
+  EXPECT_EQ(std::string(card).substr(0, 8), "CHECKSUM");
+  fits_read_record(r.file_, count, card, &status);
+  EXPECT_EQ(std::string(card).substr(0, 8), "DATASUM ");
   const std::vector<std::string> history = r.Cards("HISTORY");
   ASSERT_EQ(history.size(), 1u);
   EXPECT_EQ(history[0], "Exported from the ST-6 file M51.ST6");
@@ -145,56 +177,186 @@ TEST(FitsExport, KeywordsInTheirUnits) {
   EXPECT_EQ(comments[27], "End");
 }
 
-TEST(FitsExport, EmptyNoteGivesNoObjectAndLongNoteContinues) {
-  Expected<std::vector<unsigned char>> none = MakeFits(Sample(""), {"a", "b"});
-  ASSERT_TRUE(none) << none.reason();
-  EXPECT_FALSE(Reader(*none).Has("OBJECT"));
-  const std::string note(80, 'n');
-  Expected<std::vector<unsigned char>> longNote = MakeFits(Sample(note), {"a", "b"});
-  ASSERT_TRUE(longNote) << longNote.reason();
-  Reader r(*longNote);
-  char* value = nullptr;
-  int status = 0;
-  fits_read_key_longstr(r.file_, "OBJECT", &value, nullptr, &status);
-  ASSERT_EQ(status, 0);
-  EXPECT_EQ(std::string(value), note);
-  fits_free_memory(value, &status);
-}
-
-TEST(FitsExport, RealDateTemperatureAndObserverAreKept) {
-  const std::string file =
-      "ST-6 Image\n\rHeight = 1\n\rWidth = 1\n\rDate = 12/31/99\n\rTime = 23:59:58\n\r"
-      "Temperature = -20.50\n\rObserver = Jane\n\rEnd\n\r\x1a";
-  std::string whole = file;
-  whole.resize(2050, '\0');
-  Expected<St6Image> image = ReadSt6(Bytes(whole));
-  ASSERT_TRUE(image) << image.reason();
-  EXPECT_EQ(ObservationDate(image->header), "1999-12-31T23:59:58");
-  Expected<std::vector<unsigned char>> fits = MakeFits(*image, {"a", "b"});
-  ASSERT_TRUE(fits) << fits.reason();
-  Reader r(*fits);
-  EXPECT_EQ(r.Text("DATE-OBS"), "1999-12-31T23:59:58");
-  EXPECT_EQ(r.Real("CCD-TEMP"), -20.5);
-  EXPECT_EQ(r.Text("OBSERVER"), "Jane");
-  EXPECT_FALSE(r.Has("EXPTIME"));
-  EXPECT_FALSE(r.Has("CBLACK"));
-}
-
-TEST(FitsExport, ObservationDates) {
-  St6Header h;
-  EXPECT_EQ(ObservationDate(h), "");
-  h.date = "01/01/80";
-  h.time = "00:00:00";
-  EXPECT_EQ(ObservationDate(h), "");
-  h.time = "12:00:00";
-  EXPECT_EQ(ObservationDate(h), "1980-01-01T12:00:00");
-  h.date = "02/29/04";
-  h.time = "25:00:00";
-  EXPECT_EQ(ObservationDate(h), "2004-02-29");
-  for (const char* bad : {"13/01/80", "00/01/80", "1/1/80", "01-01-80", "01/32/80"}) {
-    h.date = bad;
-    EXPECT_EQ(ObservationDate(h), "") << bad;
+// The raw 80-byte header cards of a FITS file in memory.
+std::vector<std::string> RawCards(const std::vector<unsigned char>& fits) {
+  std::vector<std::string> cards;
+  for (std::size_t at = 0; at + 80 <= fits.size(); at += 80) {
+    cards.emplace_back(reinterpret_cast<const char*>(fits.data() + at), 80);
+    if (cards.back().rfind("END ", 0) == 0) break;
   }
+  return cards;
+}
+
+TEST(FitsExport, ObjectWithinOneCard) {
+  struct Case {
+    std::string note, object;
+  };
+  const std::string apostrophes =
+      "Jane's M 51 'Whirlpool' at 50x, seeing fair, " + std::string(31, 'x');
+  const Case cases[] = {
+      {"", ""},
+      {"   ", ""},
+      {"M 51  ", "M 51"},
+      {std::string(68, 'n'), std::string(68, 'n')},
+      {std::string(80, 'n'), std::string(68, 'n')},
+      // 77 characters with three apostrophes: 80 once doubled, cut to 65 (68 doubled).
+      {apostrophes, apostrophes.substr(0, 65)},
+      // A doubled pair is never split: the apostrophe at 67 would need 69.
+      {std::string(67, 'a') + "'b", std::string(67, 'a')},
+      {std::string(66, 'a') + "'b", std::string(66, 'a') + "'"},
+      // A byte's \xNN and a UTF-8 character's bytes stay whole.
+      {std::string(66, 'a') + "\tz", std::string(66, 'a')},
+      {std::string(64, 'a') + "\tz", std::string(64, 'a') + "\\x09"},
+      {std::string(60, 'a') + "\xc3\xa9", std::string(60, 'a') + "\\xc3\\xa9"},
+      {std::string(61, 'a') + "\xc3\xa9", std::string(61, 'a')},
+      {std::string(61, 'a') + "\xe9z", std::string(61, 'a') + "\\xe9z"},
+      {std::string(60, 'a') + "  b", std::string(60, 'a') + "  b"},
+      {std::string(67, 'a') + " b", std::string(67, 'a')},
+  };
+  for (const Case& c : cases) {
+    Expected<std::vector<unsigned char>> fits = MakeFits(Sample(c.note), Info());
+    ASSERT_TRUE(fits) << fits.reason();
+    for (const std::string& card : RawCards(*fits))
+      EXPECT_NE(card.rfind("CONTINUE", 0), 0u) << c.note;
+    Reader r(*fits);
+    if (c.object.empty()) {
+      EXPECT_FALSE(r.Has("OBJECT")) << c.note;
+      continue;
+    }
+    EXPECT_EQ(r.Text("OBJECT"), c.object) << c.note;
+    // The full note stays in the COMMENT cards (which CFITSIO reads without trailing blanks).
+    std::string comments;
+    for (const std::string& card : r.Cards("COMMENT")) comments += card;
+    std::string line = CommentCards("Note = Converted ST-4 Image. " + c.note)[0];
+    while (line.ends_with(' ')) line.pop_back();
+    EXPECT_NE(comments.find(line), std::string::npos) << c.note << "\n" << comments;
+  }
+}
+
+TEST(FitsExport, CameraImageKeepsItsValues) {
+  const St6Image image =
+      Camera({"Note = " + std::string(75, 'n'), "Date = 12/31/99", "Time = 23:59:58",
+              "Temperature = -20.50", "Observer = " + std::string(70, 'o'), "E_gain = 2.30",
+              "Pedestal = 100", "Exposure = 3000", "Focal_length = 0.000", "Aperture = -1.000"});
+  std::vector<std::string> notes;
+  Expected<std::vector<unsigned char>> fits = MakeFits(image, Info(), &notes);
+  ASSERT_TRUE(fits) << fits.reason();
+  EXPECT_TRUE(notes.empty());
+  for (const std::string& card : RawCards(*fits)) EXPECT_NE(card.rfind("CONTINUE", 0), 0u);
+  Reader r(*fits);
+  EXPECT_EQ(r.Text("OBJECT"), std::string(68, 'n'));
+  EXPECT_EQ(r.Text("INSTRUME"), "ST-6");
+  EXPECT_EQ(r.Text("DATE-LOC"), "1999-12-31T23:59:58");
+  EXPECT_FALSE(r.Has("DATE-OBS"));
+  EXPECT_EQ(r.Real("CCD-TEMP"), -20.5);
+  EXPECT_EQ(r.Text("OBSERVER"), std::string(68, 'o'));
+  EXPECT_EQ(r.Real("EGAIN"), 2.3);
+  EXPECT_EQ(r.Real("PEDESTAL"), 100);
+  EXPECT_EQ(r.Real("EXPTIME"), 30);
+  // No focal length or aperture from values that measure nothing.
+  for (const char* key : {"FOCALLEN", "APTAREA", "APTDIA", "CBLACK"}) EXPECT_FALSE(r.Has(key));
+
+  // The camera's placeholders are left out as well.
+  Expected<std::vector<unsigned char>> bare =
+      MakeFits(Camera({"Date = 01/01/80", "Time = 00:00:00", "Temperature = -99.99", "Observer = ?",
+                       "Note = "}),
+               Info(60));
+  ASSERT_TRUE(bare) << bare.reason();
+  Reader b(*bare);
+  for (const char* key : {"DATE-OBS", "DATE-LOC", "CCD-TEMP", "OBSERVER", "OBJECT"})
+    EXPECT_FALSE(b.Has(key)) << key;
+}
+
+TEST(FitsExport, DatesTrueToTheirZone) {
+  struct Case {
+    const char* date;
+    const char* time;  // nullptr: no Time line
+    std::optional<int> offset;
+    const char* dateObs;
+    const char* dateLoc;
+    const char* note;  // the start of the one note, or nullptr for none
+  };
+  const Case cases[] = {
+      {"12/31/99", "23:59:58", std::nullopt, "", "1999-12-31T23:59:58", nullptr},
+      {"12/31/99", "23:59:58", 120, "1999-12-31T21:59:58", "", nullptr},
+      {"12/31/99", "23:30:00", -60, "2000-01-01T00:30:00", "", nullptr},
+      {"03/01/00", "01:00:00", 120, "2000-02-29T23:00:00", "", nullptr},
+      {"03/01/1900", "00:30:00", 60, "1900-02-28T23:30:00", "", nullptr},
+      {"03/01/93", "00:30:00", 60, "1993-02-28T23:30:00", "", nullptr},
+      {"02/28/96", "23:00:00", -90, "1996-02-29T00:30:00", "", nullptr},
+      {"01/01/80", "00:00:00", 0, "", "", nullptr},  // the placeholder
+      {"01/01/80", nullptr, std::nullopt, "", "", nullptr},
+      {"01/01/80", "12:00:00", 0, "1980-01-01T12:00:00", "", nullptr},
+      {"1/2/79", "7:05:09", std::nullopt, "", "2079-01-02T07:05:09", nullptr},
+      {" 07/04/97 ", " 21:30:00 ", std::nullopt, "", "1997-07-04T21:30:00", nullptr},
+      {"02/29/04", "25:00:00", 0, "", "2004-02-29", "Time \"25:00:00\" is not a valid time"},
+      {"02/29/04", nullptr, 0, "", "2004-02-29", nullptr},
+      {"02/29/04", "12:60:00", std::nullopt, "", "2004-02-29", "Time \"12:60:00\""},
+      {"02/29/04", "12:00", std::nullopt, "", "2004-02-29", "Time \"12:00\""},
+      {"02/31/93", "21:30:00", 60, "", "", "Date \"02/31/93\" is not a valid date"},
+      {"02/29/93", "21:30:00", std::nullopt, "", "", "Date \"02/29/93\""},
+      {"02/29/1900", "21:30:00", std::nullopt, "", "", "Date \"02/29/1900\""},
+      {"13/01/80", "12:00:00", std::nullopt, "", "", "Date \"13/01/80\""},
+      {"00/01/80", "12:00:00", std::nullopt, "", "", "Date \"00/01/80\""},
+      {"01/00/80", "12:00:00", std::nullopt, "", "", "Date \"01/00/80\""},
+      {"01-01-80", "12:00:00", std::nullopt, "", "", "Date \"01-01-80\""},
+      {"01/01/080", "12:00:00", std::nullopt, "", "", "Date \"01/01/080\""},
+      {"01/01/8\xe9", "12:00:00", std::nullopt, "", "", "Date \"01/01/8\\xe9\""},
+  };
+  for (const Case& c : cases) {
+    St6Header h;
+    h.date = c.date;
+    if (c.time != nullptr) h.time = c.time;
+    const DateKeywords got = ObservationDates(h, c.offset);
+    const std::string shown = std::string(c.date) + " " + (c.time ? c.time : "-");
+    EXPECT_EQ(got.dateObs, c.dateObs) << shown;
+    EXPECT_EQ(got.dateLoc, c.dateLoc) << shown;
+    if (c.note == nullptr) {
+      EXPECT_TRUE(got.notes.empty()) << shown << ": " << got.notes[0];
+    } else {
+      ASSERT_EQ(got.notes.size(), 1u) << shown;
+      EXPECT_EQ(got.notes[0].rfind(c.note, 0), 0u) << got.notes[0];
+    }
+    // An image converted from ST-4 never has a date of its own.
+    h.converted = true;
+    const DateKeywords converted = ObservationDates(h, c.offset);
+    EXPECT_EQ(converted.dateObs + converted.dateLoc, "") << shown;
+    EXPECT_TRUE(converted.notes.empty()) << shown;
+  }
+}
+
+TEST(FitsExport, DateKeywordsAndNotesInTheFile) {
+  const St6Image image = Camera({"Date = 07/04/97", "Time = 21:30:00"});
+  Expected<std::vector<unsigned char>> local = MakeFits(image, Info());
+  ASSERT_TRUE(local) << local.reason();
+  Reader l(*local);
+  EXPECT_EQ(l.Text("DATE-LOC"), "1997-07-04T21:30:00");
+  EXPECT_FALSE(l.Has("DATE-OBS"));
+  Expected<std::vector<unsigned char>> utc = MakeFits(image, Info(-330));
+  ASSERT_TRUE(utc) << utc.reason();
+  Reader u(*utc);
+  std::string comment;
+  EXPECT_EQ(u.Text("DATE-OBS"), "1997-07-05T03:00:00");
+  char text[FLEN_COMMENT] = {};
+  char value[FLEN_VALUE] = {};
+  int status = 0;
+  fits_read_key(u.file_, TSTRING, "DATE-OBS", value, text, &status);
+  EXPECT_NE(std::string(text).find("UTC-05:30"), std::string::npos) << text;
+  EXPECT_FALSE(u.Has("DATE-LOC"));
+
+  std::vector<std::string> notes;
+  Expected<std::vector<unsigned char>> bad =
+      MakeFits(Camera({"Date = 02/31/93", "Time = 21:30:00"}), Info(60), &notes);
+  ASSERT_TRUE(bad) << bad.reason();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0],
+            "Date \"02/31/93\" is not a valid date (mm/dd/yy); no DATE-OBS or DATE-LOC written");
+  Reader b(*bad);
+  EXPECT_FALSE(b.Has("DATE-OBS"));
+  EXPECT_FALSE(b.Has("DATE-LOC"));
+  std::string comments;
+  for (const std::string& card : b.Cards("COMMENT")) comments += card + "\n";
+  EXPECT_NE(comments.find("\nDate = 02/31/93\n"), std::string::npos) << comments;
 }
 
 TEST(FitsExport, CommentCardsKeepEveryByte) {

@@ -2,88 +2,114 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <random>
+
+#include "services/staged_file_posix.h"
 
 namespace pelkar::exporter {
 
-namespace {
+struct PendingFile::Staging {
+  services::StagingFolder folder;
+  services::StagedFile file;
+  std::string dir;   // the folder as given
+  std::string name;  // the final name in it
+  bool guarded = false;
 
-// Temporaries being written, for the signal handler: fixed storage, no allocation there.
-constexpr int Slots = 8;
-constexpr std::size_t SlotSize = 4096;
-char slotPath[Slots][SlotSize];
-volatile sig_atomic_t slotUsed[Slots];
-
-class SignalsBlocked {
- public:
-  SignalsBlocked() {
-    sigset_t all;
-    sigfillset(&all);
-    sigprocmask(SIG_BLOCK, &all, &old_);
+  Staging() = default;
+  Staging(const Staging&) = delete;
+  Staging& operator=(const Staging&) = delete;
+  ~Staging() {
+    services::RemoveStaged(file);  // before it is unguarded, so that no signal misses it
+    if (guarded) services::UnguardStaged(file);
+    services::CloseStaged(file);
+    services::CloseStagingFolder(folder);
   }
-  ~SignalsBlocked() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
-  SignalsBlocked(const SignalsBlocked&) = delete;
-  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
-
- private:
-  sigset_t old_;
 };
 
-int TakeSlot(const std::string& path) {
-  if (path.size() >= SlotSize) return -1;
-  SignalsBlocked blocked;
-  for (int k = 0; k < Slots; ++k) {
-    if (slotUsed[k] != 0) continue;
-    std::memcpy(slotPath[k], path.c_str(), path.size() + 1);
-    slotUsed[k] = 1;
-    return k;
-  }
-  return -1;
-}
-
-void FreeSlot(int slot) {
-  if (slot < 0) return;
-  SignalsBlocked blocked;
-  slotUsed[slot] = 0;
-}
-
-extern "C" void OnSignal(int signo) {
-  for (int k = 0; k < Slots; ++k)
-    if (slotUsed[k] != 0) unlink(slotPath[k]);
-  signal(signo, SIG_DFL);
-  raise(signo);
-}
+namespace {
 
 std::string Why(int error) {
   return std::strerror(error);
 }
 
-std::string RandomSuffix() {
-  static std::mt19937_64 generator{std::random_device{}() ^
-                                   (static_cast<std::uint64_t>(getpid()) << 32)};
-  static constexpr char Letters[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::string suffix(6, 'X');
-  for (char& c : suffix) c = Letters[generator() % (sizeof Letters - 1)];
-  return suffix;
+// The termination signals held back for the life of the object; the mask is then as it was.
+class HeldSignals {
+ public:
+  HeldSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signo : services::TerminationSignals) sigaddset(&set, signo);
+    sigprocmask(SIG_BLOCK, &set, &old_);
+  }
+  ~HeldSignals() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
+  HeldSignals(const HeldSignals&) = delete;
+  HeldSignals& operator=(const HeldSignals&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
+extern "C" void OnSignal(int signo) {
+  services::RemoveGuardedStaged();
+  signal(signo, SIG_DFL);
+  raise(signo);
 }
 
-Status WriteAllBytes(int fd, std::span<const unsigned char> bytes) {
+int WriteAllBytes(int fd, std::span<const unsigned char> bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Failure{Why(errno)};
-    if (n == 0) return Failure{Why(ENOSPC)};
+    if (n < 0) return errno;
+    if (n == 0) return ENOSPC;
     done += static_cast<std::size_t>(n);
   }
-  return {};
+  return 0;
+}
+
+// True when name in folder denotes the file of that device and inode (no link followed).
+bool Denotes(int folder, const std::string& name, uint64_t device, uint64_t inode) {
+  struct stat st;
+  return fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         static_cast<uint64_t>(st.st_dev) == device && static_cast<uint64_t>(st.st_ino) == inode;
+}
+
+// An old output kept under a hidden name beside it while it is replaced.
+struct Backup {
+  bool made = false;
+  std::string name;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+};
+
+// Links the file that name denotes (if any) to a fresh hidden name; 0 or the errno.
+int KeepOld(int folder, const std::string& name, Backup& backup) {
+  char hidden[services::StagedNameSize];
+  for (int tries = 0; tries < 100; ++tries) {
+    if (!services::FreshHiddenName(name.c_str(), hidden, sizeof hidden)) return ENAMETOOLONG;
+    if (linkat(folder, name.c_str(), folder, hidden, 0) != 0) {
+      if (errno == EEXIST) continue;
+      return errno == ENOENT ? 0 : errno;  // nothing to keep: the old file went meanwhile
+    }
+    struct stat st;
+    if (fstatat(folder, hidden, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    backup =
+        Backup{true, hidden, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    return 0;
+  }
+  return EEXIST;
+}
+
+// Removes the backup's name while it still denotes the old file.
+void DropBackup(int folder, Backup& backup) {
+  if (backup.made && Denotes(folder, backup.name, backup.device, backup.inode))
+    unlinkat(folder, backup.name.c_str(), 0);
+  backup.made = false;
 }
 
 }  // namespace
@@ -106,93 +132,144 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
-PendingFile::PendingFile(std::string temp, std::string final, std::string shown)
-    : temp_(std::move(temp)), final_(std::move(final)), shown_(std::move(shown)) {}
+PendingFile::PendingFile(std::unique_ptr<Staging> staging, std::string final, std::string shown)
+    : staging_(std::move(staging)), final_(std::move(final)), shown_(std::move(shown)) {}
 
-PendingFile::PendingFile(PendingFile&& other) noexcept
-    : temp_(std::move(other.temp_)),
-      final_(std::move(other.final_)),
-      shown_(std::move(other.shown_)),
-      slot_(other.slot_) {
-  other.temp_.clear();
-  other.slot_ = -1;
-}
+PendingFile::PendingFile(PendingFile&& other) noexcept = default;
 
-PendingFile::~PendingFile() {
-  if (!temp_.empty()) unlink(temp_.c_str());
-  FreeSlot(slot_);
-}
+PendingFile& PendingFile::operator=(PendingFile&& other) noexcept = default;
+
+PendingFile::~PendingFile() = default;
 
 Expected<PendingFile> PendingFile::Write(const std::string& dir, const std::string& name,
                                          std::span<const unsigned char> bytes,
                                          const std::string& shown) {
   const std::string final = JoinPath(dir, name);
   const std::string named = shown.empty() ? final : shown;
-  int fd = -1;
-  std::string temp;
-  int slot = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = JoinPath(dir, "." + name + "." + RandomSuffix());
-    // The slot is taken before the file exists, so that a signal never misses it.
-    slot = TakeSlot(temp);
-    fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-      const int error = errno;
-      FreeSlot(slot);
-      if (error != EEXIST)
-        return Failure{"cannot create a temporary file in " + dir + ": " + Why(error)};
+  auto staging = std::make_unique<Staging>();
+  staging->dir = dir;
+  staging->name = name;
+  int err = services::OpenStagingFolder(dir.c_str(), staging->folder);
+  if (err == 0) {
+    HeldSignals held;  // a signal right after the creation must find the file guarded
+    err = services::StageFile(staging->folder, name.c_str(), 0666, staging->file);
+    if (err == 0) {
+      staging->guarded = services::GuardStaged(staging->file);
+      if (!staging->guarded) err = EMFILE;
     }
   }
-  if (fd < 0) return Failure{"cannot create a temporary file in " + dir + ": " + Why(EEXIST)};
-  PendingFile pending(temp, final, named);
-  pending.slot_ = slot;
-
-  Status written = WriteAllBytes(fd, bytes);
-  if (written && fsync(fd) != 0) written = Failure{Why(errno)};
-  if (close(fd) != 0 && written) written = Failure{Why(errno)};
-  if (!written) return Failure{"cannot write " + named + ": " + written.reason()};
-  return pending;
+  if (err != 0) return Failure{"cannot create a temporary file in " + dir + ": " + Why(err)};
+  err = WriteAllBytes(staging->file.fd, bytes);
+  if (err == 0) err = services::FlushStagedData(staging->file);
+  if (err != 0) return Failure{"cannot write " + named + ": " + Why(err)};
+  return PendingFile(std::move(staging), final, named);
 }
 
 Status PendingFile::Commit(bool replace) {
-  int result = 0;
+  std::vector<PendingFile> one;
+  one.push_back(std::move(*this));
+  Status published = PublishTogether(one, replace, [] {});
+  *this = std::move(one.front());
+  return published;
+}
+
+Status PublishTogether(std::vector<PendingFile>& files, bool replace,
+                       const std::function<void()>& announce) {
+  // What may fail without changing anything comes first: the folders opened for their flush,
+  // the files named and checked.
+  for (PendingFile& f : files) {
+    PendingFile::Staging& s = *f.staging_;
+    int err = services::OpenFolderForFlush(s.folder);
+    if (err != 0) return Failure{"cannot open the folder " + s.dir + ": " + Why(err)};
+    err = services::NameStagedFile(s.file);
+    if (err == 0) err = services::CheckStillOwn(s.file);
+    if (err == ESTALE)
+      return Failure{"the temporary file for " + f.shown_ + " was taken over by another file"};
+    if (err != 0)
+      return Failure{"cannot name the temporary file for " + f.shown_ + ": " + Why(err)};
+  }
+
+  // From here to the report line the files of this input go in together.
+  HeldSignals held;
+  std::vector<Backup> backups(files.size());
+  auto dropBackups = [&] {
+    for (std::size_t k = 0; k < files.size(); ++k)
+      DropBackup(files[k].staging_->folder.path, backups[k]);
+  };
   if (replace) {
-    result = rename(temp_.c_str(), final_.c_str());
-  } else {
-#ifdef RENAME_NOREPLACE
-    result = renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, final_.c_str(), RENAME_NOREPLACE);
-    if (result != 0 && (errno == EINVAL || errno == ENOSYS)) {
-#endif
-      // Without a no-replace rename: a hard link fails when the name exists.
-      result = link(temp_.c_str(), final_.c_str());
-      if (result == 0) unlink(temp_.c_str());
-#ifdef RENAME_NOREPLACE
+    for (std::size_t k = 0; k < files.size(); ++k) {
+      PendingFile::Staging& s = *files[k].staging_;
+      int err = KeepOld(s.folder.path, s.name, backups[k]);
+      if (err != 0) {
+        dropBackups();
+        return Failure{"cannot keep a link to the old " + files[k].shown_ +
+                       " while replacing it: " + Why(err)};
+      }
     }
-#endif
   }
-  if (result != 0) {
-    const int error = errno;
-    if (error == EEXIST) return Failure{shown_ + " exists (use --force to replace it)"};
-    return Failure{"cannot rename the temporary file to " + shown_ + ": " + Why(error)};
+  for (std::size_t k = 0; k < files.size(); ++k) {
+    PendingFile::Staging& s = *files[k].staging_;
+    int err = services::RenameStaged(s.file, s.name.c_str(), replace);
+    if (err == 0) continue;
+    // Undone: each name that still denotes the file this run put there gets its old file back,
+    // or goes where there was none. A name that another run has taken since stays as it is.
+    for (std::size_t j = 0; j < k; ++j) {
+      PendingFile::Staging& done = *files[j].staging_;
+      const int folder = done.folder.path;
+      if (!Denotes(folder, done.name, done.file.device, done.file.inode)) continue;
+      if (backups[j].made &&
+          Denotes(folder, backups[j].name, backups[j].device, backups[j].inode)) {
+        if (renameat(folder, backups[j].name.c_str(), folder, done.name.c_str()) == 0)
+          backups[j].made = false;
+      } else if (!backups[j].made) {
+        unlinkat(folder, done.name.c_str(), 0);
+      }
+    }
+    dropBackups();
+    if (err == EEXIST) return Failure{files[k].shown_ + " exists (use --force to replace it)"};
+    if (err == ESTALE)
+      return Failure{"the temporary file for " + files[k].shown_ +
+                     " was taken over by another file"};
+    return Failure{"cannot rename the temporary file to " + files[k].shown_ + ": " + Why(err)};
   }
-  temp_.clear();
-  FreeSlot(slot_);
-  slot_ = -1;
+  dropBackups();
+
+  // Each folder flushed once; from now on the files are in place whatever is reported.
+  std::vector<const PendingFile::Staging*> flushed;
+  for (PendingFile& f : files) {
+    const PendingFile::Staging& s = *f.staging_;
+    bool seen = false;
+    for (const PendingFile::Staging* other : flushed) seen = seen || other->dir == s.dir;
+    if (seen) continue;
+    flushed.push_back(&s);
+    int err = services::FlushFolder(s.folder);
+    if (err != 0) {
+      std::string placed;
+      for (const PendingFile& g : files) placed += (placed.empty() ? "" : ", ") + g.shown_;
+      return Failure{placed + (files.size() > 1 ? " are" : " is") + " in place, but the folder " +
+                     s.dir + " could not be flushed to the disk: " + Why(err)};
+    }
+  }
+  announce();
   return {};
 }
 
 Status SyncFolder(const std::string& dir) {
-  int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Failure{"cannot open the folder " + dir + ": " + Why(errno)};
-  Status status;
-  if (fsync(fd) != 0 && errno != EINVAL && errno != EROFS)
-    status = Failure{"cannot flush the folder " + dir + ": " + Why(errno)};
-  close(fd);
-  return status;
+  services::StagingFolder folder;
+  int err = services::OpenStagingFolder(dir.c_str(), folder);
+  if (err == 0) err = services::OpenFolderForFlush(folder);
+  if (err != 0) {
+    services::CloseStagingFolder(folder);
+    return Failure{"cannot open the folder " + dir + ": " + Why(err)};
+  }
+  err = services::FlushFolder(folder);
+  services::CloseStagingFolder(folder);
+  if (err != 0) return Failure{"cannot flush the folder " + dir + ": " + Why(err)};
+  return {};
 }
 
 void RemoveTemporariesOnSignal() {
-  for (int signo : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+  for (int signo : services::TerminationSignals) {
     struct sigaction old {};
     sigaction(signo, nullptr, &old);
     if (old.sa_handler == SIG_IGN) continue;  // an ignored signal stays ignored
@@ -201,6 +278,12 @@ void RemoveTemporariesOnSignal() {
     sigfillset(&action.sa_mask);
     sigaction(signo, &action, nullptr);
   }
+}
+
+void AnnounceLine(const std::string& line) {
+  std::fputs(line.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
 }
 
 }  // namespace pelkar::exporter

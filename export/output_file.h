@@ -1,10 +1,15 @@
-// Output written whole or not at all: the bytes go to a hidden temporary file in the target
-// folder (created exclusively), are flushed to the disk, and only then is the temporary
-// renamed over the final name. Every failure removes the temporary.
+// Outputs written whole or not at all, with the publishing policy that pelkar's own image
+// follows (services/staged_file_posix.h): each output is staged in its target folder, unnamed
+// or under an exclusive hidden name, reached only through its own descriptor, written and
+// flushed; the outputs of one input are then published together, with the termination signals
+// held from the first rename until the input's report line is out.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "export/expected.h"
 
@@ -12,37 +17,53 @@ namespace pelkar::exporter {
 
 class PendingFile {
  public:
-  /// Writes the bytes to a new temporary ".NAME.XXXXXX" in dir, flushes and closes it. The
-  /// reports name the output as shown (dir/NAME when empty).
+  /// Stages the bytes for dir/NAME, flushed. The reports name the output as shown (dir/NAME
+  /// when empty).
   static Expected<PendingFile> Write(const std::string& dir, const std::string& name,
                                      std::span<const unsigned char> bytes,
                                      const std::string& shown = "");
   PendingFile(PendingFile&& other) noexcept;
-  PendingFile& operator=(PendingFile&&) = delete;
+  PendingFile& operator=(PendingFile&& other) noexcept;
   PendingFile(const PendingFile&) = delete;
-  ~PendingFile();  // removes the temporary unless committed
+  ~PendingFile();  // an unpublished file is removed, its name only while it is its own
 
-  /// Renames the temporary to dir/NAME. Without replace an existing file of that name is
-  /// refused (atomically: nothing replaces it in the meantime either).
+  /// Publishes this file alone (see PublishTogether).
   Status Commit(bool replace);
 
-  const std::string& tempPath() const { return temp_; }
   const std::string& finalPath() const { return final_; }
+  const std::string& shown() const { return shown_; }
+
+  struct Staging;  // the staged file and its folder
 
  private:
-  PendingFile(std::string temp, std::string final, std::string shown);
-  std::string temp_;
+  PendingFile(std::unique_ptr<Staging> staging, std::string final, std::string shown);
+  std::unique_ptr<Staging> staging_;
   std::string final_;
   std::string shown_;
-  int slot_ = -1;  // the entry in the list of temporaries removed on a signal
+  friend Status PublishTogether(std::vector<PendingFile>& files, bool replace,
+                                const std::function<void()>& announce);
 };
 
-/// Flushes the folder's entries (the renames) to the disk.
+/// Puts the files of one input in their places together: all of them or none, as far as the
+/// system allows. Without replace an existing file of a final name is refused (atomically:
+/// nothing replaces it in the meantime either); with it, each old file is first hard-linked to
+/// a hidden name beside it, so that a failure between the renames can put the old files back.
+/// A failure undoes only renames whose names still denote the files this run put there. The
+/// termination signals are held from before the first rename until announce (called once
+/// everything is in place and its folders are flushed: the input's report line) has run.
+Status PublishTogether(std::vector<PendingFile>& files, bool replace,
+                       const std::function<void()>& announce);
+
+/// Makes the folder's entries (a new subfolder, a page put in place) durable, as the outputs'
+/// folders are flushed: a folder that may be written but not read is not flushed.
 Status SyncFolder(const std::string& dir);
 
-/// Makes SIGINT, SIGTERM, SIGHUP and SIGQUIT remove the temporaries being written before the
-/// program ends by the signal as it would have without the handler.
+/// Makes SIGINT, SIGTERM, SIGHUP and SIGQUIT remove the named temporaries being written
+/// before the program ends by the signal as it would have without the handler.
 void RemoveTemporariesOnSignal();
+
+/// Writes the line and a line feed to standard output and flushes it: an input's report line.
+void AnnounceLine(const std::string& line);
 
 /// The folder of a path as given ("." when it names none) and its last component.
 std::string FolderOf(const std::string& path);

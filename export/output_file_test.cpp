@@ -23,20 +23,16 @@ std::vector<unsigned char> Bytes(const std::string& s) {
   return {s.begin(), s.end()};
 }
 
-TEST_F(OutputFileTest, TemporaryIsHiddenBesideTheFinalName) {
+TEST_F(OutputFileTest, AnOutputHasNoNameUntilItIsPublished) {
   const std::vector<unsigned char> bytes = Bytes("hello");
   Expected<PendingFile> pending = PendingFile::Write(dir_, "M51.fits", bytes);
   ASSERT_TRUE(pending) << pending.reason();
-  const std::vector<std::string> names = ListDir(dir_);
-  ASSERT_EQ(names.size(), 1u);
-  EXPECT_EQ(names[0].substr(0, 10), ".M51.fits.");
-  EXPECT_EQ(names[0].size(), 16u);
-  EXPECT_EQ(pending->tempPath(), Path(names[0]));
-  EXPECT_EQ(ReadFile(pending->tempPath()), "hello");
+  for (const std::string& name : ListDir(dir_))
+    EXPECT_EQ(name.substr(0, 10), ".M51.fits.") << "at most a hidden name beside the final one";
+  EXPECT_EQ(pending->finalPath(), Path("M51.fits"));
   ASSERT_TRUE(pending->Commit(false));
   EXPECT_EQ(ListDir(dir_), std::vector<std::string>{"M51.fits"});
   EXPECT_EQ(ReadFile(Path("M51.fits")), "hello");
-  EXPECT_TRUE(SyncFolder(dir_));
 }
 
 TEST_F(OutputFileTest, TheModeFollowsTheUmask) {

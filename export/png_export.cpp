@@ -2,6 +2,7 @@
 
 #include <png.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdio>
 
@@ -58,25 +59,28 @@ png_uint_32 PerMetre(double value) {
 
 // Every libpng call lies here, between setjmp and its return; only plain values live in this
 // frame, so the jump back on an error skips no destructor.
-bool WriteAll(png_structp png, png_infop info, PngState& state, const GreyImage& image,
+bool WriteAll(png_structp png, png_infop info, PngState& state, int width, int height, int depth,
               png_text* texts, int textCount, png_bytepp rows, double xPerMetre, double yPerMetre) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_set_write_fn(png, &state, OnWrite, OnFlush);
-  png_set_IHDR(png, info, static_cast<png_uint_32>(image.width),
-               static_cast<png_uint_32>(image.height), 8, PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), depth,
+               PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
   if (xPerMetre > 0 && yPerMetre > 0)
     png_set_pHYs(png, info, PerMetre(xPerMetre), PerMetre(yPerMetre), PNG_RESOLUTION_METER);
   png_set_text(png, info, texts, textCount);
   png_write_info(png, info);
+  // PNG stores a 16-bit sample high byte first; the rows hold the host's words.
+  if (depth == 16 && std::endian::native == std::endian::little) png_set_swap(png);
   png_write_image(png, rows);
   png_write_end(png, info);
   return true;
 }
 
-}  // namespace
-
-Expected<std::vector<unsigned char>> MakePng(const GreyImage& image, const PngInfo& info) {
+// Any grey image: 8-bit samples from a GreyImage, 16-bit ones from a WordImage.
+template <class Image>
+Expected<std::vector<unsigned char>> MakeAnyPng(const Image& image, const PngInfo& info) {
+  constexpr int depth = 8 * sizeof(image.pixels[0]);
   std::vector<unsigned char> out;
   PngState state;
   state.out = &out;
@@ -99,15 +103,26 @@ Expected<std::vector<unsigned char>> MakePng(const GreyImage& image, const PngIn
   }
   std::vector<png_bytep> rows(static_cast<std::size_t>(image.height));
   // libpng takes row pointers to non-const bytes but only reads them.
-  auto* base = const_cast<png_bytep>(image.pixels.data());
-  for (std::size_t r = 0; r < rows.size(); ++r)
-    rows[r] = base + r * static_cast<std::size_t>(image.width);
+  auto* base =
+      reinterpret_cast<png_bytep>(const_cast<void*>(static_cast<const void*>(image.pixels.data())));
+  const std::size_t rowBytes = static_cast<std::size_t>(image.width) * (depth / 8);
+  for (std::size_t r = 0; r < rows.size(); ++r) rows[r] = base + r * rowBytes;
 
-  if (!WriteAll(writer.png(), writer.info(), state, image, texts.data(),
+  if (!WriteAll(writer.png(), writer.info(), state, image.width, image.height, depth, texts.data(),
                 static_cast<int>(texts.size()), rows.data(), info.xPixelsPerMetre,
                 info.yPixelsPerMetre))
     return Failure{std::string("libpng failed: ") + state.message};
   return out;
+}
+
+}  // namespace
+
+Expected<std::vector<unsigned char>> MakePng(const GreyImage& image, const PngInfo& info) {
+  return MakeAnyPng(image, info);
+}
+
+Expected<std::vector<unsigned char>> MakePng(const WordImage& image, const PngInfo& info) {
+  return MakeAnyPng(image, info);
 }
 
 }  // namespace pelkar::exporter

@@ -1,4 +1,4 @@
-// The PNG picture of a stretched image, made through libpng in memory.
+// The PNG picture of a stretched image (or of the pixel words), made through libpng in memory.
 #pragma once
 
 #include <string>
@@ -19,5 +19,7 @@ struct PngInfo {
 
 /// The whole PNG file: 8-bit grey, a pHYs chunk in pixels per metre, tEXt chunks.
 Expected<std::vector<unsigned char>> MakePng(const GreyImage& image, const PngInfo& info);
+/// The same with 16-bit grey samples, the words as they are.
+Expected<std::vector<unsigned char>> MakePng(const WordImage& image, const PngInfo& info);
 
 }  // namespace pelkar::exporter

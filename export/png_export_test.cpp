@@ -18,7 +18,8 @@ struct Decoded {
   png_uint_32 xPerMetre = 0, yPerMetre = 0;
   bool hasPhys = false;
   std::map<std::string, std::string> texts;
-  std::vector<std::uint8_t> pixels;
+  std::vector<std::uint8_t> pixels;  // 8-bit samples
+  std::vector<std::uint16_t> words;  // 16-bit samples, as the file stores them (high byte first)
 };
 
 struct Source {
@@ -55,8 +56,14 @@ bool Decode(const std::vector<unsigned char>& bytes, Decoded& out) {
   png_get_text(png, info, &texts, &count);
   for (int k = 0; k < count; ++k) out.texts[texts[k].key] = texts[k].text;
   png_bytepp rows = png_get_rows(png, info);
-  for (png_uint_32 r = 0; r < out.height; ++r)
-    out.pixels.insert(out.pixels.end(), rows[r], rows[r] + out.width);
+  for (png_uint_32 r = 0; r < out.height; ++r) {
+    if (out.depth == 16) {
+      for (png_uint_32 c = 0; c < out.width; ++c)
+        out.words.push_back(static_cast<std::uint16_t>(rows[r][2 * c] << 8 | rows[r][2 * c + 1]));
+    } else {
+      out.pixels.insert(out.pixels.end(), rows[r], rows[r] + out.width);
+    }
+  }
   png_destroy_read_struct(&png, &info, nullptr);
   return true;
 }
@@ -79,6 +86,21 @@ TEST(PngExport, GreyPixelsPhysAndTexts) {
   EXPECT_EQ(d.texts["Title"], "M 51");
   EXPECT_EQ(d.texts["Source file"], "M51.ST6");
   EXPECT_EQ(d.texts["Software"], "pelkar-export 1.3");
+}
+
+TEST(PngExport, SixteenBitWordsHighByteFirst) {
+  WordImage image{3, 2, {0, 1, 255, 256, 0x1234, 65535}};
+  Expected<std::vector<unsigned char>> png = MakePng(image, {72463.8, 62500, "M 51", "a", "s"});
+  ASSERT_TRUE(png) << png.reason();
+  Decoded d;
+  ASSERT_TRUE(Decode(*png, d));
+  EXPECT_EQ(d.depth, 16);
+  EXPECT_EQ(d.colour, PNG_COLOR_TYPE_GRAY);
+  EXPECT_EQ(d.width, 3u);
+  EXPECT_EQ(d.height, 2u);
+  EXPECT_EQ(d.words, image.pixels);
+  EXPECT_TRUE(d.hasPhys);
+  EXPECT_EQ(d.texts["Title"], "M 51");
 }
 
 TEST(PngExport, NoPhysWithoutSizesNoTitleWithoutNote) {

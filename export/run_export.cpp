@@ -2,15 +2,11 @@
 
 namespace pelkar::exporter::testing {
 
-namespace {
-
 std::vector<std::string> ExportCommand(const std::vector<std::string>& args) {
   std::vector<std::string> command = {PELKAR_EXPORT_BINARY};
   command.insert(command.end(), args.begin(), args.end());
   return command;
 }
-
-}  // namespace
 
 testsupport::RunResult RunExport(const std::vector<std::string>& args,
                                  const testsupport::RunOptions& options, bool closedStdout) {
@@ -23,17 +19,27 @@ pid_t StartExport(const std::vector<std::string>& args, const std::string& cwd) 
   return testsupport::StartProgram(ExportCommand(args), cwd, "/dev/null");
 }
 
-::testing::AssertionResult FitsverifyClean(const std::string& path) {
+::testing::AssertionResult FitsClean(const std::string& path) {
   const std::string program = FITSVERIFY;
   if (program.empty())
     return ::testing::AssertionFailure() << "fitsverify not found: install the Debian package "
                                             "fitsverify and configure again";
   testsupport::RunResult r = testsupport::RunProgram({program, path});
-  if (r.exitCode == 0 &&
-      r.out.find("**** Verification found 0 warning(s) and 0 error(s). ****") != std::string::npos)
-    return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "fitsverify " << path << " (exit " << r.exitCode << "):\n"
-                                       << r.out << r.err;
+  if (r.exitCode != 0 ||
+      r.out.find("**** Verification found 0 warning(s) and 0 error(s). ****") == std::string::npos)
+    return ::testing::AssertionFailure()
+           << "fitsverify " << path << " (exit " << r.exitCode << "):\n"
+           << r.out << r.err;
+  // astropy's fitscheck has no entry of its own as a module: its main is called.
+  r = testsupport::RunProgram({"/usr/bin/python3", "-c",
+                               "import sys; from astropy.io.fits.scripts.fitscheck import main; "
+                               "sys.exit(main(sys.argv[1:]))",
+                               path});
+  if (r.exitCode != 0 || !r.out.empty() || !r.err.empty())
+    return ::testing::AssertionFailure()
+           << "fitscheck " << path << " (exit " << r.exitCode << "):\n"
+           << r.out << r.err;
+  return ::testing::AssertionSuccess();
 }
 
 }  // namespace pelkar::exporter::testing

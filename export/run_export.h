@@ -1,5 +1,5 @@
 // Runs the built pelkar-export for the end-to-end tests (as testsupport's RunPelkar runs
-// pelkar), and fitsverify on what it wrote.
+// pelkar), and fitsverify and fitscheck on what it wrote.
 #pragma once
 
 #include <string>
@@ -8,6 +8,9 @@
 #include "testsupport/testsupport.h"
 
 namespace pelkar::exporter::testing {
+
+/// The built pelkar-export and these arguments, as a command.
+std::vector<std::string> ExportCommand(const std::vector<std::string>& args);
 
 /// Runs pelkar-export with these arguments and waits for it, with standard output closed when
 /// closedStdout is true.
@@ -19,7 +22,8 @@ testsupport::RunResult RunExport(const std::vector<std::string>& args,
 /// testsupport::WaitPelkar.
 pid_t StartExport(const std::vector<std::string>& args, const std::string& cwd);
 
-/// Success when fitsverify finds 0 warnings and 0 errors in the file; its report otherwise.
-::testing::AssertionResult FitsverifyClean(const std::string& path);
+/// Success when fitsverify finds 0 warnings and 0 errors in the file and astropy's fitscheck
+/// finds its checksums right; the report of the one that does not otherwise.
+::testing::AssertionResult FitsClean(const std::string& path);
 
 }  // namespace pelkar::exporter::testing

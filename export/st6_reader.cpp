@@ -9,6 +9,8 @@ namespace pelkar::exporter {
 namespace {
 
 constexpr std::string_view FirstLine = "ST-6 Image";
+// pelkar's note begins with its mark and a blank; OBJECT is what follows.
+constexpr std::string_view ConverterMark = "Converted ST-4 Image.";
 constexpr std::string_view NotePrefix = "Converted ST-4 Image. ";
 
 std::string_view Trim(std::string_view s) {
@@ -158,6 +160,7 @@ Expected<St6Header> ReadSt6Header(std::span<const unsigned char> bytes) {
       *t.field = line.value;
     }
   }
+  header.converted = header.note && header.note->starts_with(ConverterMark);
   if (header.note && header.note->starts_with(NotePrefix))
     header.note = header.note->substr(NotePrefix.size());
 

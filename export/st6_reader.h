@@ -44,8 +44,9 @@ struct St6Header {
   std::optional<double> eGain;        // electrons per count
   std::optional<double> temperature;  // degrees Celsius; -99.99 means none
   std::optional<std::string> note;    // the text after "Converted ST-4 Image. " when present
-  std::optional<std::string> date;    // mm/dd/yy
-  std::optional<std::string> time;    // hh:mm:ss
+  bool converted = false;  // the note begins "Converted ST-4 Image.": made by pelkar from ST-4
+  std::optional<std::string> date;  // mm/dd/yy
+  std::optional<std::string> time;  // hh:mm:ss
   std::optional<std::string> observer;
 
   /// The pixel block's size in bytes as the header gives it.

@@ -147,13 +147,14 @@ bool ReadFrame(int fd, std::uint64_t& tag, std::string& payload) {
   std::uint64_t tag = 0;
   std::string job;
   while (ReadFrame(channel, tag, job)) {
-    std::string result = work(job);
-    // The result goes out whole before a signal that came meanwhile ends the worker.
+    // A signal waits until the job is done and its result sent: the outputs of an input are
+    // then all in place or none, and those in place always reach the program's report.
     sigset_t terminations;
     sigemptyset(&terminations);
     for (int signo : Signals) sigaddset(&terminations, signo);
     sigset_t old;
     sigprocmask(SIG_BLOCK, &terminations, &old);
+    std::string result = work(job);
     const bool sent = WriteFrame(channel, tag, result);
     sigprocmask(SIG_SETMASK, &old, nullptr);
     if (!sent) _exit(1);

@@ -50,6 +50,7 @@ void ResetBlock(BlockFile& f, int32_t recordSize, Access access) {
   f.identity = id;
   f.recordSize = recordSize;
   f.open = true;
+  f.opened = true;
 }
 
 int32_t FileSize(BlockFile& f) {
@@ -93,6 +94,13 @@ void BlockWrite(BlockFile& f, const void* buf, int32_t count) {
   size_t stored = 0;
   uint16_t code = TheHost->write(f.handle, buf, given, stored);
   if (code == 0 && stored < given) code = ShortWrite;  // whatever the host said, it took less
+  if (code != 0) FailOn(f, code);
+}
+
+void IdentifyBlock(BlockFile& f, FileIdentity& now) {
+  now = FileIdentity{};
+  if (!IsOpen(f)) return;
+  uint16_t code = TheHost->identify(f.handle, now);
   if (code != 0) FailOn(f, code);
 }
 

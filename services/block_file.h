@@ -14,6 +14,7 @@ enum class Access : uint8_t { ReadOnly, ReadWrite };
 struct BlockFile {
   bool bound;
   bool open;
+  bool opened;  // an opening has succeeded since it was bound
   PathStr name;
   HostHandle handle;
   int32_t recordSize;
@@ -39,6 +40,9 @@ void BlockRead(BlockFile& f, void* buf, int32_t count);
 
 /// Writes count records from buf; ShortWrite when fewer whole records were stored.
 void BlockWrite(BlockFile& f, const void* buf, int32_t count);
+
+/// The identity of the open file now, to tell whether it changed while it was read.
+void IdentifyBlock(BlockFile& f, FileIdentity& now);
 
 /// Closes f; it counts as closed afterwards in any case.
 void CloseBlock(BlockFile& f);

@@ -31,6 +31,7 @@ struct FileIdentity {
   int64_t modified;  // last write, in the host's own ticks
   bool regular;      // a plain disk file (not a pipe, a device or a folder)
   bool device;       // a character device, such as a terminal
+  int64_t changed;   // last change of the file or its status, in the host's own ticks
 };
 
 /// The standard handles a run is given.
@@ -40,13 +41,18 @@ struct Host {
   /// Turns the DOS name dos[0..n) into the host's name for it (never empty, NUL-ended).
   void (*mapName)(const char* dos, int n, HostName& host);
 
-  /// Opens an existing file, not a folder, at its first byte; nothing is created or cut.
+  /// Opens an existing file, not a folder, at its first byte; nothing is created or cut. The
+  /// name stage gave opens the staged file itself, through the host's own handle of it, whatever
+  /// that name may denote by then.
   uint16_t (*open)(const char* host, HostAccess access, HostHandle& h);
-  /// Creates a new empty file for reading and writing under a fresh hidden name in the folder of
-  /// target (such as ".M51.ST6.x7Qa2K"), exclusively, and stores that name in temp. Refuses with
-  /// the code the system would give for writing target when target exists and may not be
-  /// written, or is a folder; when target is a file the new one takes its permission bits.
-  uint16_t (*createBeside)(const char* target, HostName& temp, HostHandle& h);
+  /// Stages a new empty file for reading and writing that is to take target's place, in target's
+  /// folder: unnamed where the system allows, else created exclusively (in a hidden folder of
+  /// its own, or under a fresh hidden name). temp gets the name that stands for it (such as
+  /// ".M51.ST6.x7Qa2K"), h a handle of it; the host keeps a handle of its own until replace or
+  /// remove. Refuses with the code the system would give for writing target when target exists
+  /// and may not be written, or is a folder; when target is a file the new one takes its
+  /// permission bits. An earlier staged file that was neither replaced nor removed is forgotten.
+  uint16_t (*stage)(const char* target, HostName& temp, HostHandle& h);
   /// Reads up to n bytes at the position; got is 0 only at the end of the file.
   uint16_t (*read)(HostHandle h, void* buf, size_t n, size_t& got);
   /// Writes n bytes at the position; stored tells how many the system took before it stopped
@@ -64,10 +70,18 @@ struct Host {
   uint16_t (*identify)(HostHandle h, FileIdentity& id);
   /// The identity of the file a name denotes, following links.
   uint16_t (*identifyName)(const char* host, FileIdentity& id);
-  /// Renames from over to, replacing what to names (a link itself, never its target), and
-  /// makes the rename durable (the folder is flushed).
+  /// Puts the staged file (from: its name from stage) in the place of to (its target), which
+  /// stage's caller has flushed and closed every handle of: opens to's folder for its flush,
+  /// names the file where no other user can swap another in, checks that the name still denotes
+  /// it and renames it over to (a link itself, never its target). A failure leaves to as it was
+  /// (AccessDenied when another file took the staged file's name); after success the new file
+  /// is in place.
   uint16_t (*replace)(const char* from, const char* to);
-  /// Removes the file name.
+  /// Makes the last replace over to durable (its folder is flushed; a folder that may not be
+  /// read is not). The new file is in place whatever this yields.
+  uint16_t (*flushFolder)(const char* to);
+  /// Removes the file name. The staged file's name is removed only while it denotes the staged
+  /// file, and the staged file is dropped.
   uint16_t (*remove)(const char* host);
 
   /// A standard handle of the process, never closed by the services; NoHandle when the process
@@ -78,9 +92,9 @@ struct Host {
   int (*commandTail)(int argc, char** argv, char* tail);
 
   /// Arms the keyboard break and the termination signals: from now on one of them removes the
-  /// file named in guarded (when guarded[0] is not NUL) and ends the run, a keyboard break with
-  /// exit code 255. Breaks the caller ignored stay ignored. guarded must outlive the run.
-  void (*armBreaks)(const volatile char* guarded);
+  /// staged file (as remove would) and ends the run, a keyboard break with exit code 255.
+  /// Breaks the caller ignored stay ignored.
+  void (*armBreaks)();
   /// Holds breaks back (true) until they are released (false), so that a step can finish first.
   void (*holdBreaks)(bool hold);
   /// Ends the process with the low byte of code; does not return.

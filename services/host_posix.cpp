@@ -1,11 +1,11 @@
 // The host on POSIX systems. DOS names are mapped onto the host's names here: the drive is
 // dropped, backslashes become slashes, and a missing component is matched without regard to
-// case. System errors become DOS codes through CodeOfErrno, the one table of this host.
+// case. System errors become DOS codes through CodeOfErrno, the one table of this host. The
+// staged file follows the policy of staged_file_posix.h.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +14,7 @@
 
 #include "services/host.h"
 #include "services/io_status.h"
+#include "services/staged_file_posix.h"
 
 namespace services {
 namespace {
@@ -56,6 +57,21 @@ uint16_t CodeOfErrno(int err) {
 
 int Fd(HostHandle h) {
   return static_cast<int>(h);
+}
+
+// fstat and stat, retried when a signal interrupts them.
+int DescribeOpen(int fd, struct stat& st) {
+  int r;
+  do r = fstat(fd, &st);
+  while (r != 0 && errno == EINTR);
+  return r;
+}
+
+int DescribeName(const char* path, struct stat& st) {
+  int r;
+  do r = stat(path, &st);
+  while (r != 0 && errno == EINTR);
+  return r;
 }
 
 // ---- Names ----------------------------------------------------------------------------------
@@ -153,6 +169,106 @@ size_t FolderLength(const char* path) {
 
 // ---- Files ----------------------------------------------------------------------------------
 
+// ---- The staged file ------------------------------------------------------------------------
+//
+// One file at a time is staged: created for a target by stage, reached afterwards only through
+// the descriptor that created it (reopenings of its name are answered through that descriptor,
+// whatever the name may denote by then), named and checked when it is put in place.
+
+struct Staging {
+  bool active;     // staged, and neither put in place nor dropped
+  bool published;  // renamed over its target: its folder waits for the flush
+  HostName name;   // the name that stands for it: its folder and its private folder's name
+  HostName target;
+  const char* base;  // the target's last component, inside target
+  StagingFolder folder;
+  StagedFile file;
+};
+
+Staging Staged;
+
+void DropStaged() {
+  UnguardStaged(Staged.file);
+  CloseStaged(Staged.file);
+  CloseStagingFolder(Staged.folder);
+  Staged.active = false;
+  Staged.published = false;
+  Staged.name[0] = '\0';
+}
+
+// Refuses replacing target the way writing it would be refused: a folder, a file the user may
+// not write, a file on a read-only medium. A link counts for the file it names. replacesFile
+// tells whether target names a plain file, whose permission bits the new one takes.
+int CheckReplaceable(int folder, const char* base, bool& replacesFile, mode_t& mode) {
+  replacesFile = false;
+  struct stat old;
+  if (fstatat(folder, base, &old, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+  if (S_ISDIR(old.st_mode)) return EISDIR;
+  if (fstatat(folder, base, &old, 0) != 0) return 0;  // a dangling link: nothing to keep
+  if (S_ISDIR(old.st_mode)) return EISDIR;
+  if (faccessat(folder, base, W_OK, AT_EACCESS) != 0) return errno;
+  replacesFile = S_ISREG(old.st_mode);
+  mode = old.st_mode & 07777;
+  return 0;
+}
+
+uint16_t Stage(const char* target, HostName& temp, HostHandle& h) {
+  DropStaged();  // a file an earlier run in this process left staged
+  temp[0] = '\0';
+  const size_t folderLength = FolderLength(target);
+  const size_t length = std::strlen(target);
+  if (folderLength == length) return AccessDenied;  // names a folder
+  std::memcpy(Staged.target, target, length + 1);
+  Staged.base = Staged.target + folderLength;
+  HostName folder;
+  if (folderLength == 0) {
+    std::strcpy(folder, ".");
+  } else {
+    std::memcpy(folder, target, folderLength);
+    folder[folderLength] = '\0';
+  }
+  int err = OpenStagingFolder(folder, Staged.folder);
+  bool replacesFile = false;
+  mode_t mode = 0;
+  if (err == 0) err = CheckReplaceable(Staged.folder.path, Staged.base, replacesFile, mode);
+  if (err == 0) err = StageFile(Staged.folder, Staged.base, 0666, Staged.file);
+  if (err == 0 && folderLength + std::strlen(Staged.file.hidden) + 1 > sizeof temp)
+    err = ENAMETOOLONG;
+  if (err == 0 && replacesFile && fchmod(Staged.file.fd, mode) != 0) err = errno;
+  int fd = -1;
+  if (err == 0 && (fd = fcntl(Staged.file.fd, F_DUPFD_CLOEXEC, 0)) < 0) err = errno;
+  if (err != 0) {
+    RemoveStaged(Staged.file);
+    DropStaged();
+    return CodeOfErrno(err);
+  }
+  GuardStaged(Staged.file);
+  std::memcpy(temp, target, folderLength);
+  std::strcpy(temp + folderLength, Staged.file.hidden);
+  std::memcpy(Staged.name, temp, sizeof temp);
+  Staged.active = true;
+  h = fd;
+  return 0;
+}
+
+bool IsStagedName(const char* host) {
+  return Staged.active && !Staged.published && std::strcmp(host, Staged.name) == 0;
+}
+
+// A new handle of the staged file at its first byte. It shares its position with the other
+// handles of the file; the services hold one at a time.
+uint16_t ReopenStaged(HostHandle& h) {
+  int fd = fcntl(Staged.file.fd, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return CodeOfErrno(errno);
+  if (lseek(fd, 0, SEEK_SET) < 0) {
+    int err = errno;
+    close(fd);  // nothing was read or written through it
+    return CodeOfErrno(err);
+  }
+  h = fd;
+  return 0;
+}
+
 int OpenRetrying(const char* path, int flags, mode_t mode) {
   int fd;
   do fd = open(path, flags | O_CLOEXEC | O_NOCTTY, mode);
@@ -161,73 +277,17 @@ int OpenRetrying(const char* path, int flags, mode_t mode) {
 }
 
 uint16_t Open(const char* host, HostAccess access, HostHandle& h) {
+  if (IsStagedName(host)) return ReopenStaged(h);
   int fd = OpenRetrying(host, access == HostAccess::ReadOnly ? O_RDONLY : O_RDWR, 0);
   if (fd < 0) return CodeOfErrno(errno);
   struct stat st;
-  int err = fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+  int err = DescribeOpen(fd, st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
   if (err != 0) {
     close(fd);  // nothing was read or written through it
     return CodeOfErrno(err);
   }
   h = fd;
   return 0;
-}
-
-// Six characters of [A-Za-z0-9] that differ from run to run and from try to try.
-void FreshSuffix(char* out) {
-  static const char Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  static uint64_t counter;
-  struct timespec now {};
-  clock_gettime(CLOCK_REALTIME, &now);
-  uint64_t x = static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 30) ^
-               (static_cast<uint64_t>(getpid()) << 40) ^ (++counter * 0x9E3779B97F4A7C15u);
-  x ^= x >> 31;
-  x *= 0xBF58476D1CE4E5B9u;
-  x ^= x >> 27;
-  for (int k = 0; k < 6; ++k) {
-    out[k] = Alphabet[x % 62];
-    x /= 62;
-  }
-}
-
-uint16_t CreateBeside(const char* target, HostName& temp, HostHandle& h) {
-  // What replacing target may do is what writing it could: a file the user may not write, or
-  // one on a read-only medium, stays as it is.
-  struct stat old;
-  bool replacesFile = false;
-  if (lstat(target, &old) == 0) {
-    if (S_ISDIR(old.st_mode)) return AccessDenied;
-    if (stat(target, &old) == 0) {  // a link counts for the file it names
-      if (S_ISDIR(old.st_mode)) return AccessDenied;
-      if (faccessat(AT_FDCWD, target, W_OK, AT_EACCESS) != 0) return CodeOfErrno(errno);
-      replacesFile = S_ISREG(old.st_mode);
-    }
-  }
-
-  size_t folder = FolderLength(target);
-  size_t base = std::strlen(target) - folder;
-  if (folder + 1 + base + 1 + 6 + 1 > sizeof temp) return NoSuchPath;
-  std::memcpy(temp, target, folder);
-  temp[folder] = '.';
-  std::memcpy(temp + folder + 1, target + folder, base);
-  temp[folder + 1 + base] = '.';
-  char* suffix = temp + folder + 1 + base + 1;
-  suffix[6] = '\0';
-  for (int tries = 0; tries < 100; ++tries) {
-    FreshSuffix(suffix);
-    int fd = OpenRetrying(temp, O_RDWR | O_CREAT | O_EXCL, 0666);
-    if (fd < 0 && errno == EEXIST) continue;
-    if (fd < 0) return CodeOfErrno(errno);
-    if (replacesFile && fchmod(fd, old.st_mode & 07777) != 0) {
-      int err = errno;
-      close(fd);
-      unlink(temp);
-      return CodeOfErrno(err);
-    }
-    h = fd;
-    return 0;
-  }
-  return AccessDenied;
 }
 
 uint16_t Read(HostHandle h, void* buf, size_t n, size_t& got) {
@@ -252,7 +312,7 @@ uint16_t Write(HostHandle h, const void* buf, size_t n, size_t& stored) {
 
 uint16_t Size(HostHandle h, int64_t& bytes) {
   struct stat st;
-  if (fstat(Fd(h), &st) != 0) return CodeOfErrno(errno);
+  if (DescribeOpen(Fd(h), st) != 0) return CodeOfErrno(errno);
   bytes = st.st_size;
   return 0;
 }
@@ -281,44 +341,51 @@ void IdentityOf(const struct stat& st, FileIdentity& id) {
   id.modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   id.regular = S_ISREG(st.st_mode);
   id.device = S_ISCHR(st.st_mode);
+  id.changed = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
 }
 
 uint16_t Identify(HostHandle h, FileIdentity& id) {
   struct stat st;
-  if (fstat(Fd(h), &st) != 0) return CodeOfErrno(errno);
+  if (DescribeOpen(Fd(h), st) != 0) return CodeOfErrno(errno);
   IdentityOf(st, id);
   return 0;
 }
 
 uint16_t IdentifyName(const char* host, FileIdentity& id) {
   struct stat st;
-  if (stat(host, &st) != 0) return CodeOfErrno(errno);
+  if (DescribeName(host, st) != 0) return CodeOfErrno(errno);
   IdentityOf(st, id);
   return 0;
 }
 
 uint16_t Replace(const char* from, const char* to) {
-  if (rename(from, to) != 0) return CodeOfErrno(errno);
-  // The rename lives in the folder: it is durable once the folder is.
-  HostName folder;
-  size_t n = FolderLength(to);
-  if (n == 0) {
-    std::strcpy(folder, ".");
-  } else {
-    std::memcpy(folder, to, n);
-    folder[n] = '\0';
-  }
-  int fd = OpenRetrying(folder, O_RDONLY | O_DIRECTORY, 0);
-  if (fd < 0) return CodeOfErrno(errno);
-  int r;
-  do r = fsync(fd);
-  while (r != 0 && errno == EINTR);
-  int err = r != 0 && errno != EINVAL && errno != ENOTSUP ? errno : 0;  // EINVAL: no such flush
-  if (close(fd) != 0 && err == 0) err = errno;
+  if (!IsStagedName(from) || std::strcmp(to, Staged.target) != 0) return NoSuchFile;
+  // The folder is opened for its flush first, so that a failure there comes before the rename.
+  int err = OpenFolderForFlush(Staged.folder);
+  if (err == 0) err = NameStagedFile(Staged.file);
+  if (err == 0) err = CloseStaged(Staged.file);
+  if (err == 0) err = CheckStillOwn(Staged.file);
+  if (err == 0) err = RenameStaged(Staged.file, Staged.base, true);
+  if (err == ESTALE) return AccessDenied;  // another file took the staged file's name
+  if (err != 0) return CodeOfErrno(err);
+  UnguardStaged(Staged.file);
+  Staged.published = true;
+  return 0;
+}
+
+uint16_t FlushFolderOf(const char* to) {
+  if (!Staged.published || std::strcmp(to, Staged.target) != 0) return 0;
+  int err = FlushFolder(Staged.folder);
+  DropStaged();
   return CodeOfErrno(err);
 }
 
 uint16_t Remove(const char* host) {
+  if (IsStagedName(host)) {
+    int err = RemoveStaged(Staged.file);
+    DropStaged();
+    return CodeOfErrno(err);
+  }
   return unlink(host) != 0 ? CodeOfErrno(errno) : 0;
 }
 
@@ -329,18 +396,9 @@ HostHandle StandardHandleOf(StandardHandle which) {
   return fcntl(fd, F_GETFD) < 0 ? NoHandle : fd;  // closed: the services must not write to it
 }
 
-const int BreakSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-const volatile char* Guarded;
-
 void OnBreak(int signal) {
   int saved = errno;
-  if (Guarded != nullptr && Guarded[0] != '\0') {
-    char name[HostNameSize];
-    int k = 0;
-    for (; k < HostNameSize - 1 && Guarded[k] != '\0'; ++k) name[k] = Guarded[k];
-    name[k] = '\0';
-    unlink(name);
-  }
+  RemoveGuardedStaged();
   if (signal == SIGINT) _exit(255);
   // The other signals end the process as they would have, so that its caller sees how it ended.
   struct sigaction action {};
@@ -356,20 +414,12 @@ void OnBreak(int signal) {
   _exit(128 + signal);
 }
 
-void SetBreakMask(int how) {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int signal : BreakSignals) sigaddset(&set, signal);
-  sigprocmask(how, &set, nullptr);
-}
-
-void ArmBreaks(const volatile char* guarded) {
-  Guarded = guarded;
+void ArmBreaks() {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGXFSZ, &ignore, nullptr);  // a file-size limit is then a failing write
-  for (int signal : BreakSignals) {
+  for (int signal : TerminationSignals) {
     // A signal that the caller chose to ignore (a background job, nohup) stays ignored.
     struct sigaction previous {};
     sigaction(signal, nullptr, &previous);
@@ -377,14 +427,14 @@ void ArmBreaks(const volatile char* guarded) {
     struct sigaction action {};
     action.sa_handler = OnBreak;
     sigemptyset(&action.sa_mask);
-    for (int other : BreakSignals) sigaddset(&action.sa_mask, other);
+    for (int other : TerminationSignals) sigaddset(&action.sa_mask, other);
     sigaction(signal, &action, nullptr);
   }
-  SetBreakMask(SIG_UNBLOCK);
+  HoldTerminationSignals(false);
 }
 
 void HoldBreaks(bool hold) {
-  SetBreakMask(hold ? SIG_BLOCK : SIG_UNBLOCK);
+  HoldTerminationSignals(hold);
 }
 
 void Exit(int code) {
@@ -392,9 +442,25 @@ void Exit(int code) {
 }
 
 constexpr Host PosixHost = {
-    MapName,       Open,      CreateBeside, Read,         Write,   Size,   Seek,
-    Flush,         Close,     Identify,     IdentifyName, Replace, Remove, StandardHandleOf,
-    JoinArguments, ArmBreaks, HoldBreaks,   Exit,
+    .mapName = MapName,
+    .open = Open,
+    .stage = Stage,
+    .read = Read,
+    .write = Write,
+    .size = Size,
+    .seek = Seek,
+    .flush = Flush,
+    .close = Close,
+    .identify = Identify,
+    .identifyName = IdentifyName,
+    .replace = Replace,
+    .flushFolder = FlushFolderOf,
+    .remove = Remove,
+    .standardHandle = StandardHandleOf,
+    .commandTail = JoinArguments,
+    .armBreaks = ArmBreaks,
+    .holdBreaks = HoldBreaks,
+    .exit = Exit,
 };
 
 }  // namespace

@@ -1,5 +1,3 @@
-#include "services/host.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "services/host.h"
 #include "testsupport/testsupport.h"
 
 namespace services {
@@ -59,6 +58,32 @@ TEST_F(PosixHostTest, AnExactMatchWinsThenTheFirstInByteOrder) {
   WriteFile("M51.sT6", "b");
   EXPECT_EQ(Map("M51.sT6"), "M51.sT6");
   EXPECT_EQ(Map("m51.st6"), "M51.sT6");  // "M" sorts before "m"
+}
+
+// Whatever the staged file's name comes to denote, a reopening reaches the staged file itself,
+// and the file put in place is the one written.
+TEST_F(PosixHostTest, TheStagedFileIsReachedOnlyThroughItsOwnDescriptor) {
+  WriteFile("M51.ST6", "old image");
+  WriteFile("victim", "not ours");
+  HostName temp;
+  HostHandle h = NoHandle;
+  ASSERT_EQ(RealHost().stage("M51.ST6", temp, h), 0);
+  size_t stored = 0;
+  EXPECT_EQ(RealHost().write(h, "staged", 6, stored), 0);
+  EXPECT_EQ(RealHost().close(h), 0);
+  ASSERT_EQ(symlink("victim", temp), 0) << "another user puts a link under the name";
+  HostHandle again = NoHandle;
+  ASSERT_EQ(RealHost().open(temp, HostAccess::ReadWrite, again), 0);
+  EXPECT_EQ(RealHost().write(again, "!", 1, stored), 0) << "at the first byte";
+  EXPECT_EQ(RealHost().flush(again), 0);
+  EXPECT_EQ(RealHost().close(again), 0);
+  EXPECT_EQ(RealHost().replace(temp, "M51.ST6"), 0);
+  EXPECT_EQ(RealHost().flushFolder("M51.ST6"), 0);
+  EXPECT_EQ(testsupport::ReadFile("M51.ST6"), "!taged");
+  EXPECT_EQ(testsupport::ReadFile("victim"), "not ours");
+  struct stat st;
+  EXPECT_EQ(lstat(temp, &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "a name that is not the staged file's stays";
 }
 
 }  // namespace

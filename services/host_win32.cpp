@@ -1,11 +1,14 @@
 // The host over Win32. Windows understands DOS names itself, so names reach the system as
-// typed; bytes go to files and the console exactly as given, with no text translation.
+// typed; bytes go to files and the console exactly as given, with no text translation. The
+// staged file is created exclusively under a hidden name and reached afterwards only through
+// the handle that created it.
 #include <windows.h>
 
 #include <cstring>
 
 #include "services/host.h"
 #include "services/io_status.h"
+#include "services/temp_name.h"
 
 namespace services {
 namespace {
@@ -84,7 +87,118 @@ void MapName(const char* dos, int n, HostName& host) {
   host[len] = '\0';
 }
 
+// ---- The staged file ------------------------------------------------------------------------
+//
+// The host keeps the handle that created the staged file; the services get duplicates of it,
+// so that every reopening reaches the very file the run created. A break handler closes every
+// handle of the file before it removes the name: the file is then gone when the handler ends
+// the process, not when the system closes the process's handles afterwards. So that no handle
+// is closed while the main thread uses it, the main thread holds FileLock while it works on a
+// handle of the staged file, and the handler takes the lock for good.
+
+SRWLOCK FileLock = SRWLOCK_INIT;
+constexpr int MaxStagedHandles = 8;
+
+struct Staging {
+  bool active;                       // staged, and neither put in place nor dropped
+  HANDLE own;                        // the handle that created it
+  HANDLE handles[MaxStagedHandles];  // the duplicates given to the services and not yet closed
+  HostName name;                     // its hidden name, which stands for it
+  HostName target;
+  DWORD volume;  // what tells the file from whatever its name may denote later
+  DWORD indexHigh;
+  DWORD indexLow;
+};
+
+Staging Staged;
+
+bool IsStagedHandle(HANDLE h) {
+  if (!Staged.active) return false;
+  for (HANDLE given : Staged.handles)
+    if (given == h) return true;
+  return false;
+}
+
+// Holds FileLock for the life of the object when h is a handle of the staged file.
+class StagedUse {
+ public:
+  explicit StagedUse(HostHandle h) {
+    AcquireSRWLockExclusive(&FileLock);
+    if (IsStagedHandle(AsHandle(h))) return;
+    ReleaseSRWLockExclusive(&FileLock);  // another file: a wait on it must not hold a break up
+    held_ = false;
+  }
+  ~StagedUse() {
+    if (held_) ReleaseSRWLockExclusive(&FileLock);
+  }
+  StagedUse(const StagedUse&) = delete;
+  StagedUse& operator=(const StagedUse&) = delete;
+
+ private:
+  bool held_ = true;
+};
+
+// A duplicate of the staged file's own handle, at the first byte, noted among the given ones.
+uint16_t GiveStagedHandle(HostHandle& h) {
+  int slot = 0;
+  while (slot < MaxStagedHandles && Staged.handles[slot] != nullptr) ++slot;
+  if (slot == MaxStagedHandles) return TooManyOpenFiles;
+  HANDLE copy = nullptr;
+  HANDLE self = GetCurrentProcess();
+  if (!DuplicateHandle(self, Staged.own, self, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS))
+    return LastCode();
+  LARGE_INTEGER start{};
+  if (!SetFilePointerEx(copy, start, nullptr, FILE_BEGIN)) {
+    uint16_t code = LastCode();
+    CloseHandle(copy);  // nothing was read or written through it
+    return code;
+  }
+  Staged.handles[slot] = copy;
+  h = AsHostHandle(copy);
+  return 0;
+}
+
+// True when the hidden name still denotes the staged file itself (a link is not followed).
+bool NameIsStill(const char* name) {
+  HANDLE file = CreateFileA(name, 0, ShareAll, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  bool same = GetFileInformationByHandle(file, &info) &&
+              info.dwVolumeSerialNumber == Staged.volume &&
+              info.nFileIndexHigh == Staged.indexHigh && info.nFileIndexLow == Staged.indexLow;
+  CloseHandle(file);  // opened for no access: nothing can be lost
+  return same;
+}
+
+// Closes the host's own handle of the staged file, and with every, those given to the services
+// too (which they must then not use any more).
+void CloseStagedHandles(bool every) {
+  for (HANDLE& given : Staged.handles) {
+    if (every && given != nullptr) CloseHandle(given);
+    given = nullptr;
+  }
+  if (Staged.own != nullptr) CloseHandle(Staged.own);  // flushed before, where it matters
+  Staged.own = nullptr;
+}
+
+// Removes the hidden name if it still denotes the staged file, and forgets the file. A name
+// whose file is still open goes when its last handle is closed.
+uint16_t DropStaged(bool everyHandle) {
+  if (!Staged.active) return 0;
+  CloseStagedHandles(everyHandle);
+  uint16_t code = 0;
+  if (NameIsStill(Staged.name) && !DeleteFileA(Staged.name)) code = LastCode();
+  Staged.active = false;
+  return code;
+}
+
+bool IsStagedName(const char* host) {
+  return Staged.active && std::strcmp(host, Staged.name) == 0;
+}
+
 uint16_t Identify(HostHandle h, FileIdentity& id) {
+  StagedUse use(h);
   id = FileIdentity{};
   SetLastError(NO_ERROR);
   DWORD type = GetFileType(AsHandle(h));
@@ -105,11 +219,20 @@ uint16_t Identify(HostHandle h, FileIdentity& id) {
       static_cast<int64_t>((static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
                            info.ftLastWriteTime.dwLowDateTime);
   id.regular = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+  FILE_BASIC_INFO basic;
+  if (GetFileInformationByHandleEx(AsHandle(h), FileBasicInfo, &basic, sizeof basic))
+    id.changed = basic.ChangeTime.QuadPart;
   return 0;
 }
 
 uint16_t Open(const char* host, HostAccess access, HostHandle& h) {
   h = NoHandle;
+  if (IsStagedName(host)) {
+    AcquireSRWLockExclusive(&FileLock);
+    uint16_t code = GiveStagedHandle(h);
+    ReleaseSRWLockExclusive(&FileLock);
+    return code;
+  }
   DWORD rights = access == HostAccess::ReadOnly ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
   // Without FILE_FLAG_BACKUP_SEMANTICS a folder is refused with ERROR_ACCESS_DENIED.
   HANDLE file =
@@ -119,27 +242,13 @@ uint16_t Open(const char* host, HostAccess access, HostHandle& h) {
   return 0;
 }
 
-// A name character from [A-Za-z0-9] for each of the low bits of a mixed number.
-void RandomSuffix(char* out, int count) {
-  static const char Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  static uint64_t counter;
-  uint64_t x = GetTickCount64() ^ (static_cast<uint64_t>(GetCurrentProcessId()) << 32) ^
-               (++counter * 0x9E3779B97F4A7C15u);
-  LARGE_INTEGER ticks;
-  if (QueryPerformanceCounter(&ticks)) x ^= static_cast<uint64_t>(ticks.QuadPart) << 17;
-  // splitmix64's finaliser spreads every input bit over the whole word.
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9u;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBu;
-  x ^= x >> 31;
-  for (int k = 0; k < count; ++k) {
-    out[k] = Alphabet[x % 62];
-    x /= 62;
-  }
-}
-
-uint16_t CreateBeside(const char* target, HostName& temp, HostHandle& h) {
+uint16_t Stage(const char* target, HostName& temp, HostHandle& h) {
   h = NoHandle;
   temp[0] = '\0';
+  AcquireSRWLockExclusive(&FileLock);
+  Staged.active = false;  // a file an earlier run in this process left staged is forgotten
+  CloseStagedHandles(false);
+  ReleaseSRWLockExclusive(&FileLock);
   DWORD attributes = GetFileAttributesA(target);
   DWORD inherited = FILE_ATTRIBUTE_NORMAL;
   if (attributes != INVALID_FILE_ATTRIBUTES) {
@@ -155,33 +264,58 @@ uint16_t CreateBeside(const char* target, HostName& temp, HostHandle& h) {
   size_t base = length;
   while (base > 0 && target[base - 1] != '\\' && target[base - 1] != '/' && target[base - 1] != ':')
     --base;
-  const size_t suffix = 6;
-  if (length + 2 + suffix >= sizeof(HostName)) return NoSuchPath;
   std::memcpy(temp, target, base);
-  temp[base] = '.';
-  std::memcpy(temp + base + 1, target + base, length - base);
-  temp[length + 1] = '.';
-  temp[length + 2 + suffix] = '\0';
-
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    RandomSuffix(temp + length + 2, static_cast<int>(suffix));
-    HANDLE file = CreateFileA(temp, GENERIC_READ | GENERIC_WRITE, ShareAll, nullptr, CREATE_NEW,
-                              inherited, nullptr);
-    if (file != INVALID_HANDLE_VALUE) {
-      h = AsHostHandle(file);
-      return 0;
+  HANDLE file = INVALID_HANDLE_VALUE;
+  for (int attempt = 0; attempt < 100 && file == INVALID_HANDLE_VALUE; ++attempt) {
+    LARGE_INTEGER ticks{};
+    QueryPerformanceCounter(&ticks);
+    if (!FreshTempName(target + base, length - base, GetCurrentProcessId(),
+                       static_cast<uint64_t>(ticks.QuadPart), temp + base, sizeof temp - base)) {
+      temp[0] = '\0';
+      return NoSuchPath;
     }
-    DWORD error = GetLastError();
-    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
+    file = CreateFileA(temp, GENERIC_READ | GENERIC_WRITE, ShareAll, nullptr, CREATE_NEW, inherited,
+                       nullptr);
+    DWORD error = file == INVALID_HANDLE_VALUE ? GetLastError() : NO_ERROR;
+    if (error != NO_ERROR && error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
       temp[0] = '\0';
       return CodeOf(error);
     }
   }
-  temp[0] = '\0';
-  return AccessDenied;
+  if (file == INVALID_HANDLE_VALUE) {
+    temp[0] = '\0';
+    return AccessDenied;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(file, &info)) {
+    uint16_t code = LastCode();
+    CloseHandle(file);
+    DeleteFileA(temp);  // just made and still empty
+    temp[0] = '\0';
+    return code;
+  }
+  AcquireSRWLockExclusive(&FileLock);
+  Staged = Staging{};
+  Staged.own = file;
+  Staged.volume = info.dwVolumeSerialNumber;
+  Staged.indexHigh = info.nFileIndexHigh;
+  Staged.indexLow = info.nFileIndexLow;
+  std::memcpy(Staged.name, temp, sizeof temp);
+  std::memcpy(Staged.target, target, length + 1);
+  Staged.active = true;
+  uint16_t code = GiveStagedHandle(h);
+  ReleaseSRWLockExclusive(&FileLock);
+  if (code != 0) {
+    AcquireSRWLockExclusive(&FileLock);
+    DropStaged(false);
+    ReleaseSRWLockExclusive(&FileLock);
+    temp[0] = '\0';
+  }
+  return code;
 }
 
 uint16_t Read(HostHandle h, void* buf, size_t n, size_t& got) {
+  StagedUse use(h);
   got = 0;
   if (n == 0) return 0;
   DWORD asked = static_cast<DWORD>(n < ChunkMax ? n : ChunkMax);
@@ -197,6 +331,7 @@ uint16_t Read(HostHandle h, void* buf, size_t n, size_t& got) {
 }
 
 uint16_t Write(HostHandle h, const void* buf, size_t n, size_t& stored) {
+  StagedUse use(h);
   stored = 0;
   while (stored < n) {
     size_t rest = n - stored;
@@ -211,6 +346,7 @@ uint16_t Write(HostHandle h, const void* buf, size_t n, size_t& stored) {
 }
 
 uint16_t Size(HostHandle h, int64_t& bytes) {
+  StagedUse use(h);
   bytes = 0;
   LARGE_INTEGER length;
   if (!GetFileSizeEx(AsHandle(h), &length)) return LastCode();
@@ -219,16 +355,21 @@ uint16_t Size(HostHandle h, int64_t& bytes) {
 }
 
 uint16_t Seek(HostHandle h, int64_t byte) {
+  StagedUse use(h);
   LARGE_INTEGER to;
   to.QuadPart = byte;
   return SetFilePointerEx(AsHandle(h), to, nullptr, FILE_BEGIN) ? 0 : LastCode();
 }
 
 uint16_t Flush(HostHandle h) {
+  StagedUse use(h);
   return FlushFileBuffers(AsHandle(h)) ? 0 : LastCode();
 }
 
 uint16_t Close(HostHandle h) {
+  StagedUse use(h);
+  for (HANDLE& given : Staged.handles)
+    if (given == AsHandle(h)) given = nullptr;
   return CloseHandle(AsHandle(h)) ? 0 : LastCode();
 }
 
@@ -245,11 +386,36 @@ uint16_t IdentifyName(const char* host, FileIdentity& id) {
 }
 
 uint16_t Replace(const char* from, const char* to) {
-  // Write-through: the call returns only once the rename is on the disk.
-  return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? 0 : LastCode();
+  if (!IsStagedName(from) || std::strcmp(to, Staged.target) != 0) return NoSuchFile;
+  AcquireSRWLockExclusive(&FileLock);
+  // The name must still denote the file this run made and wrote: another file that took it
+  // is never put in the target's place.
+  uint16_t code = NameIsStill(Staged.name) ? 0 : AccessDenied;
+  if (code == 0) {
+    CloseStagedHandles(false);
+    // Write-through: the call returns only once the rename is on the disk.
+    if (!MoveFileExA(Staged.name, Staged.target,
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+      code = LastCode();
+    else
+      Staged.active = false;
+  }
+  ReleaseSRWLockExclusive(&FileLock);
+  return code;
+}
+
+// The rename was written through to the disk already.
+uint16_t FlushFolder(const char*) {
+  return 0;
 }
 
 uint16_t Remove(const char* host) {
+  if (IsStagedName(host)) {
+    AcquireSRWLockExclusive(&FileLock);
+    uint16_t code = DropStaged(false);
+    ReleaseSRWLockExclusive(&FileLock);
+    return code;
+  }
   return DeleteFileA(host) ? 0 : LastCode();
 }
 
@@ -285,7 +451,6 @@ int CommandTail(int, char**, char* tail) {
 // breaks are held, so the main thread owns BreakLock for as long as it holds them.
 SRWLOCK BreakLock = SRWLOCK_INIT;
 bool BreaksHeld;  // touched by the main thread only
-const volatile char* GuardedName;
 
 BOOL WINAPI OnControlEvent(DWORD event) {
   switch (event) {
@@ -299,21 +464,14 @@ BOOL WINAPI OnControlEvent(DWORD event) {
       return FALSE;
   }
   AcquireSRWLockExclusive(&BreakLock);  // never released: the process ends here
-  const volatile char* guarded = GuardedName;
-  if (guarded != nullptr && guarded[0] != '\0') {
-    char name[HostNameSize];
-    int k = 0;
-    for (; k < HostNameSize - 1 && guarded[k] != '\0'; ++k) name[k] = guarded[k];
-    name[k] = '\0';
-    DeleteFileA(name);  // shared for deletion: goes even while the image is still open
-  }
+  AcquireSRWLockExclusive(&FileLock);   // the main thread touches the staged file no more
+  DropStaged(true);  // every handle closed first: the file is gone before the process ends
   ExitProcess(255);
 }
 
 // A process started with Ctrl-C ignored (SetConsoleCtrlHandler(nullptr, TRUE), inherited
 // from its parent) never has its handlers called for Ctrl-C, so that break stays ignored.
-void ArmBreaks(const volatile char* guarded) {
-  GuardedName = guarded;
+void ArmBreaks() {
   SetConsoleCtrlHandler(OnControlEvent, TRUE);
 }
 
@@ -331,9 +489,25 @@ void HoldBreaks(bool hold) {
 }
 
 constexpr Host Win32Host = {
-    MapName,     Open,      CreateBeside, Read,         Write,   Size,   Seek,
-    Flush,       Close,     Identify,     IdentifyName, Replace, Remove, StandardHandleOf,
-    CommandTail, ArmBreaks, HoldBreaks,   ExitRun,
+    .mapName = MapName,
+    .open = Open,
+    .stage = Stage,
+    .read = Read,
+    .write = Write,
+    .size = Size,
+    .seek = Seek,
+    .flush = Flush,
+    .close = Close,
+    .identify = Identify,
+    .identifyName = IdentifyName,
+    .replace = Replace,
+    .flushFolder = FlushFolder,
+    .remove = Remove,
+    .standardHandle = StandardHandleOf,
+    .commandTail = CommandTail,
+    .armBreaks = ArmBreaks,
+    .holdBreaks = HoldBreaks,
+    .exit = ExitRun,
 };
 
 }  // namespace

@@ -126,10 +126,10 @@ TEST_F(Win32HostTest, FailuresGiveTheDosCodes) {
   EXPECT_EQ(RealHost().open(Win("folder").c_str(), HostAccess::ReadOnly, h), 5);
   EXPECT_EQ(RealHost().open(Win("folder").c_str(), HostAccess::ReadWrite, h), 5);
   // Opening a read-only file for writing is the system's own refusal, which Wine run by root
-  // does not make; createBeside looks at the attribute itself, so that refusal holds anywhere.
-  EXPECT_EQ(RealHost().createBeside(Win("locked.st6").c_str(), temp, h), 5);
-  EXPECT_EQ(RealHost().createBeside(Win("folder").c_str(), temp, h), 5);
-  EXPECT_EQ(RealHost().createBeside(Win("none\\M51.ST6").c_str(), temp, h), 3);
+  // does not make; stage looks at the attribute itself, so that refusal holds anywhere.
+  EXPECT_EQ(RealHost().stage(Win("locked.st6").c_str(), temp, h), 5);
+  EXPECT_EQ(RealHost().stage(Win("folder").c_str(), temp, h), 5);
+  EXPECT_EQ(RealHost().stage(Win("none\\M51.ST6").c_str(), temp, h), 3);
   EXPECT_EQ(h, NoHandle);
   EXPECT_EQ(RealHost().remove(Win("missing.st4").c_str()), 2);
   EXPECT_EQ(RealHost().identifyName(Win("missing.st4").c_str(), id), 2);
@@ -142,7 +142,7 @@ TEST_F(Win32HostTest, TheFileBesideHasAFreshHiddenNameAndIsOpenForReadingAndWrit
   for (const std::string& target : {Win("M51.ST6"), dir_ + "/M51.ST6", Win("M51.ST6")}) {
     HostName temp;
     HostHandle h = NoHandle;
-    ASSERT_EQ(RealHost().createBeside(target.c_str(), temp, h), 0) << target;
+    ASSERT_EQ(RealHost().stage(target.c_str(), temp, h), 0) << target;
     const std::string name = temp;
     const size_t folder = target.size() - std::strlen("M51.ST6");
     ASSERT_EQ(name.size(), target.size() + 8) << name;
@@ -166,22 +166,51 @@ TEST_F(Win32HostTest, ReplaceTakesThePlaceOfTheTarget) {
   WriteFile(Win("M51.ST6"), "old image");
   HostName temp;
   HostHandle h = NoHandle;
-  ASSERT_EQ(RealHost().createBeside(Win("M51.ST6").c_str(), temp, h), 0);
+  ASSERT_EQ(RealHost().stage(Win("M51.ST6").c_str(), temp, h), 0);
   size_t stored = 0;
   EXPECT_EQ(RealHost().write(h, "new", 3, stored), 0);
   EXPECT_EQ(RealHost().flush(h), 0);
   EXPECT_EQ(RealHost().close(h), 0);
   EXPECT_EQ(RealHost().replace(temp, Win("M51.ST6").c_str()), 0);
+  EXPECT_EQ(RealHost().flushFolder(Win("M51.ST6").c_str()), 0);
   EXPECT_EQ(ReadFile(Win("M51.ST6")), "new");
   EXPECT_EQ(testsupport::ListDir(dir_), std::vector<std::string>{"M51.ST6"});
   EXPECT_EQ(RealHost().replace(temp, Win("M51.ST6").c_str()), 2) << "the temporary name is gone";
+}
+
+// Whatever another process puts under the staged file's name, a reopening reaches the staged
+// file through its own handle, and the file that took the name is never put in place.
+TEST_F(Win32HostTest, TheStagedFileIsReachedOnlyThroughItsOwnHandle) {
+  WriteFile(Win("M51.ST6"), "old image");
+  WriteFile(Win("other"), "another file");
+  HostName temp;
+  HostHandle h = NoHandle;
+  ASSERT_EQ(RealHost().stage(Win("M51.ST6").c_str(), temp, h), 0);
+  size_t stored = 0;
+  EXPECT_EQ(RealHost().write(h, "staged", 6, stored), 0);
+  EXPECT_EQ(RealHost().close(h), 0);
+  // Another process moves the staged file aside and puts its own file under the name.
+  std::error_code error;
+  fs::rename(temp, Win("aside"), error);
+  ASSERT_FALSE(error) << error.message();
+  fs::rename(Win("other"), temp, error);
+  ASSERT_FALSE(error) << error.message();
+  HostHandle again = NoHandle;
+  ASSERT_EQ(RealHost().open(temp, HostAccess::ReadWrite, again), 0);
+  EXPECT_EQ(ReadAll(again), "staged");
+  EXPECT_EQ(RealHost().close(again), 0);
+  EXPECT_EQ(RealHost().replace(temp, Win("M51.ST6").c_str()), 5);
+  EXPECT_EQ(ReadFile(Win("M51.ST6")), "old image");
+  EXPECT_EQ(RealHost().remove(temp), 0);
+  EXPECT_EQ(ReadFile(temp), "another file") << "a name that is not the staged file's stays";
+  EXPECT_EQ(ReadFile(Win("aside")), "staged");
 }
 
 // The break handler removes the image while the main thread still holds it open.
 TEST_F(Win32HostTest, AFileBesideCanBeRemovedWhileOpen) {
   HostName temp;
   HostHandle h = NoHandle;
-  ASSERT_EQ(RealHost().createBeside(Win("M51.ST6").c_str(), temp, h), 0);
+  ASSERT_EQ(RealHost().stage(Win("M51.ST6").c_str(), temp, h), 0);
   size_t stored = 0;
   EXPECT_EQ(RealHost().write(h, "part", 4, stored), 0);
   EXPECT_EQ(RealHost().remove(temp), 0);

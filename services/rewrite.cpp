@@ -13,6 +13,10 @@ PathStr StagedName;  // the DOS name, as bound: a name is never mapped twice for
 HostName StagedTarget;
 HostName StagedTemp;
 
+bool Mapped;
+PathStr MappedName;
+HostName MappedHost;
+
 }  // namespace
 
 uint16_t StageRewrite(const PathStr& name, HostHandle& h) {
@@ -20,10 +24,9 @@ uint16_t StageRewrite(const PathStr& name, HostHandle& h) {
   HostName target;
   TheHost->mapName(name.ch, name.len, target);
   HostName temp;
-  HoldBreak();  // a break right after the create must find the file guarded
-  uint16_t code = TheHost->createBeside(target, temp, h);
+  HoldBreak();  // a break right after the staging must find the staged file known
+  uint16_t code = TheHost->stage(target, temp, h);
   if (code == 0) {
-    GuardFile(temp);
     Staged = true;
     Assign(StagedName, name);
     std::memcpy(StagedTarget, target, sizeof target);
@@ -38,7 +41,12 @@ void HostNameFor(const PathStr& name, HostName& host) {
     std::memcpy(host, StagedTemp, sizeof host);
     return;
   }
-  TheHost->mapName(name.ch, name.len, host);
+  if (!Mapped || !Equal(name, MappedName)) {
+    TheHost->mapName(name.ch, name.len, MappedHost);
+    Assign(MappedName, name);
+    Mapped = true;
+  }
+  std::memcpy(host, MappedHost, sizeof host);
 }
 
 void CommitRewrite() {
@@ -55,23 +63,24 @@ void CommitRewrite() {
     DiscardRewrite();
     return;
   }
-  HoldBreak();  // once renamed, the file is no longer a break's to remove
+  HoldBreaksToTheEnd();  // once renamed, the image is the run's result, whatever it reports
   code = TheHost->replace(StagedTemp, StagedTarget);
-  if (code == 0) {
-    GuardFile("");
-    Staged = false;
-  }
-  ReleaseBreak();
   if (code != 0) {
     Fail(code);
     DiscardRewrite();
+    return;
   }
+  Staged = false;
+  code = TheHost->flushFolder(StagedTarget);
+  if (code != 0) Fail(code);
 }
 
 void DiscardRewrite() {
   if (!Staged) return;
-  RemoveGuardedFile();
+  HoldBreak();
+  TheHost->remove(StagedTemp);  // a name left behind is all a failure here can cost
   Staged = false;
+  ReleaseBreak();
 }
 
 void ClearRewrite() {
@@ -79,6 +88,9 @@ void ClearRewrite() {
   StagedName = PathStr{};
   StagedTarget[0] = '\0';
   StagedTemp[0] = '\0';
+  Mapped = false;
+  MappedName = PathStr{};
+  MappedHost[0] = '\0';
 }
 
 }  // namespace services

@@ -1,8 +1,6 @@
 #include "services/run.h"
 
-#include <atomic>
 #include <cstdlib>
-#include <cstring>
 
 #include "services/host.h"
 #include "services/io_status.h"
@@ -15,8 +13,8 @@ TailStr CommandTail;
 
 namespace {
 
-// Written only while the break is held, read by the host's break handler.
-volatile char GuardedHost[HostNameSize];
+int BreakHolds;     // HoldBreak calls not yet released
+bool HeldToTheEnd;  // a commit has begun: breaks wait for the end of the process
 
 bool IsSeparator(char c) {
   return static_cast<unsigned char>(c) <= 32;
@@ -42,13 +40,14 @@ void TakeCommandTail(int argc, char** argv) {
 
 void StartServices(int argc, char** argv) {
   IoStatus = 0;
-  GuardedHost[0] = '\0';
+  BreakHolds = 0;
+  HeldToTheEnd = false;
   ClearRewrite();
   TakeCommandTail(argc, argv);
   AssignText(Output, "", 0);
   RewriteText(Output);
   IoStatus = 0;  // a closed standard output only silences the reports, it fails no file
-  TheHost->armBreaks(GuardedHost);
+  TheHost->armBreaks();
 }
 
 int ParamCount() {
@@ -89,35 +88,16 @@ void ConsoleReport(const char* const* lines, int count, int exitCode) {
 }
 
 void HoldBreak() {
-  TheHost->holdBreaks(true);
+  if (BreakHolds++ == 0 && !HeldToTheEnd) TheHost->holdBreaks(true);
 }
 
 void ReleaseBreak() {
-  TheHost->holdBreaks(false);
+  if (BreakHolds > 0 && --BreakHolds == 0 && !HeldToTheEnd) TheHost->holdBreaks(false);
 }
 
-void GuardFile(const char* host) {
-  // The first byte goes in last, so that a break sees either no name or the whole name.
-  GuardedHost[0] = '\0';
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  size_t n = std::strlen(host);
-  if (n > HostNameSize - 1) n = HostNameSize - 1;
-  if (n == 0) return;
-  for (size_t k = 1; k < n; ++k) GuardedHost[k] = host[k];
-  GuardedHost[n] = '\0';
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  GuardedHost[0] = host[0];
-}
-
-void RemoveGuardedFile() {
-  HoldBreak();
-  if (GuardedHost[0] != '\0') {
-    HostName host;
-    for (int k = 0; k < HostNameSize; ++k) host[k] = GuardedHost[k];
-    TheHost->remove(host);
-  }
-  GuardFile("");
-  ReleaseBreak();
+void HoldBreaksToTheEnd() {
+  if (!HeldToTheEnd && BreakHolds == 0) TheHost->holdBreaks(true);
+  HeldToTheEnd = true;
 }
 
 }  // namespace services

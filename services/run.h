@@ -28,18 +28,14 @@ TailStr ParamStr(int n);
 [[noreturn]] void EndRun(int code);
 
 /// Holds back a keyboard break (and the termination signals) until ReleaseBreak, so that a step
-/// can finish first.
+/// can finish first; holds nest.
 void HoldBreak();
 void ReleaseBreak();
 
+/// Holds breaks back until the process ends: from a commit on, whatever the run reports.
+void HoldBreaksToTheEnd();
+
 /// Writes a console report framed by two empty lines before and one after, then ends the run.
 [[noreturn]] void ConsoleReport(const char* const* lines, int count, int exitCode);
-
-/// Names the host file that a keyboard break removes before the run ends ("" for none); call it
-/// while the break is held.
-void GuardFile(const char* host);
-
-/// Removes the guarded file now, if there is one, and guards nothing more.
-void RemoveGuardedFile();
 
 }  // namespace services

@@ -37,11 +37,28 @@ class TextFileTest : public testsupport::ScratchDir {
     std::string full = Path(name);
     AssignText(t, full.c_str(), static_cast<int>(full.size()));
   }
-  // The host name that a name opens: the temporary file while a rewrite of it is staged.
+  // The host name that a name opens: the staged file's while a rewrite of it is staged.
   static std::string HostPath(const TextFile& t) {
     HostName host;
     HostNameFor(t.name, host);
     return host;
+  }
+  // The length of the file behind an open handle.
+  static int64_t SizeOf(HostHandle h) {
+    int64_t bytes = -1;
+    EXPECT_EQ(TheHost->size(h, bytes), 0);
+    return bytes;
+  }
+  // What the file a name opens holds, read through a handle of its own.
+  static std::string Content(const TextFile& t) {
+    HostHandle h = NoHandle;
+    if (TheHost->open(HostPath(t).c_str(), HostAccess::ReadOnly, h) != 0) return "(cannot open)";
+    std::string s;
+    char buf[256];
+    size_t got = 0;
+    while (TheHost->read(h, buf, sizeof buf, got) == 0 && got > 0) s.append(buf, got);
+    EXPECT_EQ(TheHost->close(h), 0);
+    return s;
   }
   TextFile f{};
 };
@@ -193,11 +210,11 @@ TEST_F(TextFileTest, WritesGoOutInBuffersOf128Bytes) {
   RewriteText(w);
   std::string text(300, 'q');
   WriteChars(w, text.data(), 200);
-  EXPECT_EQ(ReadFile(HostPath(w)).size(), 128u);
+  EXPECT_EQ(SizeOf(w.handle), 128);
   WriteChars(w, text.data(), 100);
-  EXPECT_EQ(ReadFile(HostPath(w)).size(), 256u);
+  EXPECT_EQ(SizeOf(w.handle), 256);
   CloseText(w);
-  EXPECT_EQ(ReadFile(HostPath(w)), text);
+  EXPECT_EQ(Content(w), text);
   EXPECT_EQ(IoStatus, 0);
   DiscardRewrite();
 }

@@ -24,9 +24,20 @@ void OpenST4File() {
 
 void ReadST4File() {
   ClearHisto();
-  for (int i = 1; i <= Pixels; ++i) {
-    CountPixel(services::ReadChar(TxtFile));
+  // The pixels eight at a time, each eight a word of the checksum (the first byte highest).
+  static_assert(Pixels % 8 == 0, "the pixels are whole words of the checksum");
+  PixelSum sum{};
+  for (int i = 1; i <= Pixels; i += 8) {
+    uint64_t word = 0;
+    for (int j = 0; j < 8; ++j) {
+      uint8_t v = services::ReadChar(TxtFile);
+      CountPixel(v);
+      word = (word << 8) | v;
+    }
+    MixWord(sum, word);
   }
+  sum.bytes = Pixels;
+  FirstPassSum = sum;
   PixelsComplete = services::IoStatus == 0 && !services::MetEnd(TxtFile);
   services::ReadChar(TxtFile);  // the separator byte, skipped
   ReadST4Trailer();
@@ -54,6 +65,7 @@ void StartST4() {
   ReadFailed = false;
   InputId = services::FileIdentity{};
   ClearHisto();
+  FirstPassSum = PixelSum{};
   BkGround = 0;
   Range = 0;
 }

@@ -46,6 +46,8 @@ services::BlockFile InFile;
 uint8_t b;
 BLineType bLine;
 WLineType wLine;
+st4::PixelSum SecondPassSum;
+services::FileIdentity InputAfterReading;
 
 namespace {
 
@@ -140,12 +142,16 @@ void WritePixelBlock() {
   ResetBlock(InFile, 1, Access::ReadOnly);
   ResetBlock(OutFile, 2, Access::ReadWrite);
   Seek(OutFile, FileSize(OutFile));
+  SecondPassSum = st4::PixelSum{};
   for (int i = 1; i <= st4::Rows; ++i) {
     BlockRead(InFile, bLine, st4::Cols);
     for (int j = 0; j < st4::Cols; ++j)
       wLine[j] = LittleEndian(static_cast<uint16_t>(bLine[j] << 8));
+    static_assert(st4::Cols % 8 == 0, "a row is whole words of the sum");
+    st4::AddWordsToSum(SecondPassSum, bLine, st4::Cols);
     BlockWrite(OutFile, wLine, st4::Cols);
   }
+  IdentifyBlock(InFile, InputAfterReading);
   CloseBlock(InFile);
   CloseBlock(OutFile);
 }
@@ -157,6 +163,8 @@ void StartST6() {
   b = ZeroFill;
   for (uint8_t& v : bLine) v = 0;
   for (uint16_t& w : wLine) w = 0;
+  SecondPassSum = st4::PixelSum{};
+  InputAfterReading = services::FileIdentity{};
 }
 
 }  // namespace st6

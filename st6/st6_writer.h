@@ -28,6 +28,10 @@ extern uint8_t b;
 extern BLineType bLine;
 /// The same row widened to words, stored low byte first.
 extern WLineType wLine;
+/// The sum of the pixels the rows were made of, and the input as it was once they were read:
+/// for telling whether the input changed during the second pass.
+extern st4::PixelSum SecondPassSum;
+extern services::FileIdentity InputAfterReading;
 
 /// Creates Dir + Name + ".ST6" (under a temporary name until it is committed) and writes the 25
 /// header lines; gives the can't-write report when the file cannot be created.

@@ -12,9 +12,9 @@ FaultHost* Current = nullptr;
 }  // namespace
 
 const char* HostCallName(HostCall kind) {
-  static const char* const names[HostCallKinds] = {"open",     "createBeside", "read",    "write",
-                                                   "size",     "seek",         "flush",   "close",
-                                                   "identify", "identifyName", "replace", "remove"};
+  static const char* const names[HostCallKinds] = {
+      "open",  "stage",    "read",         "write",   "size",        "seek",  "flush",
+      "close", "identify", "identifyName", "replace", "flushFolder", "remove"};
   return names[static_cast<size_t>(kind)];
 }
 
@@ -26,7 +26,7 @@ FaultHost::FaultHost(const services::Host& inner) : inner_(inner), previous_(ser
   table_ = services::Host{
       .mapName = MapName,
       .open = Open,
-      .createBeside = CreateBeside,
+      .stage = Stage,
       .read = Read,
       .write = Write,
       .size = Size,
@@ -36,6 +36,7 @@ FaultHost::FaultHost(const services::Host& inner) : inner_(inner), previous_(ser
       .identify = Identify,
       .identifyName = IdentifyName,
       .replace = Replace,
+      .flushFolder = FlushFolder,
       .remove = Remove,
       .standardHandle = StandardHandle,
       .commandTail = CommandTail,
@@ -49,6 +50,7 @@ FaultHost::FaultHost(const services::Host& inner) : inner_(inner), previous_(ser
 
 FaultHost::~FaultHost() {
   CloseLeftHandles();
+  if (!staged_.empty()) inner_.remove(staged_.c_str());
   services::TheHost = previous_;
   Current = nullptr;
 }
@@ -131,10 +133,9 @@ uint16_t FaultHost::Open(const char* host, services::HostAccess access, services
   return code;
 }
 
-uint16_t FaultHost::CreateBeside(const char* target, services::HostName& temp,
-                                 services::HostHandle& h) {
+uint16_t FaultHost::Stage(const char* target, services::HostName& temp, services::HostHandle& h) {
   FaultHost& self = Active();
-  const Fault* fault = self.CountCall(HostCall::CreateBeside);
+  const Fault* fault = self.CountCall(HostCall::Stage);
   int opening = ++self.openings_[target];
   uint16_t code;
   if (fault != nullptr) {
@@ -142,10 +143,13 @@ uint16_t FaultHost::CreateBeside(const char* target, services::HostName& temp,
     temp[0] = '\0';
     code = fault->code;
   } else {
-    code = self.inner_.createBeside(target, temp, h);
-    if (code == 0) self.files_[h] = OpenFile{temp, 0, ++self.openings_[temp]};
+    code = self.inner_.stage(target, temp, h);
+    if (code == 0) {
+      self.files_[h] = OpenFile{temp, 0, ++self.openings_[temp]};
+      self.staged_ = temp;
+    }
   }
-  self.Record(HostCall::CreateBeside, target, opening, 0, code, fault);
+  self.Record(HostCall::Stage, target, opening, 0, code, fault);
   return code;
 }
 
@@ -291,7 +295,16 @@ uint16_t FaultHost::Replace(const char* from, const char* to) {
   FaultHost& self = Active();
   const Fault* fault = self.CountCall(HostCall::Replace);
   uint16_t code = fault != nullptr ? fault->code : self.inner_.replace(from, to);
+  if (code == 0 && self.staged_ == from) self.staged_.clear();
   self.Record(HostCall::Replace, from, self.openings_[from], 0, code, fault);
+  return code;
+}
+
+uint16_t FaultHost::FlushFolder(const char* to) {
+  FaultHost& self = Active();
+  const Fault* fault = self.CountCall(HostCall::FlushFolder);
+  uint16_t code = fault != nullptr ? fault->code : self.inner_.flushFolder(to);
+  self.Record(HostCall::FlushFolder, to, self.openings_[to], 0, code, fault);
   return code;
 }
 
@@ -299,6 +312,7 @@ uint16_t FaultHost::Remove(const char* host) {
   FaultHost& self = Active();
   const Fault* fault = self.CountCall(HostCall::Remove);
   uint16_t code = fault != nullptr ? fault->code : self.inner_.remove(host);
+  if (fault == nullptr && self.staged_ == host) self.staged_.clear();
   self.Record(HostCall::Remove, host, self.openings_[host], 0, code, fault);
   return code;
 }
@@ -314,7 +328,7 @@ int FaultHost::CommandTail(int argc, char** argv, char* tail) {
   return services::JoinArguments(argc, argv, tail);
 }
 
-void FaultHost::ArmBreaks(const volatile char*) {}
+void FaultHost::ArmBreaks() {}
 
 void FaultHost::HoldBreaks(bool) {}
 

@@ -25,7 +25,7 @@ namespace testsupport {
 /// The kinds of host calls that can be made to fail, in the order of the Host table.
 enum class HostCall : uint8_t {
   Open,
-  CreateBeside,
+  Stage,
   Read,
   Write,
   Size,
@@ -35,15 +35,16 @@ enum class HostCall : uint8_t {
   Identify,
   IdentifyName,
   Replace,
+  FlushFolder,
   Remove,
 };
-inline constexpr int HostCallKinds = 12;
+inline constexpr int HostCallKinds = 13;
 
-/// The kind's name as in the Host table ("open", "createBeside", ...).
+/// The kind's name as in the Host table ("open", "stage", ...).
 const char* HostCallName(HostCall kind);
 
 /// One failure to make: the nth call of kind (counted from 1) yields code.
-/// - open, createBeside: nothing is opened or created.
+/// - open, stage: nothing is opened or created.
 /// - read: nothing is read, and code 0 makes the call report the end of the file; with partial,
 ///   the first half of the bytes (rounded up) is really read, and code 0 makes it a short read.
 /// - write: with partial, the first half of the bytes is really written first (a short write);
@@ -61,7 +62,7 @@ struct Fault {
 struct HostCallRecord {
   HostCall kind;
   int nth;           // counted from 1 among the calls of its kind
-  std::string file;  // the name given (createBeside: the target; replace: from), or the name
+  std::string file;  // the name given (stage: the target; replace: from), or the name
                      // the handle was opened under ("" for a handle the fault host never opened)
   int opening;       // how often that name had been opened or created, this opening included
   int64_t position;  // the handle's position before a read or a write; 0 for other calls
@@ -70,7 +71,8 @@ struct HostCallRecord {
 };
 
 /// Installs itself as services::TheHost for its lifetime and puts the previous host back
-/// afterwards. Only one may exist at a time.
+/// afterwards. Only one may exist at a time. A file that the last run left staged in the inner
+/// host is dropped at the end, as the end of a process drops it.
 class FaultHost {
  public:
   /// Wraps inner, which must outlive this object.
@@ -121,8 +123,7 @@ class FaultHost {
   static FaultHost& Active();
   static void MapName(const char* dos, int n, services::HostName& host);
   static uint16_t Open(const char* host, services::HostAccess access, services::HostHandle& h);
-  static uint16_t CreateBeside(const char* target, services::HostName& temp,
-                               services::HostHandle& h);
+  static uint16_t Stage(const char* target, services::HostName& temp, services::HostHandle& h);
   static uint16_t Read(services::HostHandle h, void* buf, size_t n, size_t& got);
   static uint16_t Write(services::HostHandle h, const void* buf, size_t n, size_t& stored);
   static uint16_t Size(services::HostHandle h, int64_t& bytes);
@@ -132,10 +133,11 @@ class FaultHost {
   static uint16_t Identify(services::HostHandle h, services::FileIdentity& id);
   static uint16_t IdentifyName(const char* host, services::FileIdentity& id);
   static uint16_t Replace(const char* from, const char* to);
+  static uint16_t FlushFolder(const char* to);
   static uint16_t Remove(const char* host);
   static services::HostHandle StandardHandle(services::StandardHandle which);
   static int CommandTail(int argc, char** argv, char* tail);
-  static void ArmBreaks(const volatile char* guarded);
+  static void ArmBreaks();
   static void HoldBreaks(bool hold);
   [[noreturn]] static void Exit(int code);
 
@@ -147,6 +149,7 @@ class FaultHost {
   std::vector<HostCallRecord> trace_;
   std::map<std::string, int> openings_;
   std::map<services::HostHandle, OpenFile> files_;
+  std::string staged_;  // the name of the file staged in the inner host and not yet put away
   std::string console_;
   int consoleCalls_ = 0;
   int injected_ = 0;

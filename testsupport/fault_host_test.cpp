@@ -38,11 +38,11 @@ const services::Host Scripted = {
           h = NextHandle++;
           return Log("open");
         },
-    .createBeside =
+    .stage =
         [](const char* target, services::HostName& temp, HostHandle& h) {
           std::snprintf(temp, sizeof temp, ".%s.tmp", target);
           h = NextHandle++;
-          return Log("createBeside");
+          return Log("stage");
         },
     .read =
         [](HostHandle, void* buf, size_t n, size_t& got) {
@@ -66,15 +66,28 @@ const services::Host Scripted = {
     .close = [](HostHandle) { return Log("close"); },
     .identify =
         [](HostHandle, services::FileIdentity& id) {
-          id = services::FileIdentity{1, 2, 1000, 5, true, false};
+          id = services::FileIdentity{.volume = 1,
+                                      .index = 2,
+                                      .size = 1000,
+                                      .modified = 5,
+                                      .regular = true,
+                                      .device = false,
+                                      .changed = 5};
           return Log("identify");
         },
     .identifyName =
         [](const char*, services::FileIdentity& id) {
-          id = services::FileIdentity{1, 2, 1000, 5, true, false};
+          id = services::FileIdentity{.volume = 1,
+                                      .index = 2,
+                                      .size = 1000,
+                                      .modified = 5,
+                                      .regular = true,
+                                      .device = false,
+                                      .changed = 5};
           return Log("identifyName");
         },
     .replace = [](const char*, const char*) { return Log("replace"); },
+    .flushFolder = [](const char*) { return Log("flushFolder"); },
     .remove = [](const char*) { return Log("remove"); },
     .standardHandle = [](services::StandardHandle) -> HostHandle { return 1; },
     .commandTail =
@@ -82,7 +95,7 @@ const services::Host Scripted = {
           tail[0] = '\0';
           return 0;
         },
-    .armBreaks = [](const volatile char*) { Log("armBreaks"); },
+    .armBreaks = [] { Log("armBreaks"); },
     .holdBreaks = [](bool) { Log("holdBreaks"); },
     .exit = [](int) { std::abort(); },
 };
@@ -107,12 +120,14 @@ class FaultHostTest : public ::testing::Test {
     switch (kind) {
       case HostCall::Open:
         return host.open("a", services::HostAccess::ReadOnly, h);
-      case HostCall::CreateBeside:
-        return host.createBeside("b", temp, h);
+      case HostCall::Stage:
+        return host.stage("b", temp, h);
       case HostCall::IdentifyName:
         return host.identifyName("a", id);
       case HostCall::Replace:
         return host.replace(".b.tmp", "b");
+      case HostCall::FlushFolder:
+        return host.flushFolder("b");
       case HostCall::Remove:
         return host.remove(".b.tmp");
       default:
@@ -157,12 +172,13 @@ struct KindCase {
 
 TEST_F(FaultHostTest, FailsOnlyTheNthCallOfItsKind) {
   const KindCase cases[] = {
-      {HostCall::Open, "open", false},         {HostCall::CreateBeside, "createBeside", false},
+      {HostCall::Open, "open", false},         {HostCall::Stage, "stage", false},
       {HostCall::Read, "read", false},         {HostCall::Write, "write", false},
       {HostCall::Size, "size", false},         {HostCall::Seek, "seek", false},
       {HostCall::Flush, "flush", false},       {HostCall::Close, "close", true},
       {HostCall::Identify, "identify", false}, {HostCall::IdentifyName, "identifyName", false},
-      {HostCall::Replace, "replace", false},   {HostCall::Remove, "remove", false},
+      {HostCall::Replace, "replace", false},   {HostCall::FlushFolder, "flushFolder", false},
+      {HostCall::Remove, "remove", false},
   };
   for (const KindCase& c : cases) {
     SCOPED_TRACE(testsupport::HostCallName(c.kind));
@@ -223,7 +239,7 @@ TEST_F(FaultHostTest, TheTraceFollowsFilesOpeningsAndPositions) {
   h.read(in, buf, 10, n);
   h.read(in, buf, 6, n);
   h.close(in);
-  h.createBeside("IMG.ST6", temp, out);
+  h.stage("IMG.ST6", temp, out);
   h.write(out, buf, 16, n);
   h.seek(out, 3);
   h.write(out, buf, 2, n);
@@ -242,7 +258,7 @@ TEST_F(FaultHostTest, TheTraceFollowsFilesOpeningsAndPositions) {
   const Expected expected[] = {
       {HostCall::Open, 1, "IMG.ST4", 1, 0},         {HostCall::Read, 1, "IMG.ST4", 1, 0},
       {HostCall::Read, 2, "IMG.ST4", 1, 10},        {HostCall::Close, 1, "IMG.ST4", 1, 0},
-      {HostCall::CreateBeside, 1, "IMG.ST6", 1, 0}, {HostCall::Write, 1, ".IMG.ST6.tmp", 1, 0},
+      {HostCall::Stage, 1, "IMG.ST6", 1, 0},        {HostCall::Write, 1, ".IMG.ST6.tmp", 1, 0},
       {HostCall::Seek, 1, ".IMG.ST6.tmp", 1, 0},    {HostCall::Write, 2, ".IMG.ST6.tmp", 1, 3},
       {HostCall::Open, 2, "IMG.ST4", 2, 0},         {HostCall::Read, 3, "IMG.ST4", 2, 0},
       {HostCall::IdentifyName, 1, "IMG.ST4", 2, 0}, {HostCall::Replace, 1, ".IMG.ST6.tmp", 1, 0},
@@ -270,7 +286,13 @@ TEST_F(FaultHostTest, TheConsoleIsKeptAndNeverCountedNorFailed) {
   EXPECT_EQ(h.write(console, "ab", 2, stored), 0);
   EXPECT_EQ(h.write(console, "\r\n", 2, stored), 0);
   EXPECT_EQ(stored, 2u);
-  services::FileIdentity id{9, 9, 9, 9, true, true};
+  services::FileIdentity id{.volume = 9,
+                            .index = 9,
+                            .size = 9,
+                            .modified = 9,
+                            .regular = true,
+                            .device = true,
+                            .changed = 9};
   EXPECT_EQ(h.identify(console, id), 0);
   EXPECT_FALSE(id.regular);
   EXPECT_FALSE(id.device);
@@ -346,12 +368,13 @@ TEST_F(FaultHostTest, WrapsTheRealHostOnRealFiles) {
     EXPECT_EQ(h.close(in), 0);
 
     services::HostName temp;
-    ASSERT_EQ(h.createBeside(output.c_str(), temp, out), 0);
+    ASSERT_EQ(h.stage(output.c_str(), temp, out), 0);
     EXPECT_EQ(fs::path(temp).parent_path(), dir);
     EXPECT_EQ(h.write(out, "ST6", 3, n), 0);
     EXPECT_EQ(h.close(out), 162);
     EXPECT_EQ(h.replace(temp, output.c_str()), 0);
     EXPECT_EQ(host.Trace().back().file, temp);
+    EXPECT_EQ(h.flushFolder(output.c_str()), 0);
   }
   {
     std::ifstream written(output, std::ios::binary);  // closed before the folder is removed

@@ -20,6 +20,10 @@
 #include <fstream>
 #include <sstream>
 
+#ifndef _WIN32
+#include "testsupport/process.h"
+#endif
+
 namespace testsupport {
 
 #ifndef _WIN32
@@ -175,72 +179,25 @@ void FillUp(const std::string& dir) {
   close(fd);
 }
 
-namespace {
-
-std::string ReadAllFd(int fd) {
-  std::string s;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    s.append(buf, static_cast<size_t>(n));
-  }
-  return s;
-}
-
-// Runs command[0] with the arguments command[1..] in folder cwd.
-[[noreturn]] void ExecProgram(const std::vector<std::string>& command, const std::string& cwd) {
-  std::vector<char*> argv;
-  std::vector<std::string> copies = command;
-  for (std::string& a : copies) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  if (chdir(cwd.c_str()) != 0) _exit(120);
-  execv(argv[0], argv.data());
-  _exit(121);
-}
-
 std::vector<std::string> PelkarCommand(const std::vector<std::string>& args) {
   std::vector<std::string> command = {PELKAR_BINARY};
   command.insert(command.end(), args.begin(), args.end());
   return command;
 }
 
-}  // namespace
-
 RunResult RunPelkar(const std::vector<std::string>& args, const RunOptions& options) {
   return RunProgram(PelkarCommand(args), options);
 }
 
 RunResult RunProgram(const std::vector<std::string>& command, const RunOptions& options) {
-  int out[2], err[2];
-  RunResult result;
-  if (pipe(out) != 0 || pipe(err) != 0) return result;
-  pid_t pid = fork();
-  if (pid == 0) {
-    int in = open(options.stdinPath.empty() ? "/dev/null" : options.stdinPath.c_str(), O_RDONLY);
-    dup2(in, 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    close(out[0]);
-    close(err[0]);
-    if (options.fileSizeLimit >= 0) {
-      signal(SIGXFSZ, SIG_IGN);
-      struct rlimit limit;
-      limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.fileSizeLimit);
-      setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ExecProgram(command, options.cwd);
-  }
-  close(out[1]);
-  close(err[1]);
-  // Standard error is small or empty, so reading the two pipes in turn cannot stall.
-  result.out = ReadAllFd(out[0]);
-  result.err = ReadAllFd(err[0]);
-  close(out[0]);
-  close(err[0]);
-  WaitPelkar(pid, result);
-  return result;
+  Launch launch;
+  launch.command = command;
+  launch.cwd = options.cwd;
+  launch.stdinPath = options.stdinPath;
+  launch.fileSizeLimit = options.fileSizeLimit;
+  launch.ignoreFileSizeSignal = options.fileSizeLimit >= 0;
+  launch.watched = {options.cwd};
+  return Run(launch);
 }
 
 pid_t StartPelkar(const std::vector<std::string>& args, const std::string& cwd,
@@ -250,6 +207,10 @@ pid_t StartPelkar(const std::vector<std::string>& args, const std::string& cwd,
 
 pid_t StartProgram(const std::vector<std::string>& command, const std::string& cwd,
                    const std::string& outPath) {
+  std::vector<char*> argv;
+  std::vector<std::string> copies = command;
+  for (std::string& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
     int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -257,12 +218,27 @@ pid_t StartProgram(const std::vector<std::string>& command, const std::string& c
     dup2(o, 2);
     int in = open("/dev/null", O_RDONLY);
     dup2(in, 0);
-    ExecProgram(command, cwd);
+    if (chdir(cwd.c_str()) != 0) _exit(120);
+    execv(argv[0], argv.data());
+    _exit(121);
   }
   return pid;
 }
 
 void WaitPelkar(pid_t pid, RunResult& result) {
+  const bool ended = PollUntil(
+      [&] {
+        siginfo_t info{};
+        return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == pid;
+      },
+      RunDeadline);
+  if (!ended) {
+    ADD_FAILURE() << "a program still running after " << RunDeadline.count() / 1000
+                  << " s is killed\n"
+                  << ProcessReport(pid);
+    kill(pid, SIGKILL);
+  }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
