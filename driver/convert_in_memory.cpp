@@ -4,6 +4,7 @@
 #include <type_traits>
 
 #include "driver/driver.h"
+#include "names/path_split.h"
 #include "services/block_file.h"
 #include "services/host_memory.h"
 #include "services/run.h"
@@ -45,9 +46,16 @@ InMemoryResult ConvertInMemory(std::string_view inputName, std::span<const std::
     ++n;
   }
   Argument[n] = '\0';
-  services::ClearMemoryHost(ConsoleBuffer, sizeof ConsoleBuffer, St6Buffer, sizeof St6Buffer);
-  services::AddMemoryFile(Argument, n, st4.data(), st4.size());
   char* argv[] = {ProgramName, Argument, nullptr};
+  // The bytes are the file that the program opens for this argument, by its own reading of the
+  // command tail (the memory host's) and split of the name; StartUp puts back what this sets.
+  services::ClearMemoryHost(ConsoleBuffer, sizeof ConsoleBuffer, St6Buffer, sizeof St6Buffer);
+  char tail[128];
+  services::Assign(services::CommandTail, tail, services::JoinArguments(2, argv, tail));
+  services::TailStr arg = services::ParamStr(1);
+  names::SplitPath(arg.ch, arg.len);
+  services::PathStr input = names::InputName();
+  services::AddMemoryFile(input.ch, static_cast<size_t>(input.len), st4.data(), st4.size());
   InMemoryResult result{};
   result.exitCode = services::RunOnMemoryHost(::driver::RunPelkar, 2, argv);
   result.console = std::string_view(ConsoleBuffer, services::MemoryConsoleSize());

@@ -18,8 +18,10 @@ struct InMemoryResult {
 };
 
 /// Runs pelkar's steps on these bytes as the ST-4 file named `inputName` (as given on the command
-/// line); the views stay valid until the next call. The bytes are read in place and nothing is
-/// taken from the heap. Not thread-safe: the program-wide variables and the memory host serve one
+/// line): the bytes are the file that pelkar opens for that argument (such as "ANDROMED.ST4" for
+/// "ANDROMEDA.ST4"), so the name changes the reports and the output's name but not the image.
+/// The views stay valid until the next call. The bytes are read in place and nothing is taken
+/// from the heap. Not thread-safe: the program-wide variables and the memory host serve one
 /// conversion at a time.
 InMemoryResult ConvertInMemory(std::string_view inputName, std::span<const std::uint8_t> st4);
 

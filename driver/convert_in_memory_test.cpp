@@ -1,6 +1,7 @@
 // The conversion in memory against the program itself: for each input, ConvertInMemory must
 // give the bytes, the console output and the exit code that the built program gives on disk for
-// the same file under the same name, and its ST-6 file must take the name the program's took.
+// the same argument, with the file where the program looks for it, and its ST-6 file must take
+// the name the program's took.
 #include "driver/convert_in_memory.h"
 
 #include <gtest/gtest.h>
@@ -19,7 +20,7 @@ namespace fs = std::filesystem;
 struct Case {
   const char* what;
   std::string argument;  // as typed
-  std::string path;      // where the file lies on disk, relative to the scratch folder
+  std::string path;      // where the program looks for the file, relative to the scratch folder
   std::string st4;
 };
 
@@ -48,9 +49,10 @@ std::vector<Case> Cases() {
       {"a drive", "C:IMG.ST4", "IMG.ST4", image},
       {"no extension", "IMG", "IMG", image},
       {"the output's own extension", "IMG.ST6", "IMG.ST6", image},
-      {"a blank in the name", "A B.ST4", "A B.ST4", image},
-      {"a name part too long", "LONGERNAME.ST4", "LONGERNAME.ST4", image},
-      {"an extension too long", "IMG.ST4X", "IMG.ST4X", image},
+      {"a blank in the name", "A B.ST4", "A", image},
+      {"a name part too long", "LONGERNAME.ST4", "LONGERNA.ST4", image},
+      {"a long name", "Andromeda_2.ST4", "Andromed.ST4", image},
+      {"an extension too long", "IMG.ST4X", "IMG.ST4", image},
       {"no name part", ".ST4", ".ST4", image},
       {"no argument", "", "", ""},
       {"the usage request", "?", "", ""},
