@@ -135,7 +135,7 @@ const uint8_t* BytesOf(const MemoryFile& f) {
   return f.inBuffer ? Staging : f.bytes;
 }
 
-uint16_t Open(const char* host, HostAccess, HostHandle& h) {
+uint16_t Open(const char* host, Access, HostHandle& h) {
   int slot = SlotOf(host);
   if (slot < 0) return NamesFolder(host) ? AccessDenied : NoSuchFile;
   return OpenSlot(slot, h);

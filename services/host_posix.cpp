@@ -276,9 +276,9 @@ int OpenRetrying(const char* path, int flags, mode_t mode) {
   return fd;
 }
 
-uint16_t Open(const char* host, HostAccess access, HostHandle& h) {
+uint16_t Open(const char* host, Access access, HostHandle& h) {
   if (IsStagedName(host)) return ReopenStaged(h);
-  int fd = OpenRetrying(host, access == HostAccess::ReadOnly ? O_RDONLY : O_RDWR, 0);
+  int fd = OpenRetrying(host, access == Access::ReadOnly ? O_RDONLY : O_RDWR, 0);
   if (fd < 0) return CodeOfErrno(errno);
   struct stat st;
   int err = DescribeOpen(fd, st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
