@@ -106,6 +106,11 @@ struct Host {
 /// bytes): the command tail of a host that hands the program its arguments one by one.
 int JoinArguments(int argc, char** argv, char* tail);
 
+/// The POSIX form of the DOS name dos[0..n): the drive dropped, the rest cut to 79 characters
+/// and its backslashes made slashes, into host; yields its length, 0 when the rest is empty and
+/// host is "." (the current folder).
+int SlashedName(const char* dos, int n, HostName& host);
+
 /// The host the services use; RealHost() from start-up on, unless a test chose another.
 extern const Host* TheHost;
 

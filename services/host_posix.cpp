@@ -119,18 +119,8 @@ bool MatchEntry(const char* dir, char* name, size_t n) {
 }
 
 void MapName(const char* s, int n, HostName& host) {
-  if (n >= 2 && ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z')) && s[1] == ':') {
-    s += 2;
-    n -= 2;
-  }
-  if (n > 79) n = 79;
-  if (n <= 0) {
-    std::strcpy(host, ".");
-    return;
-  }
-  for (int k = 0; k < n; ++k) host[k] = s[k] == '\\' ? '/' : s[k];
-  host[n] = '\0';
-  if (Exists(host)) return;
+  n = SlashedName(s, n, host);
+  if (n == 0 || Exists(host)) return;
 
   // Walk the components; the first one that neither exists nor matches ends the walk.
   for (int start = 0; start < n;) {
