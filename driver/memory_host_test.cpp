@@ -85,7 +85,8 @@ TEST_F(MemoryHostTest, AFullBufferIsAFullDiskAndLeavesNothing) {
 TEST_F(MemoryHostTest, TheRunReturnsWithTheHostItFound) {
   const services::Host* before = services::TheHost;
   Clear(65408);
-  Add("IMG.ST4", st4_.substr(0, 100));
+  const std::string shortFile = st4_.substr(0, 100);  // read in place: kept for the runs
+  Add("IMG.ST4", shortFile);
   EXPECT_EQ(Run("IMG.ST4"), 1);
   EXPECT_EQ(services::TheHost, before);
   EXPECT_EQ(Run("IMG.ST4"), 1) << "a second run from the start";
