@@ -28,6 +28,11 @@ FITSCHECK = ["/usr/bin/python3", "-c",
              "import sys; from astropy.io.fits.scripts.fitscheck import main; sys.exit(main(sys.argv[1:]))"]
 
 
+def summary(converted):
+    """The summary line of a run in which every input converted."""
+    return f"pelkar-export: {converted} converted, 0 skipped, 0 failed\n"
+
+
 def check(condition, what):
     if not condition:
         FAILURES.append(what)
@@ -395,7 +400,7 @@ def main():
                 os.mkdir(os.path.join(scratch, folder))
                 args = args + ["-o", folder]
             run = subprocess.run([export] + args + ["M51.ST6"], cwd=scratch, capture_output=True, text=True)
-            check(run.returncode == 0 and run.stderr == "", f"pelkar-export {args}: {run.stderr}")
+            check(run.returncode == 0 and run.stderr == summary(1), f"pelkar-export {args}: {run.stderr}")
         check(open(st6, "rb").read() == before, "the ST-6 file is untouched")
         for folder in runs:
             check_fits(os.path.join(scratch, folder, "M51.fits"), st6, "M51.ST6")
@@ -420,10 +425,10 @@ def main():
         check(list(flat_words.getdata()) == [v for row in rows for v in row],
               "Pillow reads the 16-bit picture without --no-aspect's resampling as the pixel words")
 
-        # The README's picture is remade, with the sample itself, by the sample's own step.
+        # The README's picture is the sample as the default export shows it.
         shown = Image.open(committed)
-        if not (shown.size == picture.size and list(shown.getdata()) == list(picture.getdata())):
-            print(f"PENDING: the committed {committed} is not yet the new default's picture")
+        check(shown.size == picture.size and list(shown.getdata()) == list(picture.getdata()),
+              f"the committed {committed} is the default export of the sample")
 
         # Made-up files: a camera's image (real date, time, observer, temperature, gain), an
         # impossible date, a 77-character note with two apostrophes (camera's and converted),
@@ -452,12 +457,12 @@ def main():
         run = subprocess.run([export] + names, cwd=scratch, capture_output=True, text=True)
         check(run.returncode == 0, f"pelkar-export on the made-up files: {run.stderr}")
         check(run.stderr == 'pelkar-export: camdate.ST6: note: Date "02/31/93" is not a valid date '
-                            '(mm/dd/yy); no DATE-OBS or DATE-LOC written\n',
+                            '(mm/dd/yy); no DATE-OBS or DATE-LOC written\n' + summary(len(names)),
               f"the camera's impossible date is a note: {run.stderr!r}")
         os.mkdir(os.path.join(scratch, "utc"))
         run = subprocess.run([export, "--utc-offset", "-05:00", "-o", "utc", "camera.ST6"], cwd=scratch,
                              capture_output=True, text=True)
-        check(run.returncode == 0 and run.stderr == "", f"pelkar-export --utc-offset: {run.stderr}")
+        check(run.returncode == 0 and run.stderr == summary(1), f"pelkar-export --utc-offset: {run.stderr}")
         headers = {}
         for name in made:
             headers[name] = check_fits(os.path.join(scratch, name + ".fits"), os.path.join(scratch, name + ".ST6"),

@@ -17,7 +17,11 @@ enum class Id {
   Depth,
   UtcOffset,
   Help,
-  Version
+  Version,
+  Recursive,
+  SkipExisting,
+  Jobs,
+  Index
 };
 
 struct LongOption {
@@ -27,11 +31,34 @@ struct LongOption {
 };
 
 constexpr LongOption LongOptions[] = {
-    {"fits-only", Id::FitsOnly, false},  {"png-only", Id::PngOnly, false},
-    {"output-dir", Id::OutputDir, true}, {"force", Id::Force, false},
-    {"stretch", Id::Stretch, true},      {"no-aspect", Id::NoAspect, false},
-    {"depth", Id::Depth, true},          {"utc-offset", Id::UtcOffset, true},
-    {"help", Id::Help, false},           {"version", Id::Version, false},
+    {"fits-only", Id::FitsOnly, false},
+    {"png-only", Id::PngOnly, false},
+    {"output-dir", Id::OutputDir, true},
+    {"force", Id::Force, false},
+    {"stretch", Id::Stretch, true},
+    {"no-aspect", Id::NoAspect, false},
+    {"depth", Id::Depth, true},
+    {"utc-offset", Id::UtcOffset, true},
+    {"help", Id::Help, false},
+    {"version", Id::Version, false},
+    {"recursive", Id::Recursive, false},
+    {"skip-existing", Id::SkipExisting, false},
+    {"jobs", Id::Jobs, true},
+    {"index", Id::Index, false},
+};
+
+// The short options: each a letter of its own (-o DIR, -oDIR, -j N, -jN, -r).
+struct ShortOption {
+  char letter;
+  Id id;
+  bool takesValue;
+};
+
+constexpr ShortOption ShortOptions[] = {
+    {'o', Id::OutputDir, true},
+    {'r', Id::Recursive, false},
+    {'j', Id::Jobs, true},
+    {'h', Id::Help, false},
 };
 
 CommandLine Bad(std::string problem) {
@@ -116,17 +143,17 @@ CommandLine ParseCommandLine(std::span<const std::string> args) {
         value = args[++k];
       }
     } else {
-      if (arg == "-h") {
-        line.action = CommandLine::Action::Help;
-        return line;
-      }
-      if (arg[1] != 'o') return Bad("unknown option '-" + std::string(1, arg[1]) + "'");
-      id = Id::OutputDir;
-      shown = "-o";
-      if (arg.size() > 2) {
+      const ShortOption* found = nullptr;
+      for (const ShortOption& option : ShortOptions)
+        if (option.letter == arg[1]) found = &option;
+      shown = "-" + std::string(1, arg[1]);
+      if (found == nullptr) return Bad("unknown option '" + shown + "'");
+      id = found->id;
+      if (!found->takesValue && arg.size() > 2) return Bad("unknown option '" + arg + "'");
+      if (found->takesValue && arg.size() > 2) {
         value = arg.substr(2);
-      } else {
-        if (k + 1 >= args.size()) return Bad("option '-o' needs a value");
+      } else if (found->takesValue) {
+        if (k + 1 >= args.size()) return Bad("option '" + shown + "' needs a value");
         value = args[++k];
       }
     }
@@ -177,6 +204,25 @@ CommandLine ParseCommandLine(std::span<const std::string> args) {
       case Id::Version:
         line.action = CommandLine::Action::Version;
         return line;
+      case Id::Recursive:
+        line.archive.recursive = true;
+        break;
+      case Id::SkipExisting:
+        line.archive.skipExisting = true;
+        break;
+      case Id::Jobs: {
+        const bool digits = !value.empty() && value.size() <= 4 &&
+                            value.find_first_not_of("0123456789") == std::string::npos;
+        const int jobs = digits ? std::stoi(value) : 0;
+        if (jobs < 1 || jobs > MaxJobs)
+          return Bad(shown + " takes a number of jobs from 1 to " + std::to_string(MaxJobs) +
+                     ", not '" + value + "'");
+        line.archive.jobs = jobs;
+        break;
+      }
+      case Id::Index:
+        line.archive.index = true;
+        break;
     }
   }
   if (fitsOnly && pngOnly) return Bad("--fits-only and --png-only exclude each other");
@@ -184,14 +230,15 @@ CommandLine ParseCommandLine(std::span<const std::string> args) {
     return Bad("--stretch and --depth 16 exclude each other (a 16-bit PNG is not stretched)");
   line.options.fits = !pngOnly;
   line.options.png = !fitsOnly;
-  if (line.files.empty()) return Bad("no ST-6 file given");
+  if (line.files.empty()) return Bad("no file or folder given");
   return line;
 }
 
 std::string HelpText() {
   return "Usage: pelkar-export [OPTION]... FILE...\n"
          "Export ST-6 images (as pelkar writes them) to FITS and PNG: FILE's name with its\n"
-         "extension replaced by .fits and .png, beside FILE or in the folder of -o.\n"
+         "extension replaced by .fits and .png, beside FILE or in the folder of -o. A FILE that\n"
+         "is a folder gives its ST-4 and ST-6 files (by extension, any case) in name order.\n"
          "\n"
          "  --fits-only             write only the FITS file\n"
          "  --png-only              write only the PNG picture\n"
@@ -209,13 +256,19 @@ std::string HelpText() {
          "                          area so that the picture has square pixels)\n"
          "      --utc-offset=+HH:MM the camera computer's local time minus UTC: the header's\n"
          "                          Date and Time give DATE-OBS (UTC) instead of DATE-LOC\n"
+         "  -r, --recursive         take the subfolders of a folder too; with -o their\n"
+         "                          tree is mirrored under DIR\n"
+         "      --skip-existing     skip an input whose outputs all exist (counted as done)\n"
+         "  -j, --jobs=N            export N inputs at once (default: the usable cores)\n"
+         "      --index             write index.html, a contact sheet, in each output folder\n"
          "  -h, --help              show this help and exit\n"
          "      --version           show the version and exit\n"
          "\n"
-         "Each file converted gives one line on standard output; each failure a line on\n"
-         "standard error, and the other files go on. Outputs are written whole or not at all.\n"
-         "Exit status: 0 when every file converted, 1 when any failed, 2 for a bad command "
-         "line.\n";
+         "Each file converted gives one line on standard output, in input order; each failure\n"
+         "a line on standard error, and the other files go on; at the end one summary line on\n"
+         "standard error. Outputs are written whole or not at all.\n"
+         "Exit status: 0 when every file converted or was skipped, 1 when any failed, 2 for a\n"
+         "bad command line.\n";
 }
 
 }  // namespace pelkar::exporter

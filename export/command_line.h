@@ -11,10 +11,22 @@
 
 namespace pelkar::exporter {
 
+/// The most jobs -j takes.
+inline constexpr int MaxJobs = 1024;
+
+/// How the inputs of a run are found and worked through.
+struct ArchiveOptions {
+  bool recursive = false;     // folders: their subfolders too
+  bool skipExisting = false;  // an input whose outputs all exist is skipped
+  int jobs = 0;               // inputs at once; 0: the usable cores
+  bool index = false;         // index.html in each output folder
+};
+
 struct CommandLine {
   enum class Action { Run, Help, Version, Bad };
   Action action = Action::Run;
   Options options;
+  ArchiveOptions archive;
   std::vector<std::string> files;
   std::string problem;  // for Bad
 };

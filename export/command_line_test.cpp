@@ -57,6 +57,27 @@ TEST(CommandLine, OptionsAnywhereAndEveryForm) {
   EXPECT_FALSE(fitsOnly.options.png);
 }
 
+TEST(CommandLine, ArchiveOptions) {
+  CommandLine plain = Parse({"x"});
+  EXPECT_FALSE(plain.archive.recursive);
+  EXPECT_FALSE(plain.archive.skipExisting);
+  EXPECT_FALSE(plain.archive.index);
+  EXPECT_EQ(plain.archive.jobs, 0);  // the usable cores
+  CommandLine all = Parse({"-r", "archive", "--skip-existing", "-j", "3", "--index", "-o", "out"});
+  ASSERT_EQ(all.action, Action::Run) << all.problem;
+  EXPECT_TRUE(all.archive.recursive);
+  EXPECT_TRUE(all.archive.skipExisting);
+  EXPECT_TRUE(all.archive.index);
+  EXPECT_EQ(all.archive.jobs, 3);
+  EXPECT_EQ(all.options.outputDir, "out");
+  EXPECT_EQ(all.files, std::vector<std::string>{"archive"});
+  EXPECT_EQ(Parse({"-j12", "x"}).archive.jobs, 12);
+  EXPECT_EQ(Parse({"--jobs=1024", "x"}).archive.jobs, 1024);
+  EXPECT_EQ(Parse({"--jobs", "007", "x"}).archive.jobs, 7);
+  EXPECT_TRUE(Parse({"--recursive", "x"}).archive.recursive);
+  EXPECT_TRUE(Parse({"--skip", "x"}).archive.skipExisting);
+}
+
 TEST(CommandLine, UtcOffsets) {
   const std::pair<const char*, int> good[] = {
       {"+02:00", 120}, {"-05:30", -330}, {"+00:00", 0},   {"-00:00", 0}, {"02:00", 120},
@@ -93,8 +114,8 @@ struct Bad {
 
 TEST(CommandLine, BadCommandLines) {
   const Bad cases[] = {
-      {{}, "no ST-6 file given"},
-      {{"--force"}, "no ST-6 file given"},
+      {{}, "no file or folder given"},
+      {{"--force"}, "no file or folder given"},
       {{"--bogus", "x"}, "unknown option '--bogus'"},
       {{"-x", "x"}, "unknown option '-x'"},
       {{"-f", "x"}, "unknown option '-f'"},
@@ -106,12 +127,21 @@ TEST(CommandLine, BadCommandLines) {
       {{"--depth=16", "--stretch=auto", "x"},
        "--stretch and --depth 16 exclude each other (a 16-bit PNG is not stretched)"},
       {{"--stretch=header", "--depth=8", "x"}, nullptr},
-      {{"-hx", "x"}, "unknown option '-h'"},
+      {{"-hx", "x"}, "unknown option '-hx'"},
       {{"x", "--stretch"}, "option '--stretch' needs a value"},
       {{"x", "-o"}, "option '-o' needs a value"},
       {{"-o", "", "x"}, "option '-o' needs a folder"},
       {{"--output-dir=", "x"}, "option '--output-dir' needs a folder"},
       {{"--fits-only", "--png-only", "x"}, "--fits-only and --png-only exclude each other"},
+      {{"-j", "0", "x"}, "-j takes a number of jobs from 1 to 1024, not '0'"},
+      {{"--jobs=1025", "x"}, "--jobs takes a number of jobs from 1 to 1024, not '1025'"},
+      {{"-j", "two", "x"}, "-j takes a number of jobs from 1 to 1024, not 'two'"},
+      {{"-j-1", "x"}, "-j takes a number of jobs from 1 to 1024, not '-1'"},
+      {{"--jobs=", "x"}, "--jobs takes a number of jobs from 1 to 1024, not ''"},
+      {{"x", "-j"}, "option '-j' needs a value"},
+      {{"-rx", "x"}, "unknown option '-rx'"},
+      {{"--recursive=yes", "x"}, "option '--recursive' does not take a value"},
+      {{"--in", "x"}, nullptr},  // index, the only one
   };
   for (const Bad& c : cases) {
     CommandLine line = Parse(c.args);

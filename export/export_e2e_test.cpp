@@ -44,6 +44,12 @@ class ExportTest : public testsupport::ScratchDir {
   RunResult Export(const std::vector<std::string>& args) { return RunExport(args, {dir_, -1, ""}); }
 };
 
+// The last line of a run on standard error.
+std::string Summary(int converted, int skipped, int failed) {
+  return "pelkar-export: " + std::to_string(converted) + " converted, " + std::to_string(skipped) +
+         " skipped, " + std::to_string(failed) + " failed\n";
+}
+
 // An ST-6 file of the given size with pixel k = k x 7 mod 65536 and the given extra lines.
 std::string MakeSt6(int height, int width, const std::vector<std::string>& extra = {}) {
   std::string text = "ST-6 Image\n\rHeight = " + std::to_string(height) +
@@ -66,7 +72,7 @@ TEST_F(ExportTest, TheSample) {
   RunResult r = Export({"M51.ST6"});
   EXPECT_EQ(r.exitCode, 0);
   EXPECT_EQ(r.out, "M51.ST6 -> M51.fits, M51.png\n");
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, Summary(1, 0, 0));
   EXPECT_EQ(ListDir(dir_), (Names{"M51.ST6", "M51.fits", "M51.png"}));
   EXPECT_TRUE(SameBytes(ReadFile(Path("M51.ST6")), st6));
   EXPECT_TRUE(FitsClean(Path("M51.fits")));
@@ -81,12 +87,14 @@ TEST_F(ExportTest, ExistingOutputRefusedUnlessForced) {
   RunResult again = Export({"M51.ST6"});
   EXPECT_EQ(again.exitCode, 1);
   EXPECT_EQ(again.out, "");
-  EXPECT_EQ(again.err, "pelkar-export: M51.ST6: M51.fits exists (use --force to replace it)\n");
+  EXPECT_EQ(again.err, "pelkar-export: M51.ST6: M51.fits exists (use --force to replace it)\n" +
+                           Summary(0, 0, 1));
   EXPECT_EQ(ReadFile(Path("M51.png")), "old picture");
   EXPECT_EQ(ReadFile(Path("M51.fits")), fits);
   unlink(Path("M51.fits").c_str());
   RunResult png = Export({"M51.ST6"});
-  EXPECT_EQ(png.err, "pelkar-export: M51.ST6: M51.png exists (use --force to replace it)\n");
+  EXPECT_EQ(png.err, "pelkar-export: M51.ST6: M51.png exists (use --force to replace it)\n" +
+                         Summary(0, 0, 1));
   EXPECT_FALSE(FileExists(Path("M51.fits"))) << "nothing is written for a refused file";
   RunResult forced = Export({"--force", "M51.ST6"});
   EXPECT_EQ(forced.exitCode, 0) << forced.err;
@@ -125,7 +133,8 @@ TEST_F(ExportTest, EveryFileGoesOnAfterAFailure) {
   EXPECT_EQ(r.err,
             "pelkar-export: B.ST6: the file is 60000 bytes, shorter than the 65408 its header "
             "gives (2048 + 2 x 165 x 192)\n"
-            "pelkar-export: missing.ST6: No such file or directory\n");
+            "pelkar-export: missing.ST6: No such file or directory\n" +
+                Summary(2, 0, 2));
   EXPECT_EQ(ListDir(dir_),
             (Names{"B.ST6", "C.fits", "C.png", "C.st6", "M51.ST6", "M51.fits", "M51.png"}));
 }
@@ -152,8 +161,11 @@ TEST_F(ExportTest, BadInputsLeaveNothing) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err.rfind("pelkar-export: " + c.name + ": " + c.reason, 0), 0u) << r.err;
   }
+  // A folder is an archive: this one holds no image.
   RunResult folder = Export({"folder.ST6"});
-  EXPECT_EQ(folder.err, "pelkar-export: folder.ST6: is a folder\n");
+  EXPECT_EQ(folder.exitCode, 0);
+  EXPECT_EQ(folder.err,
+            "pelkar-export: folder.ST6: no ST-4 or ST-6 file found\n" + Summary(0, 0, 0));
   std::set<std::string> names;
   for (const Case& c : cases) {
     names.insert(c.name);
@@ -179,7 +191,8 @@ TEST_F(ExportTest, OtherSizesNotesAndStretches) {
   EXPECT_EQ(bare.exitCode, 1);
   EXPECT_EQ(bare.err,
             "pelkar-export: bare.ST6: the header has no Background and Range for --stretch "
-            "header (try --stretch asinh)\n");
+            "header (try --stretch asinh)\n" +
+                Summary(0, 0, 1));
   RunResult bareAuto = Export({"bare.ST6"});
   EXPECT_EQ(bareAuto.exitCode, 0) << bareAuto.err;
   RunResult shaped = Export({"col.ST6", "--force", "--png-only"});
@@ -205,7 +218,8 @@ TEST_F(ExportTest, AnInvalidDateIsANoteNotAFailure) {
             "pelkar-export: bad.ST6: note: Date \"02/31/93\" is not a valid date (mm/dd/yy); no "
             "DATE-OBS or DATE-LOC written\n"
             "pelkar-export: time.ST6: note: Time \"24:00:00\" is not a valid time (hh:mm:ss); only "
-            "the date is written, as DATE-LOC\n");
+            "the date is written, as DATE-LOC\n" +
+                Summary(3, 0, 0));
   for (const char* name : {"bad", "time", "good"})
     EXPECT_TRUE(FitsClean(Path(std::string(name) + ".fits")));
   const std::string good = ReadFile(Path("good.fits"));
@@ -213,11 +227,12 @@ TEST_F(ExportTest, AnInvalidDateIsANoteNotAFailure) {
   EXPECT_NE(ReadFile(Path("time.fits")).find("DATE-LOC= '1993-02-28'"), std::string::npos);
   // No FITS file, no note.
   RunResult png = Export({"bad.ST6", "--png-only", "-o", "."});
-  EXPECT_EQ(png.err, "pelkar-export: bad.ST6: ./bad.png exists (use --force to replace it)\n");
+  EXPECT_EQ(png.err, "pelkar-export: bad.ST6: ./bad.png exists (use --force to replace it)\n" +
+                         Summary(0, 0, 1));
   unlink(Path("bad.png").c_str());
   png = Export({"bad.ST6", "--png-only"});
   EXPECT_EQ(png.exitCode, 0);
-  EXPECT_EQ(png.err, "");
+  EXPECT_EQ(png.err, Summary(1, 0, 0));
 }
 
 TEST_F(ExportTest, SixteenBitPicture) {
@@ -248,11 +263,14 @@ TEST_F(ExportTest, SameOutputTwiceInOneRunAndTheInputNeverReplaced) {
   RunResult r = Export({"--force", "-o", "out", "a/M51.ST6", "b/M51.ST6"});
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, "a/M51.ST6 -> out/M51.fits, out/M51.png\n");
-  EXPECT_EQ(r.err, "pelkar-export: b/M51.ST6: out/M51.fits was already written in this run\n");
+  EXPECT_EQ(r.err,
+            "pelkar-export: b/M51.ST6: out/M51.fits is also the output of a/M51.ST6, which comes "
+            "first\n" +
+                Summary(1, 0, 1));
   WriteFile(Path("x.fits"), st6);
   RunResult self = Export({"--force", "--fits-only", "x.fits"});
   EXPECT_EQ(self.exitCode, 1);
-  EXPECT_EQ(self.err, "pelkar-export: x.fits: x.fits would replace the input\n");
+  EXPECT_EQ(self.err, "pelkar-export: x.fits: x.fits would replace the input\n" + Summary(0, 0, 1));
   EXPECT_EQ(ReadFile(Path("x.fits")), st6);
 }
 
@@ -261,7 +279,7 @@ TEST_F(ExportTest, CommandLineHelpAndVersion) {
   EXPECT_EQ(none.exitCode, 2);
   EXPECT_EQ(none.out, "");
   EXPECT_EQ(none.err,
-            "pelkar-export: no ST-6 file given\n"
+            "pelkar-export: no file or folder given\n"
             "Try 'pelkar-export --help' for more information.\n");
   RunResult bad = Export({"--stretch=log", "M51.ST6"});
   EXPECT_EQ(bad.exitCode, 2);
@@ -352,7 +370,8 @@ TEST_F(ExportTest, ReadOnlyFolder) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
             "pelkar-export: ro/M51.ST6: cannot create a temporary file in ro: Read-only "
-            "file system\n");
+            "file system\n" +
+                Summary(0, 0, 1));
   EXPECT_EQ(ListDir(mount), Names{"M51.ST6"});
   // The input on a read-only disk exports into another folder.
   RunResult elsewhere = Export({"ro/M51.ST6", "-o", "."});
@@ -607,7 +626,8 @@ TEST_F(ExportStraceTest, AFailureBetweenForcedRenamesPutsTheOldOutputsBack) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
             "pelkar-export: M51.ST6: cannot rename the temporary file to M51.png: Input/output "
-            "error\n");
+            "error\n" +
+                Summary(0, 0, 1));
   EXPECT_TRUE(SameBytes(ReadFile(Path("M51.fits")), "old FITS")) << "the old one is put back";
   EXPECT_TRUE(SameBytes(ReadFile(Path("M51.png")), "old PNG"));
   EXPECT_EQ(ListDir(dir_), (Names{"M51.ST6", "M51.fits", "M51.png"}));
@@ -636,7 +656,7 @@ TEST_F(ExportTest, AFolderThatMayBeWrittenButNotReadTakesTheOutputs) {
   ASSERT_EQ(chmod(drop.c_str(), 0755), 0);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.out, "M51.ST6 -> drop/M51.fits, drop/M51.png\n");
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, Summary(1, 0, 0));
   EXPECT_EQ(ListDir(drop), (Names{"M51.fits", "M51.png"}));
   EXPECT_TRUE(FitsClean(drop + "/M51.fits"));
 }

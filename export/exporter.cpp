@@ -90,21 +90,28 @@ Expected<std::string> Exporter::Export(const std::string& input) {
   notes_.clear();
   const std::string base = LastComponent(input);
   if (base.empty() || base == "." || base == "..") return Failure{"not a file name"};
+  Expected<std::vector<unsigned char>> file = ReadInput(input, MaxSt6File);
+  if (!file) return Failure{file.reason()};
+  return Export(input, *file);
+}
+
+Expected<std::string> Exporter::Export(const std::string& input,
+                                       std::span<const unsigned char> file) {
+  const std::string base = LastComponent(input);
+  if (base.empty() || base == "." || base == "..") return Failure{"not a file name"};
   const std::string dir = options_.outputDir.empty() ? FolderOf(input) : options_.outputDir;
   const std::string shownDir =
       options_.outputDir.empty() ? input.substr(0, input.size() - base.size()) : JoinPath(dir, "");
 
-  // Read and check the input before anything is written.
-  Expected<std::vector<unsigned char>> file = ReadInput(input, MaxSt6File);
-  if (!file) return Failure{file.reason()};
-  if (file->size() > MaxSt6File) {
-    Expected<St6Header> header = ReadSt6Header(*file);
+  // Check the input before anything is written.
+  if (file.size() > MaxSt6File) {
+    Expected<St6Header> header = ReadSt6Header(file);
     if (!header) return Failure{header.reason()};
     return Failure{"the file is longer than the " +
                    std::to_string(St6HeaderSize + header->PixelBytes()) +
                    " bytes its header gives"};
   }
-  Expected<St6Image> image = ReadSt6(*file);
+  Expected<St6Image> image = ReadSt6(file);
   if (!image) return Failure{image.reason()};
   const St6Header& h = image->header;
 

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -50,6 +51,9 @@ class Exporter {
   /// Exports one file; on success the report line ("M51.ST6 -> M51.fits, M51.png"), which has
   /// been announced by then.
   Expected<std::string> Export(const std::string& input);
+  /// Exports the ST-6 image file that input holds (as ReadInput gave it, or made of it),
+  /// naming the outputs after input.
+  Expected<std::string> Export(const std::string& input, std::span<const unsigned char> file);
   /// The notes of the last Export on values it left out (an invalid date, say), emptied.
   std::vector<std::string> TakeNotes() { return std::exchange(notes_, {}); }
 

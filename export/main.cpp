@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "export/command_line.h"
+#include "export/export_all.h"
 #include "export/exporter.h"
-#include "export/output_file.h"
 
 namespace ex = pelkar::exporter;
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  ex::CommandLine line = ex::ParseCommandLine(args);
+  ex::CommandLine line =
+      ex::ParseCommandLine(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   switch (line.action) {
     case ex::CommandLine::Action::Bad:
       std::fprintf(stderr, "pelkar-export: %s\nTry 'pelkar-export --help' for more information.\n",
@@ -42,24 +42,5 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-
-  ex::RemoveTemporariesOnSignal();
-  ex::Exporter exporter(line.options, ex::AnnounceLine);  // each line out as its files are
-  int status = 0;
-  for (const std::string& file : line.files) {
-    ex::Expected<std::string> report = exporter.Export(file);
-    // A file's report line is out and flushed when Export returns; its notes follow it.
-    for (const std::string& note : exporter.TakeNotes())
-      std::fprintf(stderr, "pelkar-export: %s: note: %s\n", file.c_str(), note.c_str());
-    if (!report) {
-      std::fflush(stdout);
-      std::fprintf(stderr, "pelkar-export: %s: %s\n", file.c_str(), report.reason().c_str());
-      status = 1;
-    }
-  }
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    std::fprintf(stderr, "pelkar-export: standard output: %s\n", std::strerror(errno));
-    status = 1;
-  }
-  return status;
+  return ex::ExportAll(line);
 }

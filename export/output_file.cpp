@@ -254,6 +254,20 @@ Status PublishTogether(std::vector<PendingFile>& files, bool replace,
   return {};
 }
 
+Status SyncFolder(const std::string& dir) {
+  services::StagingFolder folder;
+  int err = services::OpenStagingFolder(dir.c_str(), folder);
+  if (err == 0) err = services::OpenFolderForFlush(folder);
+  if (err != 0) {
+    services::CloseStagingFolder(folder);
+    return Failure{"cannot open the folder " + dir + ": " + Why(err)};
+  }
+  err = services::FlushFolder(folder);
+  services::CloseStagingFolder(folder);
+  if (err != 0) return Failure{"cannot flush the folder " + dir + ": " + Why(err)};
+  return {};
+}
+
 void RemoveTemporariesOnSignal() {
   for (int signo : services::TerminationSignals) {
     struct sigaction old {};

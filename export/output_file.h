@@ -54,6 +54,10 @@ class PendingFile {
 Status PublishTogether(std::vector<PendingFile>& files, bool replace,
                        const std::function<void()>& announce);
 
+/// Makes the folder's entries (a new subfolder, a page put in place) durable, as the outputs'
+/// folders are flushed: a folder that may be written but not read is not flushed.
+Status SyncFolder(const std::string& dir);
+
 /// Makes SIGINT, SIGTERM, SIGHUP and SIGQUIT remove the named temporaries being written
 /// before the program ends by the signal as it would have without the handler.
 void RemoveTemporariesOnSignal();

@@ -1,0 +1,555 @@
+// End to end: pelkar-export on folders. The walk and the mirrored tree, inputs that would
+// write the same outputs, --skip-existing, the report order with worker processes, the
+// progress line on a terminal, the summary and exit codes, and signals with workers.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "export/run_export.h"
+#include "testsupport/testsupport.h"
+
+namespace pelkar::exporter {
+namespace {
+
+using testing::RunExport;
+using testsupport::FileExists;
+using testsupport::ListDir;
+using testsupport::ReadFile;
+using testsupport::RemoveTree;
+using testsupport::RunResult;
+using testsupport::WriteFile;
+
+using Names = std::vector<std::string>;
+using Clock = std::chrono::steady_clock;
+
+std::string Summary(int converted, int skipped, int failed) {
+  return "pelkar-export: " + std::to_string(converted) + " converted, " + std::to_string(skipped) +
+         " skipped, " + std::to_string(failed) + " failed\n";
+}
+
+// An ST-6 file of the given size with pixel k = k x seed mod 65536 and a note.
+std::string MakeSt6(int height, int width, const std::string& note = "", unsigned seed = 7) {
+  std::string text = "ST-6 Image\n\rHeight = " + std::to_string(height) +
+                     "\n\rWidth = " + std::to_string(width) +
+                     "\n\rExposure = 3000\n\rBackground = 100\n\rRange = 60000\n\r";
+  if (!note.empty()) text += "Note = Converted ST-4 Image. " + note + "\n\r";
+  text += "End\n\r\x1a";
+  text.resize(2048, '\0');
+  for (int k = 0; k < height * width; ++k) {
+    const unsigned value = static_cast<unsigned>(k) * seed % 65536u;
+    text += static_cast<char>(value & 255);
+    text += static_cast<char>(value >> 8);
+  }
+  return text;
+}
+
+// Every path under dir (relative, folders ending in '/'), sorted.
+Names Tree(const std::string& dir, const std::string& prefix = "") {
+  Names all;
+  for (const std::string& name : ListDir(dir)) {
+    struct stat st {};
+    lstat((dir + "/" + name).c_str(), &st);
+    if (S_ISDIR(st.st_mode)) {
+      all.push_back(prefix + name + "/");
+      for (const std::string& below : Tree(dir + "/" + name, prefix + name + "/"))
+        all.push_back(below);
+    } else {
+      all.push_back(prefix + name);
+    }
+  }
+  return all;
+}
+
+// What a run may change of every entry under dir: inode, size, contents' and entry's times.
+std::map<std::string, std::string> Snapshot(const std::string& dir) {
+  std::map<std::string, std::string> state;
+  for (const std::string& path : Tree(dir)) {
+    struct stat st {};
+    lstat((dir + "/" + path).c_str(), &st);
+    state[path] = std::to_string(st.st_ino) + " " + std::to_string(st.st_size) + " " +
+                  std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) +
+                  " " + std::to_string(st.st_ctim.tv_sec) + "." +
+                  std::to_string(st.st_ctim.tv_nsec);
+  }
+  return state;
+}
+
+// A started pelkar-export with its standard output and error on pipes (or error on a
+// terminal), in a process group of its own when asked.
+struct Started {
+  pid_t pid = -1;
+  int out = -1;
+  int err = -1;
+  std::string outText;
+  std::string errText;
+};
+
+Started Start(const std::vector<std::string>& args, const std::string& cwd, bool ownGroup,
+              int terminal = -1) {
+  int out[2];
+  int err[2];
+  Started s;
+  if (pipe(out) != 0 || pipe(err) != 0) return s;
+  s.pid = fork();
+  if (s.pid == 0) {
+    if (ownGroup) setpgid(0, 0);
+    if (terminal >= 0) {
+      setsid();
+      ioctl(terminal, TIOCSCTTY, 0);
+      dup2(terminal, 2);
+    } else {
+      dup2(err[1], 2);
+    }
+    dup2(out[1], 1);
+    const int in = open("/dev/null", O_RDONLY);
+    dup2(in, 0);
+    std::vector<std::string> command = {PELKAR_EXPORT_BINARY};
+    command.insert(command.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : command) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (chdir(cwd.c_str()) != 0) _exit(120);
+    execv(argv[0], argv.data());
+    _exit(121);
+  }
+  close(out[1]);
+  close(err[1]);
+  s.out = out[0];
+  s.err = err[0];
+  return s;
+}
+
+// Reads the pipes until until() holds or both end; false when the minute's deadline passed.
+bool ReadUntil(Started& s, const std::function<bool(const Started&)>& until) {
+  const auto deadline = Clock::now() + std::chrono::seconds(120);
+  while (!until(s) && (s.out >= 0 || s.err >= 0)) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd fds[2] = {{s.out, POLLIN, 0}, {s.err, POLLIN, 0}};
+    if (poll(fds, 2, static_cast<int>(left)) < 0 && errno != EINTR) return false;
+    for (int k = 0; k < 2; ++k) {
+      int& fd = k == 0 ? s.out : s.err;
+      if (fd < 0 || fds[k].revents == 0) continue;
+      char buffer[4096];
+      const ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n > 0) {
+        (k == 0 ? s.outText : s.errText).append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        close(fd);
+        fd = -1;
+      }
+    }
+  }
+  return until(s) || (s.out < 0 && s.err < 0);
+}
+
+// Reads to the end and waits for the process.
+RunResult Finish(Started& s) {
+  EXPECT_TRUE(ReadUntil(s, [](const Started&) { return false; }))
+      << "pelkar-export did not end within the deadline; so far:\n"
+      << s.outText << s.errText;
+  RunResult r;
+  testsupport::WaitPelkar(s.pid, r);
+  r.out = s.outText;
+  r.err = s.errText;
+  return r;
+}
+
+// The processes whose parent is pid.
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+  std::vector<pid_t> children;
+  for (const std::string& name : ListDir("/proc")) {
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = ReadFile("/proc/" + name + "/stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    // After ") " come the state and the parent's pid.
+    if (std::stol(stat.substr(close + 4)) == pid) children.push_back(std::stoi(name));
+  }
+  return children;
+}
+
+class ArchiveTest : public testsupport::ScratchDir {
+ protected:
+  RunResult Export(const std::vector<std::string>& args) { return RunExport(args, {dir_, -1, ""}); }
+  void Mkdir(const std::string& name) { ASSERT_EQ(mkdir(Path(name).c_str(), 0755), 0) << name; }
+};
+
+TEST_F(ArchiveTest, TheWalkAndTheMirroredTree) {
+  const std::string st6 = MakeSt6(4, 6, "walk");
+  for (const char* folder : {"in", "in/b", "in/b/deep", "in/a", "in/empty", "out", "flat"})
+    Mkdir(folder);
+  for (const char* name : {"in/z.ST6", "in/m.st6", "in/B.St6", "in/b/x.ST6", "in/b/deep/y.ST6",
+                           "in/a/w.ST6", "in/.hidden.ST6", "in/a/.w.ST6"})
+    WriteFile(Path(name), st6);
+  WriteFile(Path("in/notes.txt"), "not an image");
+  WriteFile(Path("in/b/image.fits"), "not an input");
+  ASSERT_EQ(symlink("z.ST6", Path("in/link.ST6").c_str()), 0);  // a link to a file counts
+  ASSERT_EQ(symlink("..", Path("in/a/up").c_str()), 0);         // a link to a folder does not
+  for (const char* jobs : {"1", "4"}) {
+    SCOPED_TRACE(std::string("-j ") + jobs);
+    RemoveTree(Path("out"));
+    Mkdir("out");
+    RunResult r = Export({"-r", "-j", jobs, "-o", "out", "in"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    // Each folder's files in byte order, then its subfolders in byte order, depth first.
+    EXPECT_EQ(r.out,
+              "in/B.St6 -> out/B.fits, out/B.png\n"
+              "in/link.ST6 -> out/link.fits, out/link.png\n"
+              "in/m.st6 -> out/m.fits, out/m.png\n"
+              "in/z.ST6 -> out/z.fits, out/z.png\n"
+              "in/a/w.ST6 -> out/a/w.fits, out/a/w.png\n"
+              "in/b/x.ST6 -> out/b/x.fits, out/b/x.png\n"
+              "in/b/deep/y.ST6 -> out/b/deep/y.fits, out/b/deep/y.png\n");
+    EXPECT_EQ(r.err, Summary(7, 0, 0));
+    EXPECT_EQ(Tree(Path("out")),
+              (Names{"B.fits", "B.png", "a/", "a/w.fits", "a/w.png", "b/", "b/deep/",
+                     "b/deep/y.fits", "b/deep/y.png", "b/x.fits", "b/x.png", "link.fits",
+                     "link.png", "m.fits", "m.png", "z.fits", "z.png"}))
+        << "no folder is made for a folder without images";
+  }
+  // Without -r only the folder's own files; without -o beside each input.
+  RunResult flat = Export({"in/b", "--png-only"});
+  EXPECT_EQ(flat.exitCode, 0) << flat.err;
+  EXPECT_EQ(flat.out, "in/b/x.ST6 -> in/b/x.png\n");
+  EXPECT_FALSE(FileExists(Path("in/b/deep/y.png")));
+  RunResult beside = Export({"--recursive", "--png-only", "in/b/"});
+  EXPECT_EQ(beside.out, "in/b/deep/y.ST6 -> in/b/deep/y.png\n");
+  EXPECT_EQ(beside.err,
+            "pelkar-export: in/b/x.ST6: in/b/x.png exists (use --force to replace it)\n" +
+                Summary(1, 0, 1));
+  // Files and folders mixed, in the order given; a folder with no image is noted, not failed.
+  RunResult mixed = Export({"in/a/w.ST6", "-o", "flat", "in/empty", "in/b/deep"});
+  EXPECT_EQ(mixed.exitCode, 0) << mixed.err;
+  EXPECT_EQ(mixed.out,
+            "in/a/w.ST6 -> flat/w.fits, flat/w.png\nin/b/deep/y.ST6 -> flat/y.fits, flat/y.png\n");
+  EXPECT_EQ(mixed.err, "pelkar-export: in/empty: no ST-4 or ST-6 file found\n" + Summary(2, 0, 0));
+}
+
+TEST_F(ArchiveTest, AMirroredFolderThatCannotBeMade) {
+  Mkdir("in");
+  Mkdir("in/sub");
+  Mkdir("out");
+  WriteFile(Path("in/a.ST6"), MakeSt6(2, 2));
+  WriteFile(Path("in/sub/b.ST6"), MakeSt6(2, 2));
+  WriteFile(Path("out/sub"), "a file where the mirrored folder would go");
+  RunResult r = Export({"-r", "-o", "out", "in"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, "in/a.ST6 -> out/a.fits, out/a.png\n");
+  EXPECT_EQ(r.err,
+            "pelkar-export: in/sub/b.ST6: cannot make the folder out/sub: Not a directory\n" +
+                Summary(1, 0, 1));
+}
+
+TEST_F(ArchiveTest, InputsThatWouldWriteTheSameOutputs) {
+  Mkdir("in");
+  Mkdir("other");
+  Mkdir("out");
+  const std::string st6 = MakeSt6(3, 3);
+  WriteFile(Path("in/M51.ST4"), ReadFile(PELKAR_SAMPLE));
+  WriteFile(Path("in/M51.ST6"), st6);
+  WriteFile(Path("in/N.ST6"), st6);
+  WriteFile(Path("in/N.st6"), st6);
+  WriteFile(Path("other/N.ST6"), st6);
+  for (const char* jobs : {"1", "3"}) {
+    SCOPED_TRACE(std::string("-j ") + jobs);
+    RemoveTree(Path("out"));
+    Mkdir("out");
+    // The first in input order is exported; the others are refused, naming it, whichever
+    // worker would have taken them.
+    RunResult r = Export({"-j", jobs, "-o", "out", "in", "./other/", "in/N.ST6"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "in/N.ST6 -> out/N.fits, out/N.png\n");
+    EXPECT_EQ(r.err,
+              "pelkar-export: in/M51.ST4: ST-4 input needs the in-memory conversion, which this "
+              "build lacks: convert it with pelkar first\n"
+              "pelkar-export: in/M51.ST6: out/M51.fits is also the output of in/M51.ST4, which "
+              "comes first\n"
+              "pelkar-export: in/N.st6: out/N.fits is also the output of in/N.ST6, which comes "
+              "first\n"
+              "pelkar-export: ./other/N.ST6: out/N.fits is also the output of in/N.ST6, which "
+              "comes first\n"
+              "pelkar-export: in/N.ST6: out/N.fits is also the output of in/N.ST6, which comes "
+              "first\n" +
+                  Summary(1, 0, 5));
+    EXPECT_EQ(ListDir(Path("out")), (Names{"N.fits", "N.png"}));
+  }
+  // The same output folder however it is spelled; beside the inputs, each its own folder.
+  RunResult spelled = Export({"--force", "-o", "out/../out", "in/N.ST6", "-j2", "other"});
+  EXPECT_EQ(spelled.err,
+            "pelkar-export: other/N.ST6: out/../out/N.fits is also the output of in/N.ST6, which "
+            "comes first\n" +
+                Summary(1, 0, 1));
+  RunResult beside = Export({"in/N.ST6", "other/N.ST6", "--png-only"});
+  EXPECT_EQ(beside.exitCode, 0) << beside.err;
+}
+
+TEST_F(ArchiveTest, SkipExistingResumesAndChangesNothing) {
+  Mkdir("in");
+  Mkdir("in/sub");
+  Mkdir("out");
+  std::vector<std::string> names;
+  for (int k = 0; k < 12; ++k) {
+    names.push_back((k < 6 ? "in/" : "in/sub/") + std::string("I") + std::to_string(k) + ".ST6");
+    WriteFile(Path(names.back()),
+              MakeSt6(5, 7, "frame " + std::to_string(k), 7 + 2u * static_cast<unsigned>(k)));
+  }
+  // A first run that ends early: some inputs done, the rest not.
+  RunResult first = Export({"-o", "out", "in/I0.ST6", "in/I3.ST6"});
+  ASSERT_EQ(first.exitCode, 0) << first.err;
+  for (const char* index : {"", "--index"}) {
+    SCOPED_TRACE(index);
+    std::vector<std::string> args = {"-r", "-o", "out", "--skip-existing", "in"};
+    if (*index) args.push_back(index);
+    RunResult resumed = Export(args);
+    EXPECT_EQ(resumed.exitCode, 0) << resumed.err;
+    if (!*index) {
+      EXPECT_EQ(resumed.err, Summary(10, 2, 0));
+      EXPECT_EQ(std::count(resumed.out.begin(), resumed.out.end(), '\n'), 10) << resumed.out;
+      EXPECT_EQ(resumed.out.find("in/I0.ST6"), std::string::npos) << "I0 was skipped";
+    }
+    // Every output there: a second rerun converts nothing and changes no file at all.
+    Export(args);
+    const auto before = Snapshot(dir_);
+    RunResult again = Export(args);
+    EXPECT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_EQ(again.out, "");
+    EXPECT_EQ(again.err, Summary(0, 12, 0));
+    EXPECT_EQ(Snapshot(dir_), before);
+  }
+  EXPECT_TRUE(FileExists(Path("out/index.html")));
+  EXPECT_TRUE(FileExists(Path("out/sub/index.html")));
+  // An input with only some of its outputs is not skipped: without --force its existing
+  // output is refused as always, with it both are written anew.
+  unlink(Path("out/sub/I7.png").c_str());
+  RunResult partial = Export({"-r", "-o", "out", "--skip-existing", "in"});
+  EXPECT_EQ(partial.exitCode, 1);
+  EXPECT_EQ(partial.err,
+            "pelkar-export: in/sub/I7.ST6: out/sub/I7.fits exists (use --force to replace it)\n" +
+                Summary(0, 11, 1));
+  RunResult forced = Export({"-r", "-o", "out", "--skip-existing", "--force", "in"});
+  EXPECT_EQ(forced.exitCode, 0) << forced.err;
+  EXPECT_EQ(forced.out, "in/sub/I7.ST6 -> out/sub/I7.fits, out/sub/I7.png\n");
+}
+
+TEST_F(ArchiveTest, ReportLinesInInputOrderWithWorkers) {
+  Mkdir("in");
+  // Large images first and small ones after, so that workers finish out of order; some
+  // inputs fail.
+  std::vector<std::string> expectedOut;
+  std::vector<std::string> expectedErr;
+  const std::string big = MakeSt6(700, 700);
+  const std::string small = MakeSt6(2, 3);
+  for (int k = 0; k < 40; ++k) {
+    char name[32];
+    std::snprintf(name, sizeof name, "in/F%02d.ST6", k);
+    const std::string stem = std::string(name).substr(0, 6);
+    if (k % 9 == 4) {
+      WriteFile(Path(name), small.substr(0, 2055));
+      expectedErr.push_back(std::string("pelkar-export: ") + name +
+                            ": the file is 2055 bytes, shorter than the 2060 its header gives "
+                            "(2048 + 2 x 2 x 3)");
+      continue;
+    }
+    WriteFile(Path(name), k < 4 ? big : small);
+    expectedOut.push_back(std::string(name) + " -> " + stem + ".fits, " + stem + ".png");
+  }
+  std::string out;
+  for (const std::string& line : expectedOut) out += line + "\n";
+  std::string err;
+  for (const std::string& line : expectedErr) err += line + "\n";
+  for (const char* jobs : {"1", "8"}) {
+    SCOPED_TRACE(std::string("-j ") + jobs);
+    for (const std::string& name : ListDir(Path("in")))
+      if (!name.ends_with(".ST6")) unlink(Path("in/" + name).c_str());
+    RunResult r = Export({"--jobs", jobs, "in"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, out);
+    EXPECT_EQ(r.err, err + Summary(static_cast<int>(expectedOut.size()), 0,
+                                   static_cast<int>(expectedErr.size())));
+  }
+}
+
+TEST_F(ArchiveTest, SummaryAndExitCodes) {
+  Mkdir("in");
+  WriteFile(Path("in/a.ST6"), MakeSt6(2, 2));
+  WriteFile(Path("in/b.ST6"), MakeSt6(2, 2));
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string lastLine;
+  };
+  const Case cases[] = {
+      {{"in"}, 0, Summary(2, 0, 0)},
+      {{"in", "--skip-existing"}, 0, Summary(0, 2, 0)},
+      {{"in"}, 1, Summary(0, 0, 2)},  // the outputs exist
+      {{"in", "--force", "in/missing.ST6"}, 1, Summary(2, 0, 1)},
+      {{"--skip-existing", "in", "in/a.ST6"}, 1, Summary(0, 2, 1)},  // a.ST6 twice
+      // Not skipped: an input that is gone, an input that is its own output.
+      {{"--skip-existing", "in/gone.ST6"}, 1, Summary(0, 0, 1)},
+      {{"--skip-existing", "--fits-only", "in/a.fits"}, 1, Summary(0, 0, 1)},
+      {{"in", "--jobs=0"}, 2, "Try 'pelkar-export --help' for more information.\n"},
+  };
+  WriteFile(Path("in/gone.fits"), "left from an earlier run");
+  WriteFile(Path("in/gone.png"), "left from an earlier run");
+  for (const Case& c : cases) {
+    RunResult r = Export(c.args);
+    EXPECT_EQ(r.exitCode, c.exitCode) << c.args.back() << ": " << r.err;
+    EXPECT_TRUE(r.err.ends_with(c.lastLine)) << r.err;
+  }
+}
+
+TEST_F(ArchiveTest, AProgressLineOnATerminalOnly) {
+  Mkdir("in");
+  const std::string st6 = MakeSt6(300, 300);
+  for (int k = 0; k < 30; ++k) WriteFile(Path("in/P" + std::to_string(k) + ".ST6"), st6);
+  int master = -1;
+  int slave = -1;
+  winsize size{};
+  size.ws_col = 60;
+  size.ws_row = 24;
+  ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &size), 0);
+  Started s = Start({"-j", "2", "in"}, dir_, false, slave);
+  close(slave);
+  std::string terminal;
+  // The terminal's side ends (EIO) when the program and its workers have closed it.
+  const auto deadline = Clock::now() + std::chrono::seconds(120);
+  while (Clock::now() < deadline) {
+    pollfd fd = {master, POLLIN, 0};
+    if (poll(&fd, 1, 1000) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = read(master, buffer, sizeof buffer);
+    if (n <= 0) break;
+    terminal.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(master);
+  RunResult r = Finish(s);
+  EXPECT_EQ(r.exitCode, 0) << terminal;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 30) << "the report lines stay clean";
+  EXPECT_EQ(r.out.find('\r'), std::string::npos);
+  // Drawn in place: "0/30, in/P0.ST6" first, each drawing erased first and narrower than
+  // the terminal, and erased before the summary.
+  EXPECT_TRUE(terminal.starts_with("\r\x1b[K0/30, in/P0.ST6\r\x1b[K")) << terminal;
+  std::string summary = Summary(30, 0, 0);
+  summary.insert(summary.size() - 1, "\r");
+  EXPECT_TRUE(terminal.ends_with("\r\x1b[K" + summary)) << terminal;
+  for (std::size_t at = 0; (at = terminal.find("\r\x1b[K", at)) != std::string::npos;) {
+    at += 4;
+    const std::string line = terminal.substr(at, terminal.find('\r', at) - at);
+    if (line == summary.substr(0, summary.size() - 2)) continue;
+    EXPECT_LT(line.size(), 60u) << "wider than the terminal: " << line;
+    EXPECT_NE(line.find("/30"), std::string::npos) << line;
+  }
+  // Not a terminal: no progress line, nothing but the summary.
+  for (const std::string& name : ListDir(Path("in")))
+    if (!name.ends_with(".ST6")) unlink(Path("in/" + name).c_str());
+  RunResult piped = Export({"-j", "2", "in"});
+  EXPECT_EQ(piped.err, Summary(30, 0, 0));
+}
+
+TEST_F(ArchiveTest, ASignalEndsTheWorkersAndLeavesEachInputWholeOrEmpty) {
+  Mkdir("in");
+  const std::string st6 = MakeSt6(512, 512);
+  WriteFile(Path("in/S000.ST6"), st6);
+  for (int k = 1; k < 300; ++k) {
+    char name[32];
+    std::snprintf(name, sizeof name, "in/S%03d.ST6", k);
+    ASSERT_EQ(link(Path("in/S000.ST6").c_str(), Path(name).c_str()), 0);
+  }
+  // SIGTERM and SIGHUP to the program alone, SIGINT to its process group as a terminal's
+  // break sends it.
+  for (int signo : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signo));
+    RemoveTree(Path("out"));
+    Mkdir("out");
+    Started s = Start({"-j", "4", "-o", "out", "in"}, dir_, true);
+    // The first line says the workers are under way.
+    ASSERT_TRUE(ReadUntil(s, [](const Started& p) {
+      return p.outText.find('\n') != p.outText.npos;
+    })) << s.errText;
+    const std::vector<pid_t> workers = ChildrenOf(s.pid);
+    EXPECT_EQ(workers.size(), 4u);
+    kill(signo == SIGINT ? -s.pid : s.pid, signo);
+    RunResult r = Finish(s);
+    EXPECT_EQ(r.signal, signo) << "the export ended before the signal came: " << r.err;
+    for (pid_t worker : workers) {
+      const auto deadline = Clock::now() + std::chrono::seconds(60);
+      while (kill(worker, 0) == 0 && Clock::now() < deadline) usleep(10000);
+      EXPECT_NE(kill(worker, 0), 0)
+          << "worker " << worker
+          << " outlived the program: " << ReadFile("/proc/" + std::to_string(worker) + "/stat");
+    }
+    // No temporary; each input has both outputs, whole, or none; every input reported has both.
+    const std::string fits = ReadFile(Path("out/S000.fits"));
+    std::set<std::string> stems;
+    for (const std::string& name : ListDir(Path("out"))) {
+      EXPECT_NE(name[0], '.') << "a temporary is left: " << name;
+      stems.insert(name.substr(0, 4));
+      if (name.ends_with(".fits")) {
+        EXPECT_EQ(ReadFile(Path("out/" + name)).size(), fits.size());
+      }
+    }
+    for (const std::string& stem : stems) {
+      EXPECT_TRUE(FileExists(Path("out/" + stem + ".fits"))) << stem;
+      EXPECT_TRUE(FileExists(Path("out/" + stem + ".png"))) << stem;
+    }
+    std::size_t lines = 0;
+    for (std::size_t at = 0; (at = r.out.find("in/S", at)) != std::string::npos; at += 4, ++lines)
+      EXPECT_EQ(stems.count(r.out.substr(at + 3, 4)), 1u) << r.out.substr(at, 40);
+    EXPECT_GE(lines, 1u);
+    EXPECT_LT(stems.size(), 300u);
+  }
+}
+
+TEST_F(ArchiveTest, AnInterruptedRunKeepsThePagesOfTheFoldersItFinished) {
+  Mkdir("in");
+  Mkdir("in/a");
+  Mkdir("in/b");
+  Mkdir("out");
+  for (int k = 0; k < 3; ++k) WriteFile(Path("in/a/A" + std::to_string(k) + ".ST6"), MakeSt6(4, 4));
+  WriteFile(Path("in/b/B000.ST6"), MakeSt6(512, 512));
+  for (int k = 1; k < 300; ++k) {
+    char name[32];
+    std::snprintf(name, sizeof name, "in/b/B%03d.ST6", k);
+    ASSERT_EQ(link(Path("in/b/B000.ST6").c_str(), Path(name).c_str()), 0);
+  }
+  for (const char* jobs : {"1", "4"}) {
+    SCOPED_TRACE(std::string("-j ") + jobs);
+    RemoveTree(Path("out"));
+    Mkdir("out");
+    Started s = Start({"-r", "--index", "-j", jobs, "-o", "out", "in"}, dir_, false);
+    // The page of a is written when its last input is reported, before b's first line.
+    ASSERT_TRUE(
+        ReadUntil(s, [](const Started& p) { return p.outText.find("in/b/") != p.outText.npos; }))
+        << s.outText << s.errText;
+    kill(s.pid, SIGTERM);
+    RunResult r = Finish(s);
+    EXPECT_EQ(r.signal, SIGTERM) << r.err;
+    const std::string page = ReadFile(Path("out/a/index.html"));
+    EXPECT_TRUE(page.ends_with("</html>\n")) << page;
+    for (int k = 0; k < 3; ++k)
+      EXPECT_NE(page.find("<h2>A" + std::to_string(k) + ".ST6</h2>"), std::string::npos) << k;
+    for (const std::string& name : ListDir(Path("out/b"))) {
+      EXPECT_NE(name, "index.html") << "a page of a folder left unfinished";
+      EXPECT_NE(name[0], '.') << "a temporary is left: " << name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pelkar::exporter

@@ -1,0 +1,258 @@
+#include "export/export_input.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <tuple>
+
+#include "export/fits_export.h"
+#include "export/output_file.h"
+#include "export/st4_input.h"
+#include "export/st6_reader.h"
+
+namespace pelkar::exporter {
+
+namespace {
+
+// The size in a PNG file's IHDR chunk, when the file starts with one.
+std::pair<int, int> PngSize(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return {0, 0};
+  unsigned char head[24];
+  std::size_t got = 0;
+  while (got < sizeof head) {
+    const ssize_t n = read(fd, head + got, sizeof head - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  close(fd);
+  static constexpr unsigned char Signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  if (got < sizeof head || std::memcmp(head, Signature, 8) != 0 ||
+      std::memcmp(head + 12, "IHDR", 4) != 0)
+    return {0, 0};
+  const auto word = [&](int at) {
+    const std::uint32_t value = (std::uint32_t{head[at]} << 24) |
+                                (std::uint32_t{head[at + 1]} << 16) |
+                                (std::uint32_t{head[at + 2]} << 8) | std::uint32_t{head[at + 3]};
+    return value > 1u << 20 ? 0 : static_cast<int>(value);
+  };
+  return {word(16), word(20)};
+}
+
+// The index entry of an input whose outputs are in place; the header's values when the image
+// file's header reads.
+IndexEntry EntryOf(const Options& options, const InputJob& job,
+                   const std::vector<unsigned char>* file) {
+  IndexEntry e;
+  e.name = LastComponent(job.input);
+  const std::string dir = OutputFolder(job);
+  for (const std::string& name : OutputNames(options, job.input)) {
+    if (name.ends_with(".fits")) e.fits = name;
+    if (name.ends_with(".png")) e.png = name;
+  }
+  if (!e.png.empty()) std::tie(e.pictureWidth, e.pictureHeight) = PngSize(JoinPath(dir, e.png));
+  if (file == nullptr) return e;
+  Expected<St6Header> header = ReadSt6Header(*file);
+  if (!header) return e;
+  const St6Header& h = *header;
+  e.width = h.width;
+  e.height = h.height;
+  e.exposure = h.exposure;
+  e.date = ObservationDates(h, std::nullopt).dateLoc;  // the camera computer's local time
+  const std::size_t t = e.date.find('T');
+  if (t != std::string::npos) e.date[t] = ' ';
+  e.note = h.note.value_or("");
+  while (!e.note.empty() && e.note.back() == ' ') e.note.pop_back();
+  e.background = h.background;
+  e.range = h.range;
+  return e;
+}
+
+// The ST-6 image file of an input: read, or made of an ST-4 input; at most max bytes are
+// needed of an ST-6 file.
+Expected<std::vector<unsigned char>> ImageFile(const std::string& input, std::size_t max) {
+  if (IsSt4Name(LastComponent(input))) return St6FromSt4(input);
+  return ReadInput(input, max);
+}
+
+// The byte form: numbers as four bytes, low first; texts as their length and their bytes.
+class Writer {
+ public:
+  void Number(std::uint32_t value) {
+    for (int k = 0; k < 4; ++k) bytes_ += static_cast<char>((value >> (8 * k)) & 255u);
+  }
+  void Text(std::string_view text) {
+    Number(static_cast<std::uint32_t>(text.size()));
+    bytes_.append(text);
+  }
+  void Optional(const std::optional<std::uint32_t>& value) {
+    Number(value ? 1 : 0);
+    Number(value.value_or(0));
+  }
+  std::string bytes_;
+};
+
+class Reader {
+ public:
+  explicit Reader(std::string_view bytes) : bytes_(bytes) {}
+  bool Number(std::uint32_t& value) {
+    if (bytes_.size() < 4) return false;
+    value = 0;
+    for (int k = 0; k < 4; ++k)
+      value |= std::uint32_t{static_cast<unsigned char>(bytes_[static_cast<std::size_t>(k)])}
+               << (8 * k);
+    bytes_.remove_prefix(4);
+    return true;
+  }
+  bool Number(int& value) {
+    std::uint32_t raw = 0;
+    if (!Number(raw) || raw > 1u << 30) return false;
+    value = static_cast<int>(raw);
+    return true;
+  }
+  bool Text(std::string& text) {
+    std::uint32_t size = 0;
+    if (!Number(size) || size > bytes_.size()) return false;
+    text.assign(bytes_.substr(0, size));
+    bytes_.remove_prefix(size);
+    return true;
+  }
+  bool Optional(std::optional<std::uint32_t>& value) {
+    std::uint32_t present = 0;
+    std::uint32_t raw = 0;
+    if (!Number(present) || !Number(raw) || present > 1) return false;
+    value = present ? std::optional<std::uint32_t>(raw) : std::nullopt;
+    return true;
+  }
+  bool AtEnd() const { return bytes_.empty(); }
+
+ private:
+  std::string_view bytes_;
+};
+
+}  // namespace
+
+std::string OutputFolder(const InputJob& job) {
+  return job.outputDir.empty() ? FolderOf(job.input) : job.outputDir;
+}
+
+std::vector<std::string> OutputNames(const Options& options, const std::string& input) {
+  const std::string base = LastComponent(input);
+  std::vector<std::string> names;
+  if (options.fits) names.push_back(ReplaceExtension(base, ".fits"));
+  if (options.png) names.push_back(ReplaceExtension(base, ".png"));
+  return names;
+}
+
+bool AllOutputsExist(const Options& options, const InputJob& job) {
+  struct stat input {};
+  if (stat(job.input.c_str(), &input) != 0 || !S_ISREG(input.st_mode)) return false;
+  const std::string dir = OutputFolder(job);
+  for (const std::string& name : OutputNames(options, job.input)) {
+    struct stat st {};
+    if (stat(JoinPath(dir, name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (st.st_dev == input.st_dev && st.st_ino == input.st_ino) return false;
+  }
+  return true;
+}
+
+InputResult ExportInput(const Options& options, const InputJob& job, bool skipExisting,
+                        bool withEntry, const Announce& announce) {
+  Options own = options;
+  own.outputDir = job.outputDir;
+  InputResult result;
+  const std::string base = LastComponent(job.input);
+  if (base.empty() || base == "." || base == "..") {
+    result.text = "not a file name";
+    return result;
+  }
+  if (skipExisting && AllOutputsExist(own, job)) {
+    result.kind = InputResult::Kind::Skipped;
+    if (withEntry) {
+      Expected<std::vector<unsigned char>> file = ImageFile(job.input, St6HeaderSize);
+      result.entry = EntryOf(own, job, file ? &*file : nullptr);
+    }
+    return result;
+  }
+  Expected<std::vector<unsigned char>> file = ImageFile(job.input, MaxSt6File);
+  if (!file) {
+    result.text = file.reason();
+    return result;
+  }
+  Exporter exporter(own, announce);
+  Expected<std::string> report = exporter.Export(job.input, *file);
+  result.notes = exporter.TakeNotes();
+  if (!report) {
+    result.text = report.reason();
+    return result;
+  }
+  result.kind = InputResult::Kind::Converted;
+  result.text = std::move(*report);
+  if (withEntry) result.entry = EntryOf(own, job, &*file);
+  return result;
+}
+
+std::string EncodeJob(const InputJob& job) {
+  Writer w;
+  w.Text(job.input);
+  w.Text(job.outputDir);
+  return std::move(w.bytes_);
+}
+
+std::optional<InputJob> DecodeJob(std::string_view bytes) {
+  Reader r(bytes);
+  InputJob job;
+  if (!r.Text(job.input) || !r.Text(job.outputDir) || !r.AtEnd()) return std::nullopt;
+  return job;
+}
+
+std::string EncodeResult(const InputResult& result) {
+  Writer w;
+  w.Number(static_cast<std::uint32_t>(result.kind));
+  w.Text(result.text);
+  w.Number(static_cast<std::uint32_t>(result.notes.size()));
+  for (const std::string& note : result.notes) w.Text(note);
+  w.Number(result.entry ? 1 : 0);
+  if (result.entry) {
+    const IndexEntry& e = *result.entry;
+    for (const std::string* text : {&e.name, &e.fits, &e.png, &e.date, &e.note}) w.Text(*text);
+    for (int number : {e.pictureWidth, e.pictureHeight, e.width, e.height})
+      w.Number(static_cast<std::uint32_t>(number));
+    w.Optional(e.exposure);
+    w.Optional(e.background);
+    w.Optional(e.range);
+  }
+  return std::move(w.bytes_);
+}
+
+std::optional<InputResult> DecodeResult(std::string_view bytes) {
+  Reader r(bytes);
+  InputResult result;
+  std::uint32_t kind = 0;
+  std::uint32_t notes = 0;
+  std::uint32_t hasEntry = 0;
+  if (!r.Number(kind) || kind > 2 || !r.Text(result.text) || !r.Number(notes) || notes > 64)
+    return std::nullopt;
+  result.notes.resize(notes);
+  for (std::string& note : result.notes)
+    if (!r.Text(note)) return std::nullopt;
+  if (!r.Number(hasEntry) || hasEntry > 1) return std::nullopt;
+  result.kind = static_cast<InputResult::Kind>(kind);
+  if (hasEntry) {
+    IndexEntry e;
+    for (std::string* text : {&e.name, &e.fits, &e.png, &e.date, &e.note})
+      if (!r.Text(*text)) return std::nullopt;
+    for (int* number : {&e.pictureWidth, &e.pictureHeight, &e.width, &e.height})
+      if (!r.Number(*number)) return std::nullopt;
+    if (!r.Optional(e.exposure) || !r.Optional(e.background) || !r.Optional(e.range))
+      return std::nullopt;
+    result.entry = std::move(e);
+  }
+  if (!r.AtEnd()) return std::nullopt;
+  return result;
+}
+
+}  // namespace pelkar::exporter

@@ -1,0 +1,51 @@
+// One input of a run, the unit of work: skipped when its outputs exist (if asked), read (an
+// ST-4 input through St6FromSt4), exported by an Exporter of its own, and described for the
+// index page. Runs in the program or in a worker process; jobs and results cross between
+// processes in the byte form below.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "export/exporter.h"
+#include "export/index_page.h"
+
+namespace pelkar::exporter {
+
+struct InputJob {
+  std::string input;      // the path as the reports show it
+  std::string outputDir;  // empty: beside the input
+};
+
+struct InputResult {
+  enum class Kind : std::uint8_t { Converted, Skipped, Failed };
+  Kind kind = Kind::Failed;
+  std::string text;                 // Converted: the report line; Failed: the reason
+  std::optional<IndexEntry> entry;  // for the index page, when asked for and there are outputs
+  std::vector<std::string> notes{};  // values the FITS keywords left out (an invalid date, say)
+  bool announced = false;            // Converted: the line is out already (not sent between processes)
+};
+
+/// The folder that receives the input's outputs.
+std::string OutputFolder(const InputJob& job);
+/// The names of the input's outputs in that folder (the FITS file first), as options ask.
+std::vector<std::string> OutputNames(const Options& options, const std::string& input);
+/// True when the input is a file and every output of it exists as another regular file.
+bool AllOutputsExist(const Options& options, const InputJob& job);
+
+/// Exports one input (options.outputDir is the job's). With skipExisting an input whose
+/// outputs all exist is only described; withEntry asks for the index entry. announce runs
+/// with the outputs in place and the termination signals still held (see PublishTogether).
+InputResult ExportInput(const Options& options, const InputJob& job, bool skipExisting,
+                        bool withEntry, const Announce& announce = {});
+
+/// The byte forms of jobs and results; decoding refuses anything truncated or malformed.
+std::string EncodeJob(const InputJob& job);
+std::optional<InputJob> DecodeJob(std::string_view bytes);
+std::string EncodeResult(const InputResult& result);
+std::optional<InputResult> DecodeResult(std::string_view bytes);
+
+}  // namespace pelkar::exporter
