@@ -135,6 +135,25 @@ TEST_F(DriverTest, DosNamesReachTheHost) {
 
 #endif
 
+#ifdef _WIN32
+// A lone surrogate has no UTF-8 form: a name that holds it is not found, and no file whose name
+// a replacement or a best fit of it would give is converted.
+TEST_F(DriverTest, ANameWithACharacterThatCannotBeConvertedIsNotFound) {
+  const std::string image = MakeST4(PatternPixels(), Trailer);
+  for (const char* name : {"\xef\xbf\xbd.ST4", "a.ST4", "\xef\xbf\xbd\xef\xbf\xbd.ST4"})
+    WriteFile(Path(name), image);
+  const std::vector<std::string> before = ListDir(dir_);
+  testsupport::RunOptions options;
+  options.cwd = dir_;
+  for (const std::wstring& arg : {std::wstring(L"\xD800.ST4"), std::wstring(L"\xDFFF\xD800.ST4")}) {
+    RunResult r = testsupport::RunPelkarWide(arg, options);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.out.find("not found"), std::string::npos) << r.out;
+    EXPECT_EQ(ListDir(dir_), before);
+  }
+}
+#endif
+
 TEST_F(DriverTest, InputAndOutputAreTheSameFile) {
   const std::string image = MakeST4(PatternPixels(), Trailer);
   const std::string report = Lines({"", "", "  Error: Input and output are the same file.", ""});

@@ -1,13 +1,18 @@
 // The Windows build under Wine against this build, on the same files and the same command
 // lines: the ST-6 files, every other file left behind, the console bytes and the exit codes
-// must be the same. Then the cases that only the Windows build can show: a read-only output
-// and a full disk, seen by Wine through its Z: drive.
+// must be the same. The Windows build is one without the manifest, whose UTF-8 code page would
+// make the system's ANSI calls right too; the cases of names beyond ASCII run with a build with
+// the manifest as well. Then the cases that only the Windows build can show: a read-only
+// output, a full disk (seen by Wine through its Z: drive), names that the system cannot
+// convert, a console window, and the hidden staged file that a killed process leaves to the
+// system to remove.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -45,6 +50,7 @@ struct ParityCase {
   std::vector<Link> links;
   std::vector<std::string> args;
   int exitCode;  // what both must give, so that agreeing on a wrong outcome is caught too
+  bool withManifest = false;  // the Windows build with its manifest
 };
 
 // gtest names a case by its name alone.
@@ -77,6 +83,55 @@ const std::vector<std::string>& Trailers() {
       "\xe9\xff\x01\r\n\x01\x1f 7 \x02 8.5e+2 -.25",
   };
   return trailers;
+}
+
+// Names beyond ASCII: the program holds them as UTF-8 bytes on either host, so the DOS cuts
+// fall on the same bytes, and no character is mapped to a look-alike.
+std::vector<ParityCase> NameCases() {
+  const std::string image = MakeST4(PatternPixels(), Trailers()[0]);
+  const std::string other = MakeST4(PatternPixels(), "another image\r\n1\r\n2\r\n3");
+  std::string longName;
+  for (int k = 0; k < 40; ++k) longName += "\xe5\xa4\xa9";  // 40 CJK characters, 120 bytes
+  return {
+      {"GreekBesideItsLookalike",
+       {{"\xce\xb1.ST4", image}, {"a.ST4", other}},
+       {},
+       {},
+       {"\xce\xb1.ST4"},
+       0},
+      {"GreekWithOnlyItsLookalike", {{"a.ST4", other}}, {}, {}, {"\xce\xb1.ST4"}, 1},
+      {"Latin1", {{"M\xc3\xbcller.ST4", image}, {"Muller.ST4", other}}, {}, {},
+       {"M\xc3\xbcller.ST4"}, 0},
+      {"Latin1OldImageReplaced",
+       {{"M\xc3\xbcller.ST4", image}, {"M\xc3\xbcller.ST6", "old"}, {"Muller.ST6", "old"}},
+       {},
+       {},
+       {"M\xc3\xbcller.ST4"},
+       0},
+      {"GreekCapital", {{"\xce\xa9mega.ST4", image}, {"Omega.ST4", other}}, {}, {},
+       {"\xce\xa9mega.ST4"}, 0},
+      {"Cjk", {{"\xe6\x98\x9f\xe9\x9b\xb2.ST4", image}}, {}, {},
+       {"\xe6\x98\x9f\xe9\x9b\xb2.ST4"}, 0},
+      {"CjkInAFolder", {{"\xe5\xa4\xa9/\xe6\x98\x9f.ST4", image}}, {"\xe5\xa4\xa9"}, {},
+       {"\xe5\xa4\xa9\\\xe6\x98\x9f.ST4"}, 0},
+      {"OutsideTheBasicPlane", {{"\xf0\x9f\x8c\x8c.ST4", image}}, {}, {},
+       {"\xf0\x9f\x8c\x8c.ST4"}, 0},
+      // "Müller1" is 8 bytes: the name part is cut after them, not after 8 characters.
+      {"CutAfterEightBytes", {{"M\xc3\xbcller1.ST4", image}}, {}, {}, {"M\xc3\xbcller12.ST4"}, 0},
+      // The cut falls inside the fourth character: no file has that name on either host.
+      {"CutInsideACharacter", {{"\xe5\xa4\xa9\xe5\xa4\xa9\xe5\xa4\xa9\xe5\xa4\xa9.ST4", image}},
+       {}, {}, {"\xe5\xa4\xa9\xe5\xa4\xa9\xe5\xa4\xa9\xe5\xa4\xa9.ST4"}, 1},
+      // A report longer than the text buffer, cut inside a character by it.
+      {"LongNameNotFound", {}, {}, {}, {longName + ".ST4"}, 1},
+      // The 127-byte command tail ends inside the 43rd character.
+      {"TailCutInsideACharacter", {}, {}, {}, {longName + "\xe5\xa4\xa9\xe5\xa4\xa9\xe5\xa4\xa9.ST4"}, 1},
+  };
+}
+
+std::vector<ParityCase> NameCasesWithManifest() {
+  std::vector<ParityCase> cases = NameCases();
+  for (ParityCase& c : cases) c.withManifest = true;
+  return cases;
 }
 
 std::vector<ParityCase> Cases() {
@@ -147,27 +202,34 @@ std::vector<ParityCase> Cases() {
                      {},
                      {"IMG.ST4"},
                      0});
+  for (ParityCase& c : NameCases()) cases.push_back(c);
   return cases;
 }
 
-bool HaveWindowsProgram() {
-  return std::string(PELKAR_WINDOWS_PROGRAM) != "" && fs::exists(PELKAR_WINDOWS_PROGRAM);
+std::string WindowsProgram(bool withManifest = false) {
+  return withManifest ? PELKAR_WINDOWS_MANIFEST_PROGRAM : PELKAR_WINDOWS_PROGRAM;
+}
+
+bool HaveWindowsProgram(bool withManifest = false) {
+  return WindowsProgram(withManifest) != "" && fs::exists(WindowsProgram(withManifest));
 }
 
 const char* const NoWindowsProgram =
     "no Windows build to compare: install wine and the MinGW-w64 g++ (Debian: wine64, "
     "g++-mingw-w64-x86-64-posix) and configure again, or set PELKAR_WINDOWS_PROGRAM";
 
-std::vector<std::string> WindowsCommand(const std::vector<std::string>& args) {
-  std::vector<std::string> command = {PELKAR_WINE_RUN, PELKAR_WINDOWS_PROGRAM};
+std::vector<std::string> WindowsCommand(const std::vector<std::string>& args,
+                                        bool withManifest = false) {
+  std::vector<std::string> command = {PELKAR_WINE_RUN, WindowsProgram(withManifest)};
   command.insert(command.end(), args.begin(), args.end());
   return command;
 }
 
-RunResult RunWindows(const std::vector<std::string>& args, const std::string& cwd) {
+RunResult RunWindows(const std::vector<std::string>& args, const std::string& cwd,
+                     bool withManifest = false) {
   testsupport::RunOptions options;
   options.cwd = cwd;
-  return testsupport::RunProgram(WindowsCommand(args), options);
+  return testsupport::RunProgram(WindowsCommand(args, withManifest), options);
 }
 
 // What a program printed with its standard output (and error) on a file, not a pipe.
@@ -200,7 +262,7 @@ class WindowsParityTest : public testsupport::ScratchDir,
                           public ::testing::WithParamInterface<ParityCase> {
  protected:
   void SetUp() override {
-    if (!HaveWindowsProgram()) GTEST_SKIP() << NoWindowsProgram;
+    if (!HaveWindowsProgram(GetParam().withManifest)) GTEST_SKIP() << NoWindowsProgram;
     ScratchDir::SetUp();
   }
 
@@ -237,7 +299,7 @@ TEST_P(WindowsParityTest, SameFilesConsoleBytesAndExitCode) {
   RunResult posix = testsupport::RunPelkar(args, options);
   std::map<std::string, std::string> posixFiles = Snapshot(dir_);
   Prepare(c);
-  RunResult windows = RunWindows(args, dir_);
+  RunResult windows = RunWindows(args, dir_, c.withManifest);
   std::map<std::string, std::string> windowsFiles = Snapshot(dir_);
 
   EXPECT_EQ(posix.exitCode, c.exitCode) << posix.out;
@@ -259,17 +321,21 @@ TEST_P(WindowsParityTest, SameFilesConsoleBytesAndExitCode) {
   Prepare(c);
   const std::string posixConsole = ConsoleOnAFile(posixCommand, dir_, posixCode);
   Prepare(c);
-  const std::string windowsConsole = ConsoleOnAFile(WindowsCommand(args), dir_, windowsCode);
+  const std::string windowsConsole =
+      ConsoleOnAFile(WindowsCommand(args, c.withManifest), dir_, windowsCode);
   EXPECT_TRUE(testsupport::SameBytes(posixConsole, posix.out)) << "standard output on a file";
   EXPECT_TRUE(testsupport::SameBytes(windowsConsole, posix.out)) << "standard output on a file";
   EXPECT_EQ(posixCode, c.exitCode);
   EXPECT_EQ(windowsCode, c.exitCode);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, WindowsParityTest, ::testing::ValuesIn(Cases()),
-                         [](const ::testing::TestParamInfo<ParityCase>& param) {
-                           return param.param.name;
-                         });
+std::string CaseName(const ::testing::TestParamInfo<ParityCase>& param) {
+  return param.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WindowsParityTest, ::testing::ValuesIn(Cases()), CaseName);
+INSTANTIATE_TEST_SUITE_P(WithManifest, WindowsParityTest,
+                         ::testing::ValuesIn(NameCasesWithManifest()), CaseName);
 
 class WindowsOnlyTest : public testsupport::ScratchDir {
  protected:
@@ -329,10 +395,6 @@ TEST_F(WindowsOnlyTest, ABreakEndsTheRunWith255AndNoReport) {
   EXPECT_EQ(testsupport::ListDir(dir_), std::vector<std::string>{"out.txt"});
 }
 
-// Wine opens a FIFO without waiting for a writer, and a read with no data waits. So the second
-// pass waits while the writer holds the FIFO open, with the header already in the staged file:
-// the break must remove that file before the process ends (every handle of it is closed first,
-// so that the removal does not wait for the system to close them after the process).
 // The wineserver of the Wine prefix that tools/wine-run gives program (the one in the nearest
 // folder above it with a CMakeCache.txt): the process that closes a Windows process's handles,
 // after the process itself has ended. -1 when none runs.
@@ -355,48 +417,76 @@ pid_t WineServerOf(const std::string& program) {
   return -1;
 }
 
+// True once pid holds IMG.ST4 of the scratch folder open and its staged .IMG.ST6 file holds the
+// header: the second pass of a conversion whose input is a FIFO that still has a writer waits.
+bool InTheSecondPassOf(pid_t pid, const std::string& input) {
+  int inputs = 0;
+  bool header = false;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code error;
+  for (const fs::directory_entry& fd : fs::directory_iterator(fds, error)) {
+    std::error_code unreadable;
+    const fs::path target = fs::read_symlink(fd.path(), unreadable);
+    if (target == input) ++inputs;
+    if (target.filename().string().rfind(".IMG.ST6.", 0) == 0 &&
+        fs::file_size(target, unreadable) == 2048)
+      header = true;
+  }
+  return header && inputs > 0;
+}
+
 // Wine opens a FIFO without waiting for a writer, and a read with no data waits. So the second
 // pass waits while the writer holds the FIFO open, with the header already in the staged file:
 // the break must remove that file before the process ends. Every handle of it is closed first,
 // so that the removal does not wait for the system to close them after the process: the
 // second round makes the wineserver slow, so that a file left to the end of the process would
 // still be there when the test looks.
-TEST_F(WindowsOnlyTest, ABreakWhileTheSecondPassWaitsRemovesTheImage) {
-  for (bool slowServer : {false, true}) {
-    const std::string what = slowServer ? "with a slow wineserver" : "";
+class WindowsFifoTest : public WindowsOnlyTest {
+ protected:
+  void TearDown() override {
+    CloseWriter();
+    WindowsOnlyTest::TearDown();
+  }
+
+  // Starts pelkar.exe on IMG.ST4, a FIFO that writer_ holds open, writes an image into it and
+  // waits until the program waits in its second pass with the header written.
+  void StartInTheSecondPass(std::unique_ptr<testsupport::Process>& program) {
+    CloseWriter();
     unlink(Path("IMG.ST4").c_str());
     unlink(Path("out.txt").c_str());
     ASSERT_EQ(mkfifo(Path("IMG.ST4").c_str(), 0644), 0);
     // Held open for reading and writing, the FIFO has a writer before the program opens it: the
     // program never meets its end, however early it reads.
-    int writer = open(Path("IMG.ST4").c_str(), O_RDWR);
-    ASSERT_GE(writer, 0);
-    testsupport::Process program(WindowsLaunch({"IMG.ST4"}, dir_, Path("out.txt")));
+    writer_ = open(Path("IMG.ST4").c_str(), O_RDWR);
+    ASSERT_GE(writer_, 0);
+    program = std::make_unique<testsupport::Process>(
+        WindowsLaunch({"IMG.ST4"}, dir_, Path("out.txt")));
     const std::string image = MakeST4(PatternPixels(), Trailers()[0]);
-    ASSERT_EQ(write(writer, image.data(), image.size()), static_cast<ssize_t>(image.size()));
+    ASSERT_EQ(write(writer_, image.data(), image.size()), static_cast<ssize_t>(image.size()));
+    ASSERT_TRUE(program->WaitFor("the second pass waits with the header written", [&] {
+      return InTheSecondPassOf(program->Pid(), Path("IMG.ST4"));
+    }));
+  }
 
-    // The second pass waits once it holds the FIFO open a second time with the header written.
-    ASSERT_TRUE(program.WaitFor("the second pass waits with the header written", [&] {
-      int fifos = 0;
-      bool header = false;
-      const std::string fds = "/proc/" + std::to_string(program.Pid()) + "/fd";
-      std::error_code error;
-      for (const fs::directory_entry& fd : fs::directory_iterator(fds, error)) {
-        std::error_code unreadable;
-        const fs::path target = fs::read_symlink(fd.path(), unreadable);
-        if (target == Path("IMG.ST4")) ++fifos;
-        if (target.filename().string().rfind(".IMG.ST6.", 0) == 0 &&
-            fs::file_size(target, unreadable) == 2048)
-          header = true;
-      }
-      return header && fifos > 0;
-    })) << what;
+  void CloseWriter() {
+    if (writer_ >= 0) close(writer_);
+    writer_ = -1;
+  }
+
+  int writer_ = -1;
+};
+
+TEST_F(WindowsFifoTest, ABreakWhileTheSecondPassWaitsRemovesTheImage) {
+  for (bool slowServer : {false, true}) {
+    const std::string what = slowServer ? "with a slow wineserver" : "";
+    std::unique_ptr<testsupport::Process> program;
+    StartInTheSecondPass(program);
+    if (HasFatalFailure()) return;
 
     std::unique_ptr<testsupport::Process> tracer;
     if (slowServer) {
       const pid_t server = WineServerOf(PELKAR_WINDOWS_PROGRAM);
       if (server < 0 || !testsupport::HaveStrace()) {
-        close(writer);
         GTEST_SKIP() << "no wineserver of this prefix to slow down, or no strace";
       }
       testsupport::Launch l;
@@ -412,17 +502,122 @@ TEST_F(WindowsOnlyTest, ABreakWhileTheSecondPassWaitsRemovesTheImage) {
         return at != std::string::npos && status.compare(at + 11, 2, "0\n") != 0;
       }));
     }
-    kill(program.Pid(), SIGINT);
-    RunResult r = program.Finish();
+    kill(program->Pid(), SIGINT);
+    RunResult r = program->Finish();
     const std::vector<std::string> left = testsupport::ListDir(dir_);  // at once
     if (tracer) {
       kill(tracer->Pid(), SIGINT);  // strace lets the wineserver go
       tracer->Finish();
     }
-    close(writer);
+    CloseWriter();
     EXPECT_EQ(r.exitCode, 255) << what;
     EXPECT_EQ(ReadFile(Path("out.txt")), "") << what;
     EXPECT_EQ(left, (std::vector<std::string>{"IMG.ST4", "out.txt"})) << what;
+  }
+}
+
+// The staged file is marked for deletion while it is written: a process killed outright, which
+// runs no handler, leaves it to the system, which removes it when it closes the process's
+// handles (Wine's server, after the process).
+TEST_F(WindowsFifoTest, AKilledRunLeavesNoStagedFile) {
+  std::unique_ptr<testsupport::Process> program;
+  StartInTheSecondPass(program);
+  if (HasFatalFailure()) return;
+  kill(program->Pid(), SIGKILL);
+  RunResult r = program->Finish();
+  const std::vector<std::string> expected = {"IMG.ST4", "out.txt"};
+  const bool removed = testsupport::PollUntil([&] { return testsupport::ListDir(dir_) == expected; });
+  CloseWriter();
+  EXPECT_EQ(r.signal, SIGKILL);
+  EXPECT_TRUE(removed) << testsupport::FolderReport(dir_);
+  EXPECT_EQ(ReadFile(Path("out.txt")), "");
+}
+
+// A name from the POSIX side that is no UTF-8 reaches pelkar.exe as Wine makes it (U+FFFD for
+// each invalid byte), and never as a look-alike: with no file of that name, nothing is converted.
+TEST_F(WindowsOnlyTest, ANameOfInvalidBytesConvertsNoLookalike) {
+  const std::string image = MakeST4(PatternPixels(), Trailers()[0]);
+  for (const char* name : {"M\xc3\xbcller.ST4", "Muller.ST4", "Mller.ST4", "M?ller.ST4", "a.ST4"})
+    WriteFile(Path(name), image);
+  const std::vector<std::string> before = testsupport::ListDir(dir_);
+  for (const std::string& arg : {std::string("M\xfcller.ST4"), std::string("\xe1.ST4")}) {
+    RunResult r = RunWindows({arg}, dir_);
+    EXPECT_EQ(r.exitCode, 1) << arg;
+    EXPECT_NE(r.out.find("not found"), std::string::npos) << r.out;
+    EXPECT_EQ(testsupport::ListDir(dir_), before) << arg;
+  }
+}
+
+// Wine's escapes for the cursor taken out of what a console showed on a pseudo-terminal: a move
+// to the right stands for blanks; line ends without their CR.
+std::string ConsoleText(const std::string& shown) {
+  std::string text;
+  for (size_t k = 0; k < shown.size(); ++k) {
+    if (shown[k] == '\r') continue;
+    if (shown[k] != '\x1b' || k + 1 >= shown.size()) {
+      text += shown[k];
+      continue;
+    }
+    if (shown[k + 1] == ']') {  // a title, up to BEL
+      k = shown.find('\a', k);
+      if (k == std::string::npos) break;
+      continue;
+    }
+    size_t end = k + 2;
+    while (end < shown.size() && (shown[end] < '@' || shown[end] > '~')) ++end;
+    if (end < shown.size() && shown[end] == 'C') {
+      const std::string count = shown.substr(k + 2, end - k - 2);
+      text.append(count.empty() ? 1 : std::stoul(count), ' ');
+    }
+    k = end;
+  }
+  return text;
+}
+
+// pelkar.exe on a console window: script gives it a pseudo-terminal, which Wine takes for one.
+// The characters shown are those of the POSIX build's bytes, a character cut by the text
+// buffer shown whole, and a byte that is no UTF-8 shown as U+FFFD.
+TEST_F(WindowsOnlyTest, AConsoleShowsTheCharactersOfTheReport) {
+  if (system("command -v script >/dev/null 2>&1") != 0) GTEST_SKIP() << "no script(1)";
+  std::string longName;
+  for (int k = 0; k < 43; ++k) longName += "\xe5\xa4\xa9";
+  struct Case {
+    std::string arg;
+    bool input;           // the file exists
+    std::string invalid;  // what the console shows as U+FFFD
+  } cases[] = {
+      {"M\xc3\xbcller.ST4", true, ""},
+      {"\xce\xa9mega.ST4", true, ""},
+      {"\xe6\x98\x9f\xe9\x9b\xb2.ST4", true, ""},
+      {longName.substr(0, 120) + ".ST4", false, ""},  // cut by the 128-byte buffer
+      {longName + ".ST4", false, "\xe5"},               // cut by the 127-byte tail
+  };
+  const std::string image = MakeST4(PatternPixels(), Trailers()[0]);
+  for (const Case& c : cases) {
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    if (c.input) WriteFile(Path(c.arg), image);
+    testsupport::RunOptions options;
+    options.cwd = dir_;
+    std::string expected = testsupport::RunPelkar({c.arg}, options).out;
+    if (!c.invalid.empty()) {
+      const size_t at = expected.find(c.invalid + "\"");
+      ASSERT_NE(at, std::string::npos) << expected;
+      expected.replace(at, c.invalid.size(), "\xef\xbf\xbd");
+    }
+    expected = ConsoleText(expected);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    if (c.input) WriteFile(Path(c.arg), image);
+    // Wide columns: no line of the report wraps.
+    const std::string line = std::string("stty cols 1000 rows 50; exec '") + PELKAR_WINE_RUN + "' '" +
+                             PELKAR_WINDOWS_PROGRAM + "' '" + c.arg + "'";
+    testsupport::Launch l;
+    l.command = {"script", "-qec", line, "/dev/null"};
+    l.cwd = dir_;
+    RunResult r = testsupport::Run(l);
+    EXPECT_EQ(r.exitCode, c.input ? 0 : 1) << c.arg;
+    EXPECT_EQ(ConsoleText(r.out), expected) << c.arg;
   }
 }
 

@@ -1,14 +1,19 @@
 // The host over Win32. Windows understands DOS names itself, so names reach the system as
-// typed; bytes go to files and the console exactly as given, with no text translation. The
-// staged file is created exclusively under a hidden name and reached afterwards only through
-// the handle that created it.
+// typed: the program holds them as UTF-8 bytes, as on POSIX, and the system gets them through
+// the wide calls; a name that is no valid UTF-8 is not found, and no name is ever mapped to a
+// look-alike. Bytes go to files and pipes exactly as given, with no text translation; on a
+// console they show as the characters they encode. The staged file is created exclusively
+// under a hidden name, marked for deletion while it is written, and reached afterwards only
+// through the handle that created it.
 #include <windows.h>
 
 #include <cstring>
+#include <cwchar>
 
 #include "services/host.h"
 #include "services/io_status.h"
 #include "services/temp_name.h"
+#include "services/utf8.h"
 
 namespace services {
 namespace {
@@ -75,6 +80,17 @@ constexpr DWORD ShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELET
 
 // The most one ReadFile or WriteFile call is asked to move.
 constexpr size_t ChunkMax = 1u << 30;
+// The bytes decoded at a time for a console: a text file's buffer.
+constexpr size_t ChunkOfConsole = 128;
+
+// A host name in the system's UTF-16: a UTF-8 name has no more units than bytes.
+using WideName = wchar_t[HostNameSize];
+
+// The wide form of a UTF-8 host name; false when it is no valid UTF-8 (a lone surrogate's
+// form included), which no file's name can be.
+bool ToWide(const char* host, WideName& wide) {
+  return MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, host, -1, wide, HostNameSize) > 0;
+}
 
 void MapName(const char* dos, int n, HostName& host) {
   int len = 0;
@@ -90,11 +106,17 @@ void MapName(const char* dos, int n, HostName& host) {
 // ---- The staged file ------------------------------------------------------------------------
 //
 // The host keeps the handle that created the staged file; the services get duplicates of it,
-// so that every reopening reaches the very file the run created. A break handler closes every
-// handle of the file before it removes the name: the file is then gone when the handler ends
-// the process, not when the system closes the process's handles afterwards. So that no handle
-// is closed while the main thread uses it, the main thread holds FileLock while it works on a
-// handle of the staged file, and the handler takes the lock for good.
+// so that every reopening reaches the very file the run created (Windows refuses to open a file
+// marked for deletion by its name). A break handler closes every handle of the file before it
+// removes the name: the file is then gone when the handler ends the process, not when the
+// system closes the process's handles afterwards. So that no handle is closed while the main
+// thread uses it, the main thread holds FileLock while it works on a handle of the staged file,
+// and the handler takes the lock for good.
+//
+// The file is created hidden and not content-indexed, and marked for deletion where the system
+// allows, so that even a process that is killed leaves nothing: the system removes the file
+// when its last handle closes. Just before the rename the mark is cleared and the file takes
+// the attributes it is to have in place.
 
 SRWLOCK FileLock = SRWLOCK_INIT;
 constexpr int MaxStagedHandles = 8;
@@ -105,6 +127,8 @@ struct Staging {
   HANDLE handles[MaxStagedHandles];  // the duplicates given to the services and not yet closed
   HostName name;                     // its hidden name, which stands for it
   HostName target;
+  bool marked;      // marked for deletion when its last handle closes
+  DWORD attributes;  // what it is to have in place: those of the file it replaces, or normal
   DWORD volume;  // what tells the file from whatever its name may denote later
   DWORD indexHigh;
   DWORD indexLow;
@@ -133,6 +157,8 @@ class StagedUse {
   }
   StagedUse(const StagedUse&) = delete;
   StagedUse& operator=(const StagedUse&) = delete;
+  /// Whether the handle is one of the staged file's.
+  bool staged() const { return held_; }
 
  private:
   bool held_ = true;
@@ -160,7 +186,9 @@ uint16_t GiveStagedHandle(HostHandle& h) {
 
 // True when the hidden name still denotes the staged file itself (a link is not followed).
 bool NameIsStill(const char* name) {
-  HANDLE file = CreateFileA(name, 0, ShareAll, nullptr, OPEN_EXISTING,
+  WideName wide;
+  if (!ToWide(name, wide)) return false;
+  HANDLE file = CreateFileW(wide, 0, ShareAll, nullptr, OPEN_EXISTING,
                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (file == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION info;
@@ -182,13 +210,38 @@ void CloseStagedHandles(bool every) {
   Staged.own = nullptr;
 }
 
+// Sets or clears the staged file's mark for deletion through the host's own handle.
+bool MarkStaged(bool remove) {
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = remove ? TRUE : FALSE;
+  if (!SetFileInformationByHandle(Staged.own, FileDispositionInfo, &disposition,
+                                  sizeof disposition))
+    return false;
+  Staged.marked = remove;
+  return true;
+}
+
+// Gives the staged file the attributes it is to have in place and clears its mark, so that
+// closing its handles keeps it; first the attributes, so that a failure leaves it marked.
+uint16_t UnmarkStaged() {
+  FILE_BASIC_INFO basic{};  // times of 0 stay as they are
+  basic.FileAttributes = Staged.attributes;
+  if (!SetFileInformationByHandle(Staged.own, FileBasicInfo, &basic, sizeof basic))
+    return LastCode();
+  if (Staged.marked && !MarkStaged(false)) return LastCode();
+  return 0;
+}
+
 // Removes the hidden name if it still denotes the staged file, and forgets the file. A name
-// whose file is still open goes when its last handle is closed.
+// whose file is still open goes when its last handle is closed; a file marked for deletion
+// goes then too, wherever it has been moved to.
 uint16_t DropStaged(bool everyHandle) {
   if (!Staged.active) return 0;
   CloseStagedHandles(everyHandle);
   uint16_t code = 0;
-  if (NameIsStill(Staged.name) && !DeleteFileA(Staged.name)) code = LastCode();
+  WideName wide;
+  if (NameIsStill(Staged.name) && ToWide(Staged.name, wide) && !DeleteFileW(wide))
+    code = LastCode();
   Staged.active = false;
   return code;
 }
@@ -233,10 +286,12 @@ uint16_t Open(const char* host, Access access, HostHandle& h) {
     ReleaseSRWLockExclusive(&FileLock);
     return code;
   }
+  WideName wide;
+  if (!ToWide(host, wide)) return NoSuchFile;
   DWORD rights = access == Access::ReadOnly ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
   // Without FILE_FLAG_BACKUP_SEMANTICS a folder is refused with ERROR_ACCESS_DENIED.
   HANDLE file =
-      CreateFileA(host, rights, ShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+      CreateFileW(wide, rights, ShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return LastCode();
   h = AsHostHandle(file);
   return 0;
@@ -249,13 +304,16 @@ uint16_t Stage(const char* target, HostName& temp, HostHandle& h) {
   Staged.active = false;  // a file an earlier run in this process left staged is forgotten
   CloseStagedHandles(false);
   ReleaseSRWLockExclusive(&FileLock);
-  DWORD attributes = GetFileAttributesA(target);
+  WideName wide;
+  if (!ToWide(target, wide)) return NoSuchFile;
+  DWORD attributes = GetFileAttributesW(wide);
   DWORD inherited = FILE_ATTRIBUTE_NORMAL;
   if (attributes != INVALID_FILE_ATTRIBUTES) {
     // What opening target for writing would give: ERROR_ACCESS_DENIED.
     if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY)) != 0)
       return AccessDenied;
-    DWORD kept = attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+    DWORD kept = attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                               FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
     if (kept != 0) inherited = kept;
   }
 
@@ -274,8 +332,13 @@ uint16_t Stage(const char* target, HostName& temp, HostHandle& h) {
       temp[0] = '\0';
       return NoSuchPath;
     }
-    file = CreateFileA(temp, GENERIC_READ | GENERIC_WRITE, ShareAll, nullptr, CREATE_NEW, inherited,
-                       nullptr);
+    if (!ToWide(temp, wide)) {
+      temp[0] = '\0';
+      return NoSuchFile;
+    }
+    // DELETE: the right to mark the file for deletion and to clear the mark.
+    file = CreateFileW(wide, GENERIC_READ | GENERIC_WRITE | DELETE, ShareAll, nullptr, CREATE_NEW,
+                       FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED, nullptr);
     DWORD error = file == INVALID_HANDLE_VALUE ? GetLastError() : NO_ERROR;
     if (error != NO_ERROR && error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
       temp[0] = '\0';
@@ -290,19 +353,21 @@ uint16_t Stage(const char* target, HostName& temp, HostHandle& h) {
   if (!GetFileInformationByHandle(file, &info)) {
     uint16_t code = LastCode();
     CloseHandle(file);
-    DeleteFileA(temp);  // just made and still empty
+    DeleteFileW(wide);  // just made and still empty
     temp[0] = '\0';
     return code;
   }
   AcquireSRWLockExclusive(&FileLock);
   Staged = Staging{};
   Staged.own = file;
+  Staged.attributes = inherited;
   Staged.volume = info.dwVolumeSerialNumber;
   Staged.indexHigh = info.nFileIndexHigh;
   Staged.indexLow = info.nFileIndexLow;
   std::memcpy(Staged.name, temp, sizeof temp);
   std::memcpy(Staged.target, target, length + 1);
   Staged.active = true;
+  MarkStaged(true);  // where the system refuses, the break handler's removal is all there is
   uint16_t code = GiveStagedHandle(h);
   ReleaseSRWLockExclusive(&FileLock);
   if (code != 0) {
@@ -330,9 +395,63 @@ uint16_t Read(HostHandle h, void* buf, size_t n, size_t& got) {
   return 0;
 }
 
+// ---- The console ------------------------------------------------------------------------------
+//
+// A console window shows UTF-16 characters: the bytes written to it are decoded as UTF-8, a
+// character cut by the end of one write completed by the next, and invalid bytes shown as
+// U+FFFD. Files and pipes get the bytes themselves.
+
+Utf8Carry ConsoleCarry;
+HANDLE CarriedConsole;  // the console whose write left ConsoleCarry's bytes
+
+bool IsConsole(HANDLE h) {
+  DWORD mode = 0;
+  return GetFileType(h) == FILE_TYPE_CHAR && GetConsoleMode(h, &mode);
+}
+
+uint16_t WriteUnits(HANDLE console, const char16_t* units, size_t n) {
+  wchar_t wide[2 * ChunkOfConsole];
+  size_t done = 0;
+  while (done < n) {
+    size_t part = n - done < sizeof wide / sizeof wide[0] ? n - done : sizeof wide / sizeof wide[0];
+    for (size_t k = 0; k < part; ++k) wide[k] = static_cast<wchar_t>(units[done + k]);
+    DWORD written = 0;
+    if (!WriteConsoleW(console, wide, static_cast<DWORD>(part), &written, nullptr))
+      return LastCode();
+    if (written == 0) return ShortWrite;
+    done += written;
+  }
+  return 0;
+}
+
+// Writes the bytes to a console as characters; all of them count as stored, a cut character
+// too, which the next write completes.
+uint16_t WriteToConsole(HANDLE console, const char* bytes, size_t n, size_t& stored) {
+  if (CarriedConsole != console) ConsoleCarry = Utf8Carry{};
+  CarriedConsole = console;
+  char16_t units[Utf16Room(ChunkOfConsole)];
+  while (stored < n) {
+    size_t part = n - stored < ChunkOfConsole ? n - stored : ChunkOfConsole;
+    size_t made = Utf8ToUtf16(ConsoleCarry, bytes + stored, part, units);
+    uint16_t code = WriteUnits(console, units, made);
+    if (code != 0) return code;
+    stored += part;
+  }
+  return 0;
+}
+
+// A character the last write to a console left cut shows as U+FFFD before the process ends.
+void EndConsole() {
+  char16_t unit;
+  if (CarriedConsole != nullptr && EndUtf8(ConsoleCarry, &unit) == 1)
+    WriteUnits(CarriedConsole, &unit, 1);
+}
+
 uint16_t Write(HostHandle h, const void* buf, size_t n, size_t& stored) {
   StagedUse use(h);
   stored = 0;
+  if (!use.staged() && IsConsole(AsHandle(h)))
+    return WriteToConsole(AsHandle(h), static_cast<const char*>(buf), n, stored);
   while (stored < n) {
     size_t rest = n - stored;
     DWORD asked = static_cast<DWORD>(rest < ChunkMax ? rest : ChunkMax);
@@ -375,10 +494,12 @@ uint16_t Close(HostHandle h) {
 
 uint16_t IdentifyName(const char* host, FileIdentity& id) {
   id = FileIdentity{};
+  WideName wide;
+  if (!ToWide(host, wide)) return NoSuchFile;
   // No access asked: only the attributes are read. Backup semantics let a folder open too,
   // and without FILE_FLAG_OPEN_REPARSE_POINT a link is followed to its target.
   HANDLE file =
-      CreateFileA(host, 0, ShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+      CreateFileW(wide, 0, ShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (file == INVALID_HANDLE_VALUE) return LastCode();
   uint16_t code = Identify(AsHostHandle(file), id);
   CloseHandle(file);  // opened for no access: nothing can be lost
@@ -387,15 +508,22 @@ uint16_t IdentifyName(const char* host, FileIdentity& id) {
 
 uint16_t Replace(const char* from, const char* to) {
   if (!IsStagedName(from) || std::strcmp(to, Staged.target) != 0) return NoSuchFile;
+  WideName from16, to16;
+  if (!ToWide(Staged.name, from16) || !ToWide(Staged.target, to16)) return NoSuchFile;
   AcquireSRWLockExclusive(&FileLock);
+  // Unmarked first: the name of a file marked for deletion cannot be opened to check it, and
+  // a file still marked would go with its last handle, after the rename too.
+  uint16_t code = UnmarkStaged();
   // The name must still denote the file this run made and wrote: another file that took it
-  // is never put in the target's place.
-  uint16_t code = NameIsStill(Staged.name) ? 0 : AccessDenied;
+  // is never put in the target's place, and the staged file goes as a marked one.
+  if (code == 0 && !NameIsStill(Staged.name)) {
+    code = AccessDenied;
+    MarkStaged(true);
+  }
   if (code == 0) {
     CloseStagedHandles(false);
     // Write-through: the call returns only once the rename is on the disk.
-    if (!MoveFileExA(Staged.name, Staged.target,
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    if (!MoveFileExW(from16, to16, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
       code = LastCode();
     else
       Staged.active = false;
@@ -416,7 +544,9 @@ uint16_t Remove(const char* host) {
     ReleaseSRWLockExclusive(&FileLock);
     return code;
   }
-  return DeleteFileA(host) ? 0 : LastCode();
+  WideName wide;
+  if (!ToWide(host, wide)) return NoSuchFile;
+  return DeleteFileW(wide) ? 0 : LastCode();
 }
 
 HostHandle StandardHandleOf(StandardHandle which) {
@@ -424,24 +554,31 @@ HostHandle StandardHandleOf(StandardHandle which) {
   return h == nullptr || h == INVALID_HANDLE_VALUE ? NoHandle : AsHostHandle(h);
 }
 
-bool IsBlank(char c) {
-  return c == ' ' || c == '\t';
+bool IsBlank(wchar_t c) {
+  return c == L' ' || c == L'\t';
 }
 
 // The raw command line after the program's own name, as DOS gave it: the name ends at the
 // first blank or tab outside quotes; the blanks after it are skipped; the rest is kept as it
-// stands, quotes included, and cut to 127 characters.
+// stands, quotes included, in UTF-8, and cut to 127 bytes.
 int CommandTail(int, char**, char* tail) {
-  const char* line = GetCommandLineA();
-  if (line == nullptr) line = "";
+  const wchar_t* line = GetCommandLineW();
+  if (line == nullptr) line = L"";
   bool quoted = false;
-  for (; *line != '\0' && (quoted || !IsBlank(*line)); ++line)
-    if (*line == '"') quoted = !quoted;
+  for (; *line != L'\0' && (quoted || !IsBlank(*line)); ++line)
+    if (*line == L'"') quoted = !quoted;
   while (IsBlank(*line)) ++line;
+  size_t rest = std::wcslen(line);
   int n = 0;
-  while (n < 127 && line[n] != '\0') {
-    tail[n] = line[n];
-    ++n;
+  while (n < 127 && rest > 0) {
+    char16_t units[2] = {static_cast<char16_t>(line[0]),
+                         static_cast<char16_t>(rest > 1 ? line[1] : 0)};
+    char bytes[4];
+    size_t used = 0;
+    int made = Utf16CharToUtf8(units, rest > 1 ? 2 : 1, used, bytes);
+    for (int k = 0; k < made && n < 127; ++k) tail[n++] = bytes[k];  // a cut character too
+    line += used;
+    rest -= used;
   }
   tail[n] = '\0';
   return n;
@@ -485,6 +622,7 @@ void HoldBreaks(bool hold) {
 }
 
 [[noreturn]] void ExitRun(int code) {
+  EndConsole();
   ExitProcess(static_cast<UINT>(code & 0xFF));
 }
 

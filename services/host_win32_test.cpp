@@ -1,6 +1,8 @@
-// The Win32 host through its table: the command tail, names as typed, the error codes, the
-// hidden file beside a target and the rename over it.
+// The Win32 host through its table: the command tail, names as typed in UTF-8, the error codes,
+// the hidden file beside a target and the rename over it. The system's own view of the files
+// (attributes, the deletion mark) is read with the Win32 calls.
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <cctype>
 #include <cstring>
@@ -59,6 +61,31 @@ TEST(Win32HostTail, IsTheRawCommandLineAfterTheProgramName) {
   }
 }
 
+// The system hands the command line over in UTF-16; the tail holds its UTF-8 bytes, cut to 127
+// bytes as on POSIX, and a lone surrogate becomes bytes that no valid name holds.
+TEST(Win32HostTail, IsTheCommandLineInUtf8) {
+  const std::wstring x115(115, L'x');
+  struct Case {
+    std::wstring line;
+    std::string tail;
+  } cases[] = {
+      {L"probe TAIL-PROBE \u03b1.ST4", "TAIL-PROBE \xce\xb1.ST4"},
+      {L"\"C:\\Bilder \u00fc\\probe.exe\" TAIL-PROBE M\u00fcller.ST4",
+       "TAIL-PROBE M\xc3\xbcller.ST4"},
+      {L"probe TAIL-PROBE \u661f\u96f2.ST4", "TAIL-PROBE \xe6\x98\x9f\xe9\x9b\xb2.ST4"},
+      {L"probe TAIL-PROBE \U0001F30C.ST4", "TAIL-PROBE \xf0\x9f\x8c\x8c.ST4"},
+      {L"probe TAIL-PROBE \xD800.ST4", "TAIL-PROBE \xed\xa0\x80.ST4"},
+      {L"probe TAIL-PROBE a\xDC00", "TAIL-PROBE a\xed\xb0\x80"},
+      {L"probe TAIL-PROBE " + x115 + L"\u00fc.ST4", "TAIL-PROBE " + std::string(115, 'x') + "\xc3"},
+      {L"probe TAIL-PROBE " + x115 + L"\U0001F30C", "TAIL-PROBE " + std::string(115, 'x') + "\xf0"},
+  };
+  for (const Case& c : cases) {
+    testsupport::RunResult r = testsupport::RunCommandLine(testsupport::SelfPath(), c.line);
+    EXPECT_EQ(r.exitCode, 0) << c.tail;
+    EXPECT_EQ(r.out, c.tail);
+  }
+}
+
 TEST(Win32HostNames, AreCopiedAsTyped) {
   HostName host;
   struct Case {
@@ -113,6 +140,31 @@ TEST_F(Win32HostTest, NamesReachTheSystemWithDrivesBackslashesAndAnyCase) {
   }
 }
 
+// A name that is no valid UTF-8 (a byte cut from its character, a lone surrogate's form) is
+// not found, whatever files a best-fit mapping of it would reach; nothing is made or removed.
+TEST_F(Win32HostTest, NamesThatAreNoUtf8AreNotFound) {
+  // "\xce" is U+00CE in the ANSI code page, and a best fit of a lone surrogate is "?".
+  for (const char* name : {"\xc3\x8e.ST4", "a.ST4", "\xc3\x8e", "M51.ST6"})
+    WriteFile(Win(name), "kept");
+  const std::vector<std::string> before = testsupport::ListDir(dir_);
+  for (const std::string& bad :
+       {std::string("\xce.ST4"), std::string("\xed\xa0\x80.ST4"), std::string("\xff.ST4"),
+        std::string("\xce\\M51.ST6"), std::string("a\xc0\x81.ST4")}) {
+    HostName host;
+    RealHost().mapName(Win(bad).data(), static_cast<int>(Win(bad).size()), host);
+    HostHandle h = NoHandle;
+    HostName temp;
+    FileIdentity id;
+    EXPECT_EQ(RealHost().open(host, Access::ReadOnly, h), 2) << bad;
+    EXPECT_EQ(RealHost().identifyName(host, id), 2) << bad;
+    EXPECT_EQ(RealHost().remove(host), 2) << bad;
+    EXPECT_EQ(RealHost().stage(host, temp, h), 2) << bad;
+    EXPECT_EQ(h, NoHandle);
+  }
+  EXPECT_EQ(testsupport::ListDir(dir_), before);
+  for (const std::string& name : before) EXPECT_EQ(ReadFile(Win(name)), "kept") << name;
+}
+
 TEST_F(Win32HostTest, FailuresGiveTheDosCodes) {
   WriteFile(Win("locked.st6"), "old");
   MakeReadOnly(Win("locked.st6"));
@@ -159,7 +211,9 @@ TEST_F(Win32HostTest, TheFileBesideHasAFreshHiddenNameAndIsOpenForReadingAndWrit
   }
   EXPECT_NE(temps[0], temps[1]);
   EXPECT_NE(temps[0], temps[2]);
-  EXPECT_EQ(testsupport::ListDir(dir_).size(), 3u) << "no target was made";
+  // Each staging forgot the one before, which went as a file marked for deletion: only the
+  // last is left, and no target was made.
+  EXPECT_EQ(testsupport::ListDir(dir_), std::vector<std::string>{temps[2]});
 }
 
 TEST_F(Win32HostTest, ReplaceTakesThePlaceOfTheTarget) {
@@ -176,6 +230,51 @@ TEST_F(Win32HostTest, ReplaceTakesThePlaceOfTheTarget) {
   EXPECT_EQ(ReadFile(Win("M51.ST6")), "new");
   EXPECT_EQ(testsupport::ListDir(dir_), std::vector<std::string>{"M51.ST6"});
   EXPECT_EQ(RealHost().replace(temp, Win("M51.ST6").c_str()), 2) << "the temporary name is gone";
+}
+
+DWORD AttributesOf(const std::string& utf8) {
+  return GetFileAttributesW(testsupport::Widened(utf8).c_str());
+}
+
+// The staged file is hidden while it is written; in place it has the attributes of the file it
+// replaced, or none, and its content survives its handles' closing (its deletion mark cleared).
+// Wine reports no deletion mark (DeletePending): the break and kill tests of pelkar.exe show it.
+TEST_F(Win32HostTest, TheStagedFileIsHiddenAndMarkedUntilItTakesTheOldFilesAttributes) {
+  struct Case {
+    const char* what;
+    bool old;
+    DWORD oldAttributes;
+    bool hiddenAfter;
+  } cases[] = {
+      {"no old image", false, 0, false},
+      {"a plain old image", true, FILE_ATTRIBUTE_NORMAL, false},
+      {"a hidden old image", true, FILE_ATTRIBUTE_HIDDEN, true},
+  };
+  for (const Case& c : cases) {
+    const std::string target = Win("\xce\xa9mega.ST6");
+    if (c.old) {
+      WriteFile(target, "old image");
+      ASSERT_TRUE(SetFileAttributesW(testsupport::Widened(target).c_str(), c.oldAttributes));
+    }
+    HostName temp;
+    HostHandle h = NoHandle;
+    ASSERT_EQ(RealHost().stage(target.c_str(), temp, h), 0) << c.what;
+    EXPECT_NE(AttributesOf(temp) & FILE_ATTRIBUTE_HIDDEN, 0u) << c.what;
+    size_t stored = 0;
+    EXPECT_EQ(RealHost().write(h, "new", 3, stored), 0);
+    EXPECT_EQ(RealHost().flush(h), 0);
+    HostHandle again = NoHandle;  // a reopening while the mark is set: through the handle
+    ASSERT_EQ(RealHost().open(temp, Access::ReadWrite, again), 0) << c.what;
+    EXPECT_EQ(ReadAll(again), "new");
+    EXPECT_EQ(RealHost().close(again), 0);
+    EXPECT_EQ(RealHost().close(h), 0);
+    ASSERT_EQ(RealHost().replace(temp, target.c_str()), 0) << c.what;
+    EXPECT_EQ(ReadFile(target), "new") << c.what;
+    EXPECT_EQ((AttributesOf(target) & FILE_ATTRIBUTE_HIDDEN) != 0, c.hiddenAfter) << c.what;
+    EXPECT_EQ(testsupport::ListDir(dir_), std::vector<std::string>{"\xce\xa9mega.ST6"});
+    SetFileAttributesW(testsupport::Widened(target).c_str(), FILE_ATTRIBUTE_NORMAL);
+    fs::remove(testsupport::PathOf(target));
+  }
 }
 
 // Whatever another process puts under the staged file's name, a reopening reaches the staged

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 #endif
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,10 @@ class ScratchDir : public ::testing::Test {
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
   std::string dir_;
 };
+
+/// A path of UTF-8 bytes, as the program holds names on every host, and back.
+std::filesystem::path PathOf(const std::string& utf8);
+std::string Utf8Of(const std::filesystem::path& path);
 
 void WriteFile(const std::string& path, const std::string& bytes);
 std::string ReadFile(const std::string& path);
@@ -82,9 +87,17 @@ struct RunResult {
 RunResult RunPelkar(const std::vector<std::string>& args, const RunOptions& options = {});
 
 #ifdef _WIN32
-/// Runs program with the raw command line given (its own name included) and waits for it.
+/// Runs program with the raw command line given (its own name included, in UTF-8) and waits
+/// for it.
 RunResult RunCommandLine(const std::string& program, const std::string& commandLine,
                          const RunOptions& options = {});
+/// The same with a command line of UTF-16 units, which may hold what no UTF-8 can.
+RunResult RunCommandLine(const std::string& program, const std::wstring& commandLine,
+                         const RunOptions& options = {});
+/// Runs the built program with arguments of UTF-16 units, as typed, and waits for it.
+RunResult RunPelkarWide(const std::wstring& arguments, const RunOptions& options = {});
+/// The UTF-16 form of a UTF-8 text.
+std::wstring Widened(const std::string& utf8);
 /// The full name of the running test program.
 std::string SelfPath();
 #else

@@ -32,14 +32,14 @@ void ScratchDir::SetUp() {
 
 bool FileExists(const std::string& path) {
   std::error_code error;
-  return fs::exists(fs::symlink_status(path, error));
+  return fs::exists(fs::symlink_status(PathOf(path), error));
 }
 
 std::vector<std::string> ListDir(const std::string& dir) {
   std::vector<std::string> names;
   std::error_code error;
-  for (const fs::directory_entry& entry : fs::directory_iterator(dir, error))
-    names.push_back(entry.path().filename().string());
+  for (const fs::directory_entry& entry : fs::directory_iterator(PathOf(dir), error))
+    names.push_back(Utf8Of(entry.path().filename()));
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -47,9 +47,9 @@ std::vector<std::string> ListDir(const std::string& dir) {
 void RemoveTree(const std::string& path) {
   // A read-only file cannot be removed on Windows: make everything writable first.
   std::error_code error;
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(path, error))
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(PathOf(path), error))
     fs::permissions(entry.path(), fs::perms::owner_write, fs::perm_options::add, error);
-  fs::remove_all(path, error);
+  fs::remove_all(PathOf(path), error);
 }
 
 namespace {
@@ -75,7 +75,20 @@ std::string SelfPath() {
   return std::string(name, n);
 }
 
+std::wstring Widened(const std::string& utf8) {
+  std::wstring wide(utf8.size() + 1, L'\0');
+  int n = MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, wide.data(),
+                              static_cast<int>(wide.size()));
+  wide.resize(n > 0 ? static_cast<size_t>(n - 1) : 0);
+  return wide;
+}
+
 RunResult RunCommandLine(const std::string& program, const std::string& commandLine,
+                         const RunOptions& options) {
+  return RunCommandLine(program, Widened(commandLine), options);
+}
+
+RunResult RunCommandLine(const std::string& program, const std::wstring& commandLine,
                          const RunOptions& options) {
   RunResult result;
   EXPECT_LT(options.fileSizeLimit, 0) << "no file size limit on Windows";
@@ -89,18 +102,19 @@ RunResult RunCommandLine(const std::string& program, const std::string& commandL
   HANDLE in = CreateFileA(inName.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                           &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
 
-  STARTUPINFOA startup{};
+  STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
   startup.hStdInput = in;
   startup.hStdOutput = outWrite;
   startup.hStdError = errWrite;
   PROCESS_INFORMATION process{};
-  std::vector<char> line(commandLine.begin(), commandLine.end());
-  line.push_back('\0');
-  const char* cwd = options.cwd == "." ? nullptr : options.cwd.c_str();
-  BOOL started = CreateProcessA(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                                cwd, &startup, &process);
+  std::vector<wchar_t> line(commandLine.begin(), commandLine.end());
+  line.push_back(L'\0');
+  const std::wstring cwd = Widened(options.cwd);
+  BOOL started =
+      CreateProcessW(Widened(program).c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                     options.cwd == "." ? nullptr : cwd.c_str(), &startup, &process);
   CloseHandle(outWrite);
   CloseHandle(errWrite);
   if (in != INVALID_HANDLE_VALUE) CloseHandle(in);
@@ -122,6 +136,10 @@ RunResult RunCommandLine(const std::string& program, const std::string& commandL
   CloseHandle(outRead);
   CloseHandle(errRead);
   return result;
+}
+
+RunResult RunPelkarWide(const std::wstring& arguments, const RunOptions& options) {
+  return RunCommandLine(PELKAR_BINARY, Widened(Quoted(PELKAR_BINARY)) + L" " + arguments, options);
 }
 
 RunResult RunPelkar(const std::vector<std::string>& args, const RunOptions& options) {
