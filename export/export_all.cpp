@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <utility>
 
 #include "export/archive.h"
 #include "export/export_input.h"
@@ -144,13 +145,17 @@ class Run {
 
  private:
   void Loop() {
-    const std::size_t window = std::max<std::size_t>(16, 4 * static_cast<std::size_t>(workers_));
+    // Room for every worker's batch in work and the next one waiting.
+    const std::size_t window =
+        std::max<std::size_t>(2 * MaxBatch, (2 * MaxBatch + 2) * static_cast<std::size_t>(workers_));
     while (printed_ < inputs_.size()) {
       while (dispatched_ < inputs_.size() && dispatched_ < printed_ + window) {
         if (!Dispatch(dispatched_)) break;
         ++dispatched_;
-        PrintReady();  // an input done in this process is reported before the next starts
+        if (batch_.size() >= MaxBatch) RunBatch();
+        PrintReady();
       }
+      RunBatch();
       PrintReady();
       if (printed_ >= inputs_.size()) break;
       if (pending_.count(printed_) != 0) continue;
@@ -212,11 +217,28 @@ class Run {
       const Options options = line_.options;
       const bool skip = line_.archive.skipExisting;
       const bool index = line_.archive.index;
-      Status started = pool_->Start(workers_, [options, skip, index](std::string_view bytes) {
-        std::optional<InputJob> decoded = DecodeJob(bytes);
-        if (!decoded) return EncodeResult({InputResult::Kind::Failed, "the job does not read", {}});
-        return EncodeResult(ExportInput(options, *decoded, skip, index));
-      });
+      Status started = pool_->Start(
+          workers_,
+          [options, skip, index](std::span<const std::string> bytes) {
+            std::vector<std::string> results(bytes.size());
+            std::vector<InputJob> jobs;
+            std::vector<std::size_t> places;
+            for (std::size_t at = 0; at < bytes.size(); ++at) {
+              std::optional<InputJob> decoded = DecodeJob(bytes[at]);
+              if (!decoded) {
+                results[at] =
+                    EncodeResult({InputResult::Kind::Failed, "the job does not read", {}});
+                continue;
+              }
+              jobs.push_back(std::move(*decoded));
+              places.push_back(at);
+            }
+            ExportBatch(options, jobs, skip, index, [&](std::size_t j, InputResult& result) {
+              results[places[j]] = EncodeResult(result);
+            });
+            return results;
+          },
+          MaxBatch);
       if (!started || pool_->size() == 0) {
         std::fprintf(stderr, "pelkar-export: %s; going on in one process\n",
                      started.reason().c_str());
@@ -232,19 +254,25 @@ class Run {
       if (!sent) pending_.emplace(k, InputResult{InputResult::Kind::Failed, sent.reason(), {}});
       return true;
     }
-    // In this process the line goes out while the signals are still held, so that a signal
-    // after the renames never ends the run before the line of outputs in place.
-    bool announced = false;
-    InputResult result = ExportInput(
-        line_.options, job, line_.archive.skipExisting, line_.archive.index,
-        [&](const std::string& text) {
-          if (printed_ != k) return;  // earlier lines still to come: it waits its turn
-          PrintConverted(text);
-          announced = true;
-        });
-    result.announced = announced;
-    pending_.emplace(k, std::move(result));
+    // In this process the inputs go in batches (RunBatch).
+    batch_.push_back(k);
     return true;
+  }
+
+  // Exports the inputs gathered in this process as one batch. Each line goes out as its
+  // input's result comes, while the signals are still held, so that a signal after the
+  // renames never ends the run before the lines of the outputs in place; the inputs before
+  // the batch are all reported by then.
+  void RunBatch() {
+    if (batch_.empty()) return;
+    std::vector<InputJob> jobs;
+    for (std::size_t k : batch_) jobs.push_back(inputs_.Job(k));
+    const std::vector<std::size_t> ks = std::exchange(batch_, {});
+    ExportBatch(line_.options, jobs, line_.archive.skipExisting, line_.archive.index,
+                [&](std::size_t j, InputResult& result) {
+                  pending_.emplace(ks[j], std::move(result));
+                  PrintReady();
+                });
   }
 
   void PrintConverted(const std::string& text) {
@@ -265,7 +293,7 @@ class Run {
     switch (result.kind) {
       case InputResult::Kind::Converted:
         ++converted_;
-        if (!result.announced) PrintConverted(result.text);
+        PrintConverted(result.text);
         break;
       case InputResult::Kind::Skipped:
         ++skipped_;
@@ -331,6 +359,7 @@ class Run {
   std::optional<WorkerPool> pool_;
   bool inline_ = false;
   int workers_ = 1;
+  std::vector<std::size_t> batch_;  // inputs gathered for a batch in this process
   std::vector<unsigned char> folderReady_;  // 0 not yet made, 1 ready, 2 failed
   std::map<std::uint32_t, std::string> folderProblem_;
   std::map<std::size_t, InputResult> pending_;  // done, not yet reported
