@@ -9,6 +9,7 @@
 #include <new>
 #include <string>
 
+#include "driver/convert_in_memory.h"
 #include "driver/driver.h"
 #include "testsupport/testsupport.h"
 
@@ -108,6 +109,28 @@ TEST_F(NoHeapTest, AConversionAllocatesNothing) {
   EXPECT_EQ(ConvertRefusingTheHeap(dir_, "m51.st4"), 0);
   EXPECT_EQ(testsupport::ReadFile(Path("m51.ST6")).size(), 65408u);
   EXPECT_EQ(ConvertRefusingTheHeap(dir_, "NONE.ST4"), 1);
+}
+
+// The conversion in memory, in a child with allocation refused: 0 when it gave the image of a
+// complete file and refused a short one, else the step that went wrong.
+int ConvertInMemoryRefusingTheHeap(const std::string& st4) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(st4.data());
+    Converting = true;
+    auto image = pelkar::driver::ConvertInMemory("M51.ST4", {bytes, st4.size()});
+    if (image.exitCode != 0 || !image.wroteSt6 || image.st6.size() != 65408) _exit(2);
+    auto refused = pelkar::driver::ConvertInMemory("M51.ST4", {bytes, st4.size() / 2});
+    if (refused.exitCode != 1 || refused.wroteSt6 || refused.console.empty()) _exit(3);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+TEST_F(NoHeapTest, AConversionInMemoryAllocatesNothing) {
+  EXPECT_EQ(ConvertInMemoryRefusingTheHeap(testsupport::ReadFile(PELKAR_SAMPLE)), 0);
 }
 
 // The allocators are called through volatile pointers: a call the optimiser cannot see through
