@@ -19,6 +19,7 @@
 #include "export/index_page.h"
 #include "export/output_file.h"
 #include "export/progress.h"
+#include "export/st4_input.h"
 #include "export/workers.h"
 
 namespace pelkar::exporter {
@@ -119,6 +120,7 @@ class Run {
     for (const std::string& note : collected.notes)
       std::fprintf(stderr, "pelkar-export: %s\n", note.c_str());
     collisions_ = FindCollisions(inputs_);
+    if (line_.options.st6) FindSt6Inputs();
     if (line_.archive.index) {
       identities_.emplace(inputs_);
       lastOfFolder_ = LastInputOfEachFolder(inputs_);
@@ -178,9 +180,31 @@ class Run {
     }
   }
 
+  // With --st6: the ST-4 inputs whose ST-6 output would be an ST-6 input of this run (one of
+  // the same stem, which the collisions give), each with what it is told.
+  void FindSt6Inputs() {
+    for (const auto& [later, earlier] : collisions_) {
+      const InputJob st4 = inputs_.Job(earlier);
+      const InputJob st6 = inputs_.Job(later);
+      if (!IsSt4Name(LastComponent(st4.input)) || IsSt4Name(LastComponent(st6.input))) continue;
+      const std::string base = ReplaceExtension(LastComponent(st4.input), ".ST6");
+      const std::string output = JoinPath(OutputFolder(st4), base);
+      struct stat out {}, in{};
+      if (stat(output.c_str(), &out) != 0 || stat(st6.input.c_str(), &in) != 0 ||
+          out.st_dev != in.st_dev || out.st_ino != in.st_ino)
+        continue;
+      st6Inputs_.emplace(earlier, st6.input + " is an input of this run, not to be replaced by "
+                                      "the ST-6 file of " + st4.input);
+    }
+  }
+
   // Starts input k, or finishes it at once; false when no worker has room for it now.
   bool Dispatch(std::size_t k) {
     const InputJob job = inputs_.Job(k);
+    if (const auto clash = st6Inputs_.find(k); clash != st6Inputs_.end()) {
+      pending_.emplace(k, InputResult{InputResult::Kind::Failed, clash->second, std::nullopt});
+      return true;
+    }
     const auto collision = std::lower_bound(collisions_.begin(), collisions_.end(),
                                             std::pair<std::size_t, std::size_t>{k, 0});
     if (collision != collisions_.end() && collision->first == k) {
@@ -354,6 +378,7 @@ class Run {
   CommandLine& line_;
   InputList inputs_;
   std::vector<std::pair<std::size_t, std::size_t>> collisions_;
+  std::map<std::size_t, std::string> st6Inputs_;  // with --st6, see FindSt6Inputs
   std::optional<Progress> progress_;
   bool stdoutTerminal_ = isatty(STDOUT_FILENO) == 1;
   std::optional<WorkerPool> pool_;
