@@ -425,10 +425,10 @@ def main():
         check(list(flat_words.getdata()) == [v for row in rows for v in row],
               "Pillow reads the 16-bit picture without --no-aspect's resampling as the pixel words")
 
-        # The README's picture is remade, with the sample itself, by the sample's own step.
+        # The README's picture is the sample as the default export shows it.
         shown = Image.open(committed)
-        if not (shown.size == picture.size and list(shown.getdata()) == list(picture.getdata())):
-            print(f"PENDING: the committed {committed} is not yet the new default's picture")
+        check(shown.size == picture.size and list(shown.getdata()) == list(picture.getdata()),
+              f"the committed {committed} is the default export of the sample")
 
         # Made-up files: a camera's image (real date, time, observer, temperature, gain), an
         # impossible date, a 77-character note with two apostrophes (camera's and converted),

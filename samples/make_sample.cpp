@@ -49,6 +49,9 @@ int main(int argc, char** argv) {
     }
   }
   std::fputc(0, out);  // the separator byte
-  std::fputs("M 51 synthetic star field\r\n30\r\n500\r\n80\r\n1.25\r\n\x1a", out);
+  // The numbers of a small telescope in the units the header's readers take: a 60 s exposure
+  // (in hundredths of a second), 500 mm focal length (19.685 in), an 80 mm aperture as its
+  // area (7.791 in2) and the response factor.
+  std::fputs("M 51 synthetic star field\r\n6000\r\n19.685\r\n7.791\r\n1.25\r\n\x1a", out);
   return std::fclose(out) == 0 ? 0 : 1;
 }

@@ -364,7 +364,9 @@ bool HaveStrace() {
 }
 
 std::vector<std::string> Strace(const std::vector<std::string>& options, const std::string& log) {
-  std::vector<std::string> command = {"strace", "-f", "-qq", "-o", log};
+  // The leak check of a sanitized build refuses to run under ptrace, and would fail the exit.
+  std::vector<std::string> command = {"strace", "-f", "-qq", "-o", log,
+                                      "-E", "ASAN_OPTIONS=detect_leaks=0"};
   command.insert(command.end(), options.begin(), options.end());
   return command;
 }
