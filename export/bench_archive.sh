@@ -34,6 +34,7 @@ if [ "$parent" = tmpfs ]; then
 fi
 scratch=$(mktemp -d "$parent/pelkar-bench-XXXXXX")
 cleanup() {
+  cd /
   rm -rf "$scratch"
   if [ -n "$mounted" ]; then umount "$mounted" && rmdir "$mounted"; fi
 }
