@@ -148,8 +148,8 @@ class Run {
  private:
   void Loop() {
     // Room for every worker's batch in work and the next one waiting.
-    const std::size_t window =
-        std::max<std::size_t>(2 * MaxBatch, (2 * MaxBatch + 2) * static_cast<std::size_t>(workers_));
+    const std::size_t window = std::max<std::size_t>(
+        2 * MaxBatch, (2 * MaxBatch + 2) * static_cast<std::size_t>(workers_));
     while (printed_ < inputs_.size()) {
       while (dispatched_ < inputs_.size() && dispatched_ < printed_ + window) {
         if (!Dispatch(dispatched_)) break;
@@ -189,12 +189,13 @@ class Run {
       if (!IsSt4Name(LastComponent(st4.input)) || IsSt4Name(LastComponent(st6.input))) continue;
       const std::string base = ReplaceExtension(LastComponent(st4.input), ".ST6");
       const std::string output = JoinPath(OutputFolder(st4), base);
-      struct stat out {}, in{};
+      struct stat out {};
+      struct stat in {};
       if (stat(output.c_str(), &out) != 0 || stat(st6.input.c_str(), &in) != 0 ||
           out.st_dev != in.st_dev || out.st_ino != in.st_ino)
         continue;
-      st6Inputs_.emplace(earlier, st6.input + " is an input of this run, not to be replaced by "
-                                      "the ST-6 file of " + st4.input);
+      st6Inputs_.emplace(earlier, st6.input + " is an input of this run, not to be replaced " +
+                                      "by the ST-6 file of " + st4.input);
     }
   }
 
@@ -384,7 +385,7 @@ class Run {
   std::optional<WorkerPool> pool_;
   bool inline_ = false;
   int workers_ = 1;
-  std::vector<std::size_t> batch_;  // inputs gathered for a batch in this process
+  std::vector<std::size_t> batch_;          // inputs gathered for a batch in this process
   std::vector<unsigned char> folderReady_;  // 0 not yet made, 1 ready, 2 failed
   std::map<std::uint32_t, std::string> folderProblem_;
   std::map<std::size_t, InputResult> pending_;  // done, not yet reported

@@ -663,8 +663,10 @@ class ExportBatchTest : public ExportStraceTest {
 
 TEST_F(ExportBatchTest, EveryFileFlushedBeforeTheRenamesAndTheFolderOnce) {
   const std::string log = Log("flushes");
-  ASSERT_EQ(testsupport::Run(Traced(Args(), {"-y", "-e", "trace=sync_file_range,fsync,fdatasync,"
-                                                         "rename,renameat,renameat2"},
+  ASSERT_EQ(testsupport::Run(Traced(Args(),
+                                    {"-y", "-e",
+                                     "trace=sync_file_range,fsync,fdatasync,"
+                                     "rename,renameat,renameat2"},
                                     log))
                 .exitCode,
             0);
@@ -686,10 +688,11 @@ TEST_F(ExportBatchTest, ASignalAtAnyRenameOfTheBatchLetsTheWholeBatchIn) {
   for (int nth = 1; nth <= 8; ++nth) {
     SCOPED_TRACE("SIGTERM at rename #" + std::to_string(nth));
     RemoveOutputs();
-    RunResult r = testsupport::Run(Traced(
-        Args(),
-        {"-e", "trace=renameat2", "-e", "inject=renameat2:signal=SIGTERM:when=" + std::to_string(nth)},
-        "/dev/null"));
+    RunResult r =
+        testsupport::Run(Traced(Args(),
+                                {"-e", "trace=renameat2", "-e",
+                                 "inject=renameat2:signal=SIGTERM:when=" + std::to_string(nth)},
+                                "/dev/null"));
     EXPECT_EQ(r.signal, SIGTERM);
     std::string all;
     for (const std::string& line : lines_) all += line + "\n";
@@ -701,9 +704,8 @@ TEST_F(ExportBatchTest, ASignalAtAnyRenameOfTheBatchLetsTheWholeBatchIn) {
 TEST_F(ExportBatchTest, AFailureInTheBatchIsItsInputsAlone) {
   // The third input's picture (the sixth rename) fails: its FITS file goes again, the others
   // are in place, and the reports keep their order.
-  RunResult r = testsupport::Run(
-      Traced(Args(), {"-e", "trace=renameat2", "-e", "inject=renameat2:error=EIO:when=6"},
-             "/dev/null"));
+  RunResult r = testsupport::Run(Traced(
+      Args(), {"-e", "trace=renameat2", "-e", "inject=renameat2:error=EIO:when=6"}, "/dev/null"));
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, lines_[0] + "\n" + lines_[1] + "\n" + lines_[3] + "\n");
   EXPECT_EQ(r.err,

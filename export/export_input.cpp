@@ -234,7 +234,8 @@ void ExportBatch(const Options& options, std::span<const InputJob> jobs, bool sk
                           item.exporter->Published(*item.staged);
                           item.result.kind = InputResult::Kind::Converted;
                           item.result.text = item.staged->report;
-                          if (withEntry) item.result.entry = EntryOf(item.options, jobs[j], &item.header);
+                          if (withEntry)
+                            item.result.entry = EntryOf(item.options, jobs[j], &item.header);
                         } else {
                           item.result.text = outcome.reason();
                         }
@@ -248,11 +249,10 @@ void ExportBatch(const Options& options, std::span<const InputJob> jobs, bool sk
 InputResult ExportInput(const Options& options, const InputJob& job, bool skipExisting,
                         bool withEntry, const Announce& announce) {
   InputResult result;
-  ExportBatch(options, {&job, 1}, skipExisting, withEntry,
-              [&](std::size_t, InputResult& done) {
-                if (done.kind == InputResult::Kind::Converted && announce) announce(done.text);
-                result = std::move(done);
-              });
+  ExportBatch(options, {&job, 1}, skipExisting, withEntry, [&](std::size_t, InputResult& done) {
+    if (done.kind == InputResult::Kind::Converted && announce) announce(done.text);
+    result = std::move(done);
+  });
   return result;
 }
 

@@ -25,8 +25,8 @@ struct InputJob {
 struct InputResult {
   enum class Kind : std::uint8_t { Converted, Skipped, Failed };
   Kind kind = Kind::Failed;
-  std::string text;                 // Converted: the report line; Failed: the reason
-  std::optional<IndexEntry> entry;  // for the index page, when asked for and there are outputs
+  std::string text;                  // Converted: the report line; Failed: the reason
+  std::optional<IndexEntry> entry;   // for the index page, when asked for and there are outputs
   std::vector<std::string> notes{};  // values the FITS keywords left out (an invalid date, say)
 };
 

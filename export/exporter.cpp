@@ -140,8 +140,8 @@ Expected<StagedExport> Exporter::Stage(const std::string& input,
 
   std::vector<Output> outputs;
   StagedExport staged;
-  for (auto [wanted, extension] : {std::pair{options_.fits, ".fits"}, {options_.png, ".png"},
-                                   {!extraName.empty(), ""}}) {
+  for (auto [wanted, extension] :
+       {std::pair{options_.fits, ".fits"}, {options_.png, ".png"}, {!extraName.empty(), ""}}) {
     if (!wanted) continue;
     Output out;
     out.name = *extension != '\0' ? ReplaceExtension(base, extension) : extraName;

@@ -17,7 +17,7 @@ namespace {
 // The HISTORY card of the source: an ST-4 file is converted by pelkar's steps on the way.
 std::string SourceHistory(const std::string& source) {
   return IsSt4Name(source) ? "Exported from the ST-4 file " + source + " as pelkar converts it"
-             : "Exported from the ST-6 file " + source;
+                           : "Exported from the ST-6 file " + source;
 }
 
 constexpr std::size_t CommentWidth = 72;

@@ -303,10 +303,9 @@ void PublishBatch(std::span<PublishGroup> groups, bool replace) {
           placed += (placed.empty() ? "" : ", ") + other.shown();
         }
         if (!inFolder) continue;
-        states[h].outcome =
-            Failure{placed + (groups[h].files->size() > 1 ? " are" : " is") +
-                    " in place, but the folder " + s.dir +
-                    " could not be flushed to the disk: " + Why(err)};
+        states[h].outcome = Failure{placed + (groups[h].files->size() > 1 ? " are" : " is") +
+                                    " in place, but the folder " + s.dir +
+                                    " could not be flushed to the disk: " + Why(err)};
       }
     }
   }

@@ -61,11 +61,13 @@ std::string FitsWithoutDateAndHistory(const std::string& fits) {
 std::string PngWithoutSource(const std::string& png) {
   std::string kept = png.substr(0, 8);
   for (std::size_t at = 8; at + 12 <= png.size();) {
-    const auto byte = [&](std::size_t k) { return static_cast<std::uint32_t>(
-                                               static_cast<unsigned char>(png[at + k])); };
+    const auto byte = [&](std::size_t k) {
+      return static_cast<std::uint32_t>(static_cast<unsigned char>(png[at + k]));
+    };
     const std::uint32_t length = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
     const std::string chunk = png.substr(at, 12 + length);
-    if (chunk.compare(4, 4, "tEXt") != 0 || chunk.compare(8, 12, std::string_view("Source file\0", 12)) != 0)
+    if (chunk.compare(4, 4, "tEXt") != 0 ||
+        chunk.compare(8, 12, std::string_view("Source file\0", 12)) != 0)
       kept += chunk;
     at += 12 + length;
   }
@@ -80,25 +82,24 @@ std::string RandomSt4(std::mt19937& random) {
   };
   std::string bytes;
   const std::size_t shape = pick(10);
-  const std::size_t pixels = shape == 0   ? pick(Pixels)       // short
-                             : shape == 1 ? Pixels - pick(3)   // just short
+  const std::size_t pixels = shape == 0   ? pick(Pixels)      // short
+                             : shape == 1 ? Pixels - pick(3)  // just short
                                           : Pixels;
   for (std::size_t k = 0; k < pixels; ++k) bytes += static_cast<char>(pick(256));
   if (pixels < Pixels) return bytes;
-  if (shape == 2) return bytes;              // exactly the pixels
-  bytes += static_cast<char>(pick(256));     // the separator
+  if (shape == 2) return bytes;           // exactly the pixels
+  bytes += static_cast<char>(pick(256));  // the separator
   if (shape == 3) return bytes;
-  static const char* const Notes[] = {"M51 in Canes Venatici",
-                                      "",
-                                      "  leading blanks and 'quotes'",
-                                      "caf\xc3\xa9 \xff\x01 bytes",
-                                      "a note that runs on well past the width of a FITS card and "
-                                      "the line of a header, to be cut somewhere along the way",
-                                      "ends in a control\x1a"};
-  static const char* const Numbers[] = {"30",   "-2",   "+7",  "0",     "32767", "32768", "-32769",
-                                        "1e3",  "1.5",  "-.5", "2.5e-3", "12abc", "",      "   9  ",
-                                        "0x1F", "$1F",  "99999999999", "-0", "3.", ".", "1E+38",
-                                        "1e39", "nan"};
+  static const char* const LongNote =
+      "a note that runs on well past the width of a FITS card and the line of a header, to be "
+      "cut somewhere along the way";
+  static const char* const Notes[] = {
+      "M51 in Canes Venatici",      "",       "  leading blanks and 'quotes'",
+      "caf\xc3\xa9 \xff\x01 bytes", LongNote, "ends in a control\x1a"};
+  static const char* const Numbers[] = {"30",     "-2",     "+7",    "0",    "32767",       "32768",
+                                        "-32769", "1e3",    "1.5",   "-.5",  "2.5e-3",      "12abc",
+                                        "",       "   9  ", "0x1F",  "$1F",  "99999999999", "-0",
+                                        "3.",     ".",      "1E+38", "1e39", "nan"};
   const char* const Ends[] = {"\r\n", "\n", "\r", "\n\r"};
   const char* end = Ends[pick(4)];
   bytes += std::string(Notes[pick(std::size(Notes))]) + end;
@@ -119,7 +120,8 @@ TEST_F(St4InputTest, TheSameBytesAsThePelkarBinaryOnRandomInputs) {
   const unsigned seed = static_cast<unsigned>(::testing::UnitTest::GetInstance()->random_seed());
   std::mt19937 random(seed);
   SCOPED_TRACE("seed " + std::to_string(seed));
-  for (const char* sub : {"pelkar", "export", "fromSt6"}) ASSERT_EQ(mkdir(Path(sub).c_str(), 0755), 0);
+  for (const char* sub : {"pelkar", "export", "fromSt6"})
+    ASSERT_EQ(mkdir(Path(sub).c_str(), 0755), 0);
   // Each input converted by pelkar alone in its folder, all of them by one pelkar-export run.
   std::map<std::string, std::string> inputs;  // name -> bytes
   for (int k = 0; k < 300; ++k) {
@@ -148,8 +150,8 @@ TEST_F(St4InputTest, TheSameBytesAsThePelkarBinaryOnRandomInputs) {
       converted.insert(name);
       WriteFile(Path("fromSt6/" + ReplaceExtension(name, ".ST6")), ReadFile(st6));
     } else {
-      refusals[name] = "pelkar-export: export/" + name + ": pelkar refuses it: " +
-                       PelkarReport(r.out) + "\n";
+      refusals[name] =
+          "pelkar-export: export/" + name + ": pelkar refuses it: " + PelkarReport(r.out) + "\n";
     }
   }
   ASSERT_GE(converted.size(), 20u);
@@ -176,15 +178,14 @@ TEST_F(St4InputTest, TheSameBytesAsThePelkarBinaryOnRandomInputs) {
   for (const std::string& name : converted) {
     SCOPED_TRACE(name);
     const std::string st6 = ReplaceExtension(name, ".ST6");
-    EXPECT_TRUE(testsupport::SameBytes(ReadFile(Path("export/" + st6)),
-                                       ReadFile(Path("fromSt6/" + st6))));
+    EXPECT_TRUE(
+        testsupport::SameBytes(ReadFile(Path("export/" + st6)), ReadFile(Path("fromSt6/" + st6))));
     const std::string fits = ReplaceExtension(name, ".fits");
     const std::string png = ReplaceExtension(name, ".png");
     const std::string ours = FitsWithoutDateAndHistory(ReadFile(Path("export/" + fits)));
     const std::string theirs = FitsWithoutDateAndHistory(ReadFile(Path("fromSt6/" + fits)));
     const auto differ = static_cast<std::size_t>(
-        std::mismatch(ours.begin(), ours.end(), theirs.begin(), theirs.end()).first -
-        ours.begin());
+        std::mismatch(ours.begin(), ours.end(), theirs.begin(), theirs.end()).first - ours.begin());
     EXPECT_TRUE(ours == theirs) << "the FITS files differ at " << differ << ": "
                                 << ours.substr(differ / 80 * 80, 80) << " / "
                                 << theirs.substr(differ / 80 * 80, 80);
@@ -192,8 +193,9 @@ TEST_F(St4InputTest, TheSameBytesAsThePelkarBinaryOnRandomInputs) {
                 PngWithoutSource(ReadFile(Path("fromSt6/" + png))))
         << "the pictures differ";
   }
-  const std::string line = "export/SAMPLE.ST4 -> export/SAMPLE.fits, export/SAMPLE.png, "
-                           "export/SAMPLE.ST6\n";
+  const std::string line =
+      "export/SAMPLE.ST4 -> export/SAMPLE.fits, export/SAMPLE.png, "
+      "export/SAMPLE.ST6\n";
   EXPECT_NE(fromSt4.out.find(line), std::string::npos) << fromSt4.out;
   EXPECT_TRUE(testing::FitsClean(Path("export/SAMPLE.fits")));
 }
@@ -217,8 +219,10 @@ TEST_F(St4InputTest, TheSt6OutputFollowsTheRulesOfTheOthers) {
   WriteFile(Path("out/M51.ST6"), "old");
   RunResult refused = RunExport({"--st6", "-o", "out", "in/M51.ST4"}, {dir_, -1, ""});
   EXPECT_EQ(refused.exitCode, 1);
-  EXPECT_EQ(refused.err, "pelkar-export: in/M51.ST4: out/M51.ST6 exists (use --force to replace "
-                         "it)\n" + Summary(0, 0, 1));
+  EXPECT_EQ(refused.err,
+            "pelkar-export: in/M51.ST4: out/M51.ST6 exists (use --force to replace "
+            "it)\n" +
+                Summary(0, 0, 1));
   EXPECT_EQ(ListDir(Path("out")), Names{"M51.ST6"});
   RunResult forced = RunExport({"--st6", "--force", "-o", "out", "in/M51.ST4"}, {dir_, -1, ""});
   EXPECT_EQ(forced.exitCode, 0) << forced.err;
@@ -229,8 +233,8 @@ TEST_F(St4InputTest, TheSt6OutputFollowsTheRulesOfTheOthers) {
   unlink(Path("out/M51.ST6").c_str());
   RunResult resumed = RunExport({"--st6", "--skip-existing", "-o", "out", "in"}, {dir_, -1, ""});
   EXPECT_EQ(resumed.exitCode, 1) << "the FITS file and the picture exist, the ST-6 file not";
-  RunResult again = RunExport({"--st6", "--skip-existing", "--force", "-o", "out", "in"},
-                              {dir_, -1, ""});
+  RunResult again =
+      RunExport({"--st6", "--skip-existing", "--force", "-o", "out", "in"}, {dir_, -1, ""});
   EXPECT_EQ(again.exitCode, 0) << again.err;
   EXPECT_TRUE(testsupport::SameBytes(ReadFile(Path("out/M51.ST6")), st6));
   RunResult skipped = RunExport({"--st6", "--skip-existing", "-o", "out", "in"}, {dir_, -1, ""});
