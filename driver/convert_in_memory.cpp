@@ -4,12 +4,12 @@
 #include <type_traits>
 
 #include "driver/driver.h"
+#include "image/image.h"
 #include "names/path_split.h"
 #include "services/block_file.h"
 #include "services/host_memory.h"
 #include "services/run.h"
 #include "services/text_file.h"
-#include "st4/histogram.h"
 #include "st6/st6_writer.h"
 
 namespace pelkar::driver {
@@ -24,7 +24,7 @@ static_assert(std::is_trivially_destructible_v<services::LineStr>);
 static_assert(std::is_trivially_destructible_v<services::HostName>);
 
 // An ST-6 image: the header, then each row as words.
-constexpr size_t St6Bytes = st6::HeaderSize + st4::Rows * sizeof(st6::WLineType);
+constexpr size_t St6Bytes = st6::HeaderSize + image::Rows * sizeof(st6::WLineType);
 static_assert(St6Bytes == 65408);
 // The longest report, the usage, is eight lines of at most a few dozen characters.
 constexpr size_t ConsoleBytes = 4096;

@@ -1,10 +1,12 @@
 #include "driver/driver.h"
 
+#include "image/image.h"
 #include "names/path_split.h"
 #include "services/io_status.h"
 #include "services/rewrite.h"
 #include "services/run.h"
 #include "services/text_file.h"
+#include "st4/histogram.h"
 #include "st4/st4_reader.h"
 #include "st6/st6_writer.h"
 
@@ -38,7 +40,7 @@ using services::TailStr;
 }
 
 [[noreturn]] void SameFileReport() {
-  services::CloseText(st4::TxtFile);
+  services::CloseText(image::TxtFile);
   const char* lines[] = {"  Error: Input and output are the same file."};
   services::ConsoleReport(lines, 1, 1);
 }
@@ -72,7 +74,7 @@ void CheckSecondPass(const TailStr& arg) {
   if (!Unchanged(st4::InputId, in.identity)) FileReport(arg, " changed during the conversion.");
   if (in.failure != 0 && in.failure != services::ShortRead) FileReport(arg, " cannot be read.");
   if (in.failure == services::ShortRead || !Unchanged(st4::InputId, st6::InputAfterReading) ||
-      !st4::SameSum(st4::FirstPassSum, st6::SecondPassSum))
+      !image::SameSum(st4::FirstPassSum, st6::SecondPassSum))
     FileReport(arg, " changed during the conversion.");
 }
 
@@ -86,6 +88,7 @@ void StartUp(int argc, char** argv) {
   names::Dir = services::DirStr{};
   names::Name = services::NameStr{};
   names::Ext = services::ExtStr{};
+  image::StartImage();
   st4::StartST4();
   st6::StartST6();
   services::StartServices(argc, argv);
@@ -99,13 +102,15 @@ void RunPelkar(int argc, char** argv) {
 
   st4::OpenST4File();
   if (services::TakeIoStatus() != 0) FileReport(arg, " not found.");
-  if (names::ExtIsST6() || services::IsOpenFile(st4::TxtFile, names::OutputName()))
+  if (names::ExtIsST6() || services::IsOpenFile(image::TxtFile, names::OutputName()))
     SameFileReport();
   st4::ReadST4File();
   if (st4::ReadFailed) FileReport(arg, " cannot be read.");
   if (!st4::PixelsComplete) FileReport(arg, " is too short.");
 
   // The image is written under a temporary name; every report but the last removes it.
+  st4::FindBkGround();
+  st4::FindRange();
   st6::WriteST6Header();
   st6::WritePixelBlock();
   CheckSecondPass(arg);

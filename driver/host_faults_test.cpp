@@ -4,10 +4,13 @@
 // fits the failing call, its exit code, the old image (if any) intact and nothing else left
 // behind. A failing remove is tried on top of every failure that removes something. Only a
 // failing flush of the folder, which comes after the rename, leaves the new image in place.
-// One test per scene and kind of call, so that ctest spreads the sweep over the cores.
+// One test per scene and kind of call, so that ctest spreads the sweep over the cores. The sweep
+// runs over the real host in a folder, and again over the memory host, whose files are a table:
+// the services' own handling of every failure, without the system's time.
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "driver/driver.h"
+#include "services/host_memory.h"
 #include "testsupport/fault_host.h"
 #include "testsupport/testsupport.h"
 
@@ -186,21 +190,25 @@ std::string PropertyName(const std::string& report) {
   return name;
 }
 
-// One shard of the sweep: a scene, and the kind of call made to fail.
+// One shard of the sweep: a scene, the kind of call made to fail, and the host under the fault
+// host.
 struct Shard {
   Scene scene;
   HostCall kind;
+  bool inMemory;
 };
 
 void PrintTo(const Shard& shard, std::ostream* out) {
-  *out << shard.scene.name << " " << testsupport::HostCallName(shard.kind);
+  *out << shard.scene.name << " " << testsupport::HostCallName(shard.kind)
+       << (shard.inMemory ? " in memory" : "");
 }
 
 std::vector<Shard> Shards() {
   std::vector<Shard> shards;
-  for (const Scene& scene : Scenes())
-    for (int k = 0; k < testsupport::HostCallKinds; ++k)
-      shards.push_back({scene, static_cast<HostCall>(k)});
+  for (bool inMemory : {false, true})
+    for (const Scene& scene : Scenes())
+      for (int k = 0; k < testsupport::HostCallKinds; ++k)
+        shards.push_back({scene, static_cast<HostCall>(k), inMemory});
   return shards;
 }
 
@@ -227,13 +235,6 @@ class HostFaultSweep : public ::testing::TestWithParam<Shard> {
     fs::remove_all(dir_);
   }
 
-  // The folder as each run must find it: the ST-4 file, and the old image when the scene has one.
-  void Reset() {
-    for (const fs::directory_entry& e : fs::directory_iterator(dir_)) fs::remove(e.path());
-    Spill(dir_ / "IMG.ST4", GetParam().scene.st4);
-    if (GetParam().scene.oldOutput) Spill(dir_ / "IMG.ST6", oldImage_);
-  }
-
   struct Outcome {
     int exitCode;
     std::string console;
@@ -243,6 +244,53 @@ class HostFaultSweep : public ::testing::TestWithParam<Shard> {
     std::vector<std::string> strays;  // names beside IMG.ST4 and IMG.ST6
     bool st4Intact;
   };
+
+  // The folder (or the memory host's table) as each run must find it: the ST-4 file, and the old
+  // image when the scene has one.
+  void Reset() {
+    const Scene& scene = GetParam().scene;
+    if (GetParam().inMemory) {
+      services::ClearMemoryHost(console_, sizeof console_, staging_, sizeof staging_);
+      Add("IMG.ST4", scene.st4);
+      if (scene.oldOutput) Add("IMG.ST6", oldImage_);
+      return;
+    }
+    for (const fs::directory_entry& e : fs::directory_iterator(dir_)) fs::remove(e.path());
+    Spill(dir_ / "IMG.ST4", scene.st4);
+    if (scene.oldOutput) Spill(dir_ / "IMG.ST6", oldImage_);
+  }
+
+  static void Add(const char* name, const std::string& bytes) {
+    ASSERT_TRUE(services::AddMemoryFile(name, std::strlen(name),
+                                        reinterpret_cast<const uint8_t*>(bytes.data()),
+                                        bytes.size()));
+  }
+
+  // The names beside the input and the output, whether there is an output and what it holds,
+  // whether the input is as it was.
+  void Look(Outcome& o) const {
+    if (GetParam().inMemory) {
+      for (int k = 0; services::MemoryFileName(k) != nullptr; ++k) {
+        std::string name = services::MemoryFileName(k);
+        if (name != "IMG.ST4" && name != "IMG.ST6") o.strays.push_back(name);
+      }
+      const uint8_t* bytes = nullptr;
+      size_t size = 0;
+      o.hasOutput = services::FindMemoryFile("IMG.ST6", bytes, size);
+      if (o.hasOutput) o.output.assign(reinterpret_cast<const char*>(bytes), size);
+      o.st4Intact = services::FindMemoryFile("IMG.ST4", bytes, size) &&
+                    std::string(reinterpret_cast<const char*>(bytes), size) == GetParam().scene.st4;
+      return;
+    }
+    for (const fs::directory_entry& e : fs::directory_iterator(dir_)) {
+      std::string name = e.path().filename().string();
+      if (name != "IMG.ST4" && name != "IMG.ST6") o.strays.push_back(name);
+    }
+    o.hasOutput = fs::exists(dir_ / "IMG.ST6");
+    if (o.hasOutput) o.output = Slurp(dir_ / "IMG.ST6");
+    o.st4Intact = Slurp(dir_ / "IMG.ST4") == GetParam().scene.st4;
+  }
+
 
   Outcome RunWith(FaultHost& host, const std::vector<Fault>& faults) {
     host.ClearFaults();
@@ -254,13 +302,7 @@ class HostFaultSweep : public ::testing::TestWithParam<Shard> {
     o.exitCode = host.Run(driver::RunPelkar, 2, argv);
     o.console = host.Console();
     o.report = ReportOf(o.console);
-    for (const fs::directory_entry& e : fs::directory_iterator(dir_)) {
-      std::string name = e.path().filename().string();
-      if (name != "IMG.ST4" && name != "IMG.ST6") o.strays.push_back(name);
-    }
-    o.hasOutput = fs::exists(dir_ / "IMG.ST6");
-    if (o.hasOutput) o.output = Slurp(dir_ / "IMG.ST6");
-    o.st4Intact = Slurp(dir_ / "IMG.ST4") == GetParam().scene.st4;
+    Look(o);
     Reset();
     return o;
   }
@@ -298,12 +340,15 @@ class HostFaultSweep : public ::testing::TestWithParam<Shard> {
   fs::path dir_;
   fs::path previousCwd_;
   std::string oldImage_;
+  // The memory host's buffers: its console is unused, the fault host keeps the console's bytes.
+  char console_[16];
+  uint8_t staging_[65408];
 };
 
 TEST_P(HostFaultSweep, EachCallOfTheKindFailingInTurn) {
   const Scene& scene = GetParam().scene;
   const HostCall kind = GetParam().kind;
-  FaultHost host;
+  FaultHost host(GetParam().inMemory ? services::MemoryHost() : services::RealHost());
 
   const Outcome cleanRun = RunWith(host, {});
   const std::vector<HostCallRecord> trace = host.Trace();
@@ -417,7 +462,8 @@ TEST_P(HostFaultSweep, EachCallOfTheKindFailingInTurn) {
 INSTANTIATE_TEST_SUITE_P(Shards, HostFaultSweep, ::testing::ValuesIn(Shards()),
                          [](const ::testing::TestParamInfo<Shard>& param) {
                            return std::string(param.param.scene.name) + "_" +
-                                  testsupport::HostCallName(param.param.kind);
+                                  testsupport::HostCallName(param.param.kind) +
+                                  (param.param.inMemory ? "_memory" : "");
                          });
 
 }  // namespace

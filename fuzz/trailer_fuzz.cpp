@@ -44,23 +44,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char name[32];
   int n = std::snprintf(name, sizeof name, "/proc/self/fd/%d", memory);
 
+  image::StartImage();
   st4::StartST4();
   services::IoStatus = 0;
-  services::AssignText(st4::TxtFile, name, n);
-  services::ResetText(st4::TxtFile);
+  services::AssignText(image::TxtFile, name, n);
+  services::ResetText(image::TxtFile);
   Check(services::TakeIoStatus() == 0, "the trailer opens");
   st4::ReadST4Trailer();
-  services::CloseText(st4::TxtFile);
+  services::CloseText(image::TxtFile);
 
-  Check(st4::Note.len <= 80, "the note holds at most 80 characters");
-  Check(st4::Note.len == 0 || st4::Note.ch[st4::Note.len - 1] != ' ', "no trailing blank");
-  for (int k = 0; k < st4::Note.len; ++k)
-    Check(st4::Note.ch[k] != 13 && st4::Note.ch[k] != 26, "the note stops at CR and 26");
+  Check(image::Note.len <= 80, "the note holds at most 80 characters");
+  Check(image::Note.len == 0 || image::Note.ch[image::Note.len - 1] != ' ', "no trailing blank");
+  for (int k = 0; k < image::Note.len; ++k)
+    Check(image::Note.ch[k] != 13 && image::Note.ch[k] != 26, "the note stops at CR and 26");
   uint16_t status = services::TakeIoStatus();
   Check(status == 0 || status == services::BadNumber, "only a malformed number fails");
-  if (status != 0) Check(st4::Calib.v == 0, "the numbers after a malformed one are 0");
-  CheckReal(st4::FocLen);
-  CheckReal(st4::Aperture);
-  CheckReal(st4::Calib);
+  if (status != 0) Check(image::Calib.v == 0, "the numbers after a malformed one are 0");
+  CheckReal(image::FocLen);
+  CheckReal(image::Aperture);
+  CheckReal(image::Calib);
   return 0;
 }

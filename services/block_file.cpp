@@ -35,8 +35,7 @@ void ResetBlock(BlockFile& f, int32_t recordSize, Access access) {
   HostName host;
   HostNameFor(f.name, host);
   HostHandle h = NoHandle;
-  uint16_t code = TheHost->open(
-      host, access == Access::ReadOnly ? HostAccess::ReadOnly : HostAccess::ReadWrite, h);
+  uint16_t code = TheHost->open(host, access, h);
   FileIdentity id{};
   if (code == 0) {
     code = TheHost->identify(h, id);

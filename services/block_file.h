@@ -8,8 +8,6 @@
 
 namespace services {
 
-enum class Access : uint8_t { ReadOnly, ReadWrite };
-
 /// A block-file variable; all zero is a closed variable bound to no name.
 struct BlockFile {
   bool bound;

@@ -21,7 +21,8 @@ using HostName = char[HostNameSize];
 using HostHandle = std::intptr_t;
 inline constexpr HostHandle NoHandle = -1;
 
-enum class HostAccess : uint8_t { ReadOnly, ReadWrite };
+/// How a file is opened: by the hosts, and by the services' block files.
+enum class Access : uint8_t { ReadOnly, ReadWrite };
 
 /// What tells one file from another, and whether it has changed.
 struct FileIdentity {
@@ -44,7 +45,7 @@ struct Host {
   /// Opens an existing file, not a folder, at its first byte; nothing is created or cut. The
   /// name stage gave opens the staged file itself, through the host's own handle of it, whatever
   /// that name may denote by then.
-  uint16_t (*open)(const char* host, HostAccess access, HostHandle& h);
+  uint16_t (*open)(const char* host, Access access, HostHandle& h);
   /// Stages a new empty file for reading and writing that is to take target's place, in target's
   /// folder: unnamed where the system allows, else created exclusively (in a hidden folder of
   /// its own, or under a fresh hidden name). temp gets the name that stands for it (such as
@@ -104,6 +105,11 @@ struct Host {
 /// The arguments argv[1..argc) joined by one blank and cut to 127 characters, into tail (128
 /// bytes): the command tail of a host that hands the program its arguments one by one.
 int JoinArguments(int argc, char** argv, char* tail);
+
+/// The POSIX form of the DOS name dos[0..n): the drive dropped, the rest cut to 79 characters
+/// and its backslashes made slashes, into host; yields its length, 0 when the rest is empty and
+/// host is "." (the current folder).
+int SlashedName(const char* dos, int n, HostName& host);
 
 /// The host the services use; RealHost() from start-up on, unless a test chose another.
 extern const Host* TheHost;

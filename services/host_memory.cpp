@@ -10,8 +10,8 @@
 namespace services {
 namespace {
 
-// The longest host name a DOS name maps to: a DOS path.
-constexpr size_t MappedNameMax = 79;
+// The longest DOS name: a DOS path.
+constexpr size_t DosNameMax = 79;
 constexpr int HandleSlots = 8;
 constexpr HostHandle ConsoleHandle = 1000;
 constexpr uint64_t MemoryVolume = 1;
@@ -72,32 +72,10 @@ int FreeSlot() {
   return -1;
 }
 
-// The length of a leading drive ("C:"), or 0.
-size_t DriveLength(const char* s, size_t n) {
-  return n >= 2 && ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z')) && s[1] == ':'
-             ? 2
-             : 0;
-}
-
-// The drive dropped, the rest cut to a DOS path's length and its backslashes made slashes; an
-// empty rest names the current folder, ".".
-void MapPlainly(const char* s, size_t n, char* host) {
-  size_t drive = DriveLength(s, n);
-  s += drive;
-  n -= drive;
-  if (n > MappedNameMax) n = MappedNameMax;
-  if (n == 0) {
-    std::strcpy(host, ".");
-    return;
-  }
-  for (size_t k = 0; k < n; ++k) host[k] = s[k] == '\\' ? '/' : s[k];
-  host[n] = '\0';
-}
-
 // A name in the table as it is, else the first one in byte order that is equal to it without
 // regard to case: the folder scan of the POSIX host, over the table.
 void MapName(const char* dos, int n, HostName& host) {
-  MapPlainly(dos, n <= 0 ? 0 : static_cast<size_t>(n), host);
+  SlashedName(dos, n, host);
   if (SlotOf(host) >= 0) return;
   const char* best = nullptr;
   for (const MemoryFile& f : Files)
@@ -135,7 +113,7 @@ const uint8_t* BytesOf(const MemoryFile& f) {
   return f.inBuffer ? Staging : f.bytes;
 }
 
-uint16_t Open(const char* host, HostAccess, HostHandle& h) {
+uint16_t Open(const char* host, Access, HostHandle& h) {
   int slot = SlotOf(host);
   if (slot < 0) return NamesFolder(host) ? AccessDenied : NoSuchFile;
   return OpenSlot(slot, h);
@@ -341,12 +319,12 @@ void ClearMemoryHost(char* console, size_t consoleCap, uint8_t* staging, size_t 
 }
 
 bool AddMemoryFile(const char* dos, size_t n, const uint8_t* bytes, size_t size) {
-  if (n - DriveLength(dos, n) > MappedNameMax) return true;
+  if (n > DosNameMax) return true;
   int slot = FreeSlot();
   if (slot < 0) return false;
   MemoryFile& f = Files[slot];
   f = MemoryFile{};
-  MapPlainly(dos, n, f.name);
+  SlashedName(dos, static_cast<int>(n), f.name);
   f.present = true;
   f.bytes = bytes;
   f.size = size;

@@ -25,7 +25,7 @@ void ClearMemoryHost(char* console, size_t consoleCap, uint8_t* staging, size_t 
 
 /// Adds a file read in place from bytes[0..size), which must outlive its use, under the host name
 /// of the DOS name dos[0..n); false when the table is full. A name longer than a DOS path (79
-/// characters once mapped) is one the program cannot name: the file is left out, and true.
+/// characters) is one the program cannot name: the file is left out, and true.
 bool AddMemoryFile(const char* dos, size_t n, const uint8_t* bytes, size_t size);
 
 /// The file of the table under the host name, its bytes and size; false when there is none.

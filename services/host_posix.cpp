@@ -119,18 +119,8 @@ bool MatchEntry(const char* dir, char* name, size_t n) {
 }
 
 void MapName(const char* s, int n, HostName& host) {
-  if (n >= 2 && ((s[0] >= 'A' && s[0] <= 'Z') || (s[0] >= 'a' && s[0] <= 'z')) && s[1] == ':') {
-    s += 2;
-    n -= 2;
-  }
-  if (n > 79) n = 79;
-  if (n <= 0) {
-    std::strcpy(host, ".");
-    return;
-  }
-  for (int k = 0; k < n; ++k) host[k] = s[k] == '\\' ? '/' : s[k];
-  host[n] = '\0';
-  if (Exists(host)) return;
+  n = SlashedName(s, n, host);
+  if (n == 0 || Exists(host)) return;
 
   // Walk the components; the first one that neither exists nor matches ends the walk.
   for (int start = 0; start < n;) {
@@ -276,9 +266,9 @@ int OpenRetrying(const char* path, int flags, mode_t mode) {
   return fd;
 }
 
-uint16_t Open(const char* host, HostAccess access, HostHandle& h) {
+uint16_t Open(const char* host, Access access, HostHandle& h) {
   if (IsStagedName(host)) return ReopenStaged(h);
-  int fd = OpenRetrying(host, access == HostAccess::ReadOnly ? O_RDONLY : O_RDWR, 0);
+  int fd = OpenRetrying(host, access == Access::ReadOnly ? O_RDONLY : O_RDWR, 0);
   if (fd < 0) return CodeOfErrno(errno);
   struct stat st;
   int err = DescribeOpen(fd, st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;

@@ -73,7 +73,7 @@ TEST_F(PosixHostTest, TheStagedFileIsReachedOnlyThroughItsOwnDescriptor) {
   EXPECT_EQ(RealHost().close(h), 0);
   ASSERT_EQ(symlink("victim", temp), 0) << "another user puts a link under the name";
   HostHandle again = NoHandle;
-  ASSERT_EQ(RealHost().open(temp, HostAccess::ReadWrite, again), 0);
+  ASSERT_EQ(RealHost().open(temp, Access::ReadWrite, again), 0);
   EXPECT_EQ(RealHost().write(again, "!", 1, stored), 0) << "at the first byte";
   EXPECT_EQ(RealHost().flush(again), 0);
   EXPECT_EQ(RealHost().close(again), 0);

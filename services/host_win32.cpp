@@ -225,7 +225,7 @@ uint16_t Identify(HostHandle h, FileIdentity& id) {
   return 0;
 }
 
-uint16_t Open(const char* host, HostAccess access, HostHandle& h) {
+uint16_t Open(const char* host, Access access, HostHandle& h) {
   h = NoHandle;
   if (IsStagedName(host)) {
     AcquireSRWLockExclusive(&FileLock);
@@ -233,7 +233,7 @@ uint16_t Open(const char* host, HostAccess access, HostHandle& h) {
     ReleaseSRWLockExclusive(&FileLock);
     return code;
   }
-  DWORD rights = access == HostAccess::ReadOnly ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
+  DWORD rights = access == Access::ReadOnly ? GENERIC_READ : GENERIC_READ | GENERIC_WRITE;
   // Without FILE_FLAG_BACKUP_SEMANTICS a folder is refused with ERROR_ACCESS_DENIED.
   HANDLE file =
       CreateFileA(host, rights, ShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);

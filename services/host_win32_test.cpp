@@ -14,7 +14,7 @@
 namespace {
 
 using services::FileIdentity;
-using services::HostAccess;
+using services::Access;
 using services::HostHandle;
 using services::HostName;
 using services::NoHandle;
@@ -107,7 +107,7 @@ TEST_F(Win32HostTest, NamesReachTheSystemWithDrivesBackslashesAndAnyCase) {
     HostName host;
     RealHost().mapName(name.data(), static_cast<int>(name.size()), host);
     HostHandle h = NoHandle;
-    ASSERT_EQ(RealHost().open(host, HostAccess::ReadOnly, h), 0) << name;
+    ASSERT_EQ(RealHost().open(host, Access::ReadOnly, h), 0) << name;
     EXPECT_EQ(ReadAll(h), "pixels") << name;
     EXPECT_EQ(RealHost().close(h), 0);
   }
@@ -120,11 +120,11 @@ TEST_F(Win32HostTest, FailuresGiveTheDosCodes) {
   HostHandle h = NoHandle;
   HostName temp;
   FileIdentity id;
-  EXPECT_EQ(RealHost().open(Win("missing.st4").c_str(), HostAccess::ReadOnly, h), 2);
+  EXPECT_EQ(RealHost().open(Win("missing.st4").c_str(), Access::ReadOnly, h), 2);
   EXPECT_EQ(h, NoHandle);
-  EXPECT_EQ(RealHost().open(Win("none\\M51.ST4").c_str(), HostAccess::ReadOnly, h), 3);
-  EXPECT_EQ(RealHost().open(Win("folder").c_str(), HostAccess::ReadOnly, h), 5);
-  EXPECT_EQ(RealHost().open(Win("folder").c_str(), HostAccess::ReadWrite, h), 5);
+  EXPECT_EQ(RealHost().open(Win("none\\M51.ST4").c_str(), Access::ReadOnly, h), 3);
+  EXPECT_EQ(RealHost().open(Win("folder").c_str(), Access::ReadOnly, h), 5);
+  EXPECT_EQ(RealHost().open(Win("folder").c_str(), Access::ReadWrite, h), 5);
   // Opening a read-only file for writing is the system's own refusal, which Wine run by root
   // does not make; stage looks at the attribute itself, so that refusal holds anywhere.
   EXPECT_EQ(RealHost().stage(Win("locked.st6").c_str(), temp, h), 5);
@@ -196,7 +196,7 @@ TEST_F(Win32HostTest, TheStagedFileIsReachedOnlyThroughItsOwnHandle) {
   fs::rename(Win("other"), temp, error);
   ASSERT_FALSE(error) << error.message();
   HostHandle again = NoHandle;
-  ASSERT_EQ(RealHost().open(temp, HostAccess::ReadWrite, again), 0);
+  ASSERT_EQ(RealHost().open(temp, Access::ReadWrite, again), 0);
   EXPECT_EQ(ReadAll(again), "staged");
   EXPECT_EQ(RealHost().close(again), 0);
   EXPECT_EQ(RealHost().replace(temp, Win("M51.ST6").c_str()), 5);
@@ -222,8 +222,8 @@ TEST_F(Win32HostTest, IdentityTellsFilesApartAndFollowsTheSize) {
   WriteFile(Win("a.st4"), "12345");
   WriteFile(Win("b.st4"), "12345");
   HostHandle a = NoHandle, b = NoHandle;
-  ASSERT_EQ(RealHost().open(Win("a.st4").c_str(), HostAccess::ReadWrite, a), 0);
-  ASSERT_EQ(RealHost().open(Win("B.ST4").c_str(), HostAccess::ReadOnly, b), 0);
+  ASSERT_EQ(RealHost().open(Win("a.st4").c_str(), Access::ReadWrite, a), 0);
+  ASSERT_EQ(RealHost().open(Win("B.ST4").c_str(), Access::ReadOnly, b), 0);
   FileIdentity ofA, ofB, byName;
   ASSERT_EQ(RealHost().identify(a, ofA), 0);
   ASSERT_EQ(RealHost().identify(b, ofB), 0);

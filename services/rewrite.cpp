@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "services/breaks.h"
 #include "services/io_status.h"
-#include "services/run.h"
 
 namespace services {
 namespace {
@@ -52,7 +52,7 @@ void HostNameFor(const PathStr& name, HostName& host) {
 void CommitRewrite() {
   if (!Staged) return;
   HostHandle h = NoHandle;
-  uint16_t code = TheHost->open(StagedTemp, HostAccess::ReadWrite, h);
+  uint16_t code = TheHost->open(StagedTemp, Access::ReadWrite, h);
   if (code == 0) {
     code = TheHost->flush(h);
     uint16_t closed = TheHost->close(h);

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "services/breaks.h"
 #include "services/host.h"
 #include "services/io_status.h"
 #include "services/rewrite.h"
@@ -13,24 +14,11 @@ TailStr CommandTail;
 
 namespace {
 
-int BreakHolds;     // HoldBreak calls not yet released
-bool HeldToTheEnd;  // a commit has begun: breaks wait for the end of the process
-
 bool IsSeparator(char c) {
   return static_cast<unsigned char>(c) <= 32;
 }
 
 }  // namespace
-
-int JoinArguments(int argc, char** argv, char* tail) {
-  int n = 0;
-  for (int k = 1; k < argc && n < 127; ++k) {
-    if (k > 1) tail[n++] = ' ';
-    for (const char* c = argv[k]; *c != '\0' && n < 127; ++c) tail[n++] = *c;
-  }
-  tail[n] = '\0';
-  return n;
-}
 
 void TakeCommandTail(int argc, char** argv) {
   char tail[128];
@@ -40,8 +28,7 @@ void TakeCommandTail(int argc, char** argv) {
 
 void StartServices(int argc, char** argv) {
   IoStatus = 0;
-  BreakHolds = 0;
-  HeldToTheEnd = false;
+  ClearBreaks();
   ClearRewrite();
   TakeCommandTail(argc, argv);
   AssignText(Output, "", 0);
@@ -85,19 +72,6 @@ void ConsoleReport(const char* const* lines, int count, int exitCode) {
   for (int k = 0; k < count; ++k) ConsoleLine(lines[k]);
   ConsoleLine("");
   EndRun(exitCode);
-}
-
-void HoldBreak() {
-  if (BreakHolds++ == 0 && !HeldToTheEnd) TheHost->holdBreaks(true);
-}
-
-void ReleaseBreak() {
-  if (BreakHolds > 0 && --BreakHolds == 0 && !HeldToTheEnd) TheHost->holdBreaks(false);
-}
-
-void HoldBreaksToTheEnd() {
-  if (!HeldToTheEnd && BreakHolds == 0) TheHost->holdBreaks(true);
-  HeldToTheEnd = true;
 }
 
 }  // namespace services

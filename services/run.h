@@ -27,14 +27,6 @@ TailStr ParamStr(int n);
 /// the low byte of code.
 [[noreturn]] void EndRun(int code);
 
-/// Holds back a keyboard break (and the termination signals) until ReleaseBreak, so that a step
-/// can finish first; holds nest.
-void HoldBreak();
-void ReleaseBreak();
-
-/// Holds breaks back until the process ends: from a commit on, whatever the run reports.
-void HoldBreaksToTheEnd();
-
 /// Writes a console report framed by two empty lines before and one after, then ends the run.
 [[noreturn]] void ConsoleReport(const char* const* lines, int count, int exitCode);
 

@@ -106,7 +106,7 @@ void ResetText(TextFile& f) {
   HostName host;
   HostNameFor(f.name, host);
   HostHandle h = NoHandle;
-  uint16_t code = TheHost->open(host, HostAccess::ReadOnly, h);
+  uint16_t code = TheHost->open(host, Access::ReadOnly, h);
   TakeOpened(f, code, h, true, TextMode::Reading);
 }
 

@@ -52,7 +52,7 @@ class TextFileTest : public testsupport::ScratchDir {
   // What the file a name opens holds, read through a handle of its own.
   static std::string Content(const TextFile& t) {
     HostHandle h = NoHandle;
-    if (TheHost->open(HostPath(t).c_str(), HostAccess::ReadOnly, h) != 0) return "(cannot open)";
+    if (TheHost->open(HostPath(t).c_str(), Access::ReadOnly, h) != 0) return "(cannot open)";
     std::string s;
     char buf[256];
     size_t got = 0;

@@ -3,27 +3,10 @@
 namespace st4 {
 
 HistoType Histo;
-PixelSum FirstPassSum;
-uint16_t BkGround;
-uint16_t Range;
+image::PixelSum FirstPassSum;
 
 void ClearHisto() {
   for (int16_t& count : Histo) count = 0;
-}
-
-void AddWordsToSum(PixelSum& s, const uint8_t* bytes, int count) {
-  for (const uint8_t* b = bytes; b + 8 <= bytes + count; b += 8) {
-    // The first byte highest, as AddToSum shifts them in (one load where the compiler can).
-    MixWord(s, static_cast<uint64_t>(b[0]) << 56 | static_cast<uint64_t>(b[1]) << 48 |
-                   static_cast<uint64_t>(b[2]) << 40 | static_cast<uint64_t>(b[3]) << 32 |
-                   static_cast<uint64_t>(b[4]) << 24 | static_cast<uint64_t>(b[5]) << 16 |
-                   static_cast<uint64_t>(b[6]) << 8 | static_cast<uint64_t>(b[7]));
-  }
-  s.bytes += static_cast<uint32_t>(count);
-}
-
-bool SameSum(const PixelSum& a, const PixelSum& b) {
-  return a.mixed == b.mixed && a.word == b.word && a.bytes == b.bytes;
 }
 
 void CountPixel(uint8_t v) {
@@ -37,7 +20,7 @@ void FindBkGround() {
     ++j;
     sum = static_cast<uint16_t>(sum + Histo[j]);
   }
-  BkGround = static_cast<uint16_t>(j * 256);
+  image::BkGround = static_cast<uint16_t>(j * 256);
 }
 
 void FindRange() {
@@ -47,7 +30,7 @@ void FindRange() {
     --j;
     sum = static_cast<uint16_t>(sum + Histo[j]);
   }
-  Range = static_cast<uint16_t>(j * 256 - BkGround);
+  image::Range = static_cast<uint16_t>(j * 256 - image::BkGround);
 }
 
 }  // namespace st4

@@ -1,17 +1,21 @@
 #include "st4/st4_reader.h"
 
+#include "image/image.h"
+#include "image/pixel_sum.h"
 #include "names/path_split.h"
 #include "services/io_status.h"
 #include "st4/histogram.h"
 
 namespace st4 {
 
-services::TextFile TxtFile;
-NoteStr Note;
-uint16_t ExpTime;
-services::Real FocLen;
-services::Real Aperture;
-services::Real Calib;
+using image::Aperture;
+using image::Calib;
+using image::ExpTime;
+using image::FocLen;
+using image::Note;
+using image::Pixels;
+using image::TxtFile;
+
 bool PixelsComplete;
 bool ReadFailed;
 services::FileIdentity InputId;
@@ -26,7 +30,7 @@ void ReadST4File() {
   ClearHisto();
   // The pixels eight at a time, each eight a word of the checksum (the first byte highest).
   static_assert(Pixels % 8 == 0, "the pixels are whole words of the checksum");
-  PixelSum sum{};
+  image::PixelSum sum{};
   for (int i = 1; i <= Pixels; i += 8) {
     uint64_t word = 0;
     for (int j = 0; j < 8; ++j) {
@@ -34,7 +38,7 @@ void ReadST4File() {
       CountPixel(v);
       word = (word << 8) | v;
     }
-    MixWord(sum, word);
+    image::MixWord(sum, word);
   }
   sum.bytes = Pixels;
   FirstPassSum = sum;
@@ -55,19 +59,11 @@ void ReadST4Trailer() {
 }
 
 void StartST4() {
-  TxtFile = services::TextFile{};
-  Note = NoteStr{};
-  ExpTime = 0;
-  FocLen = services::Real{0.0};
-  Aperture = services::Real{0.0};
-  Calib = services::Real{0.0};
   PixelsComplete = false;
   ReadFailed = false;
   InputId = services::FileIdentity{};
   ClearHisto();
-  FirstPassSum = PixelSum{};
-  BkGround = 0;
-  Range = 0;
+  FirstPassSum = image::PixelSum{};
 }
 
 }  // namespace st4

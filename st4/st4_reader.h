@@ -3,21 +3,13 @@
 
 #include <cstdint>
 
-#include "services/pstring.h"
-#include "services/real.h"
-#include "services/text_file.h"
+#include "image/image.h"
+#include "services/host.h"
 
 namespace st4 {
 
-using NoteStr = services::Str<80>;
+// The reader reads through image::TxtFile into the image's note and four numbers.
 
-/// The program's one text-file variable: the ST-4 file here, the ST-6 header later.
-extern services::TextFile TxtFile;
-extern NoteStr Note;
-extern uint16_t ExpTime;
-extern services::Real FocLen;
-extern services::Real Aperture;
-extern services::Real Calib;
 /// True when the pixel pass received all 31680 bytes from the file itself.
 extern bool PixelsComplete;
 /// True when the system failed a read of the file (not its end), in the pixels or the trailer.
@@ -29,13 +21,13 @@ extern services::FileIdentity InputId;
 /// IoStatus.
 void OpenST4File();
 
-/// Counts the pixels, reads the note and the four numbers of the trailer, closes TxtFile.
+/// Counts the pixels, reads the note and the four numbers of the trailer, closes image::TxtFile.
 void ReadST4File();
 
-/// Reads the note and the four numbers from where TxtFile stands.
+/// Reads the note and the four numbers from where image::TxtFile stands.
 void ReadST4Trailer();
 
-/// Start-up: puts every variable of the ST-4 input back to zero.
+/// Start-up: puts every variable of the ST-4 reader back to zero.
 void StartST4();
 
 }  // namespace st4

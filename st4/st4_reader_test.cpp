@@ -12,6 +12,14 @@
 namespace st4 {
 namespace {
 
+using image::Aperture;
+using image::Calib;
+using image::ExpTime;
+using image::FocLen;
+using image::Note;
+using image::Pixels;
+using image::TxtFile;
+
 using testsupport::MakeST4;
 using testsupport::WriteFile;
 
@@ -20,6 +28,7 @@ class ST4ReaderTest : public testsupport::ScratchDir {
   void SetUp() override {
     ScratchDir::SetUp();
     services::IoStatus = 0;
+    image::StartImage();
     StartST4();
   }
   // Reads a file of these bytes as the ST-4 file.
@@ -66,6 +75,7 @@ TEST_F(ST4ReaderTest, EveryPixelByteCountsWithItsOwnValue) {
 
 TEST_F(ST4ReaderTest, ShortFilesAreMarkedIncompleteAndFilledWith26) {
   for (size_t size : {size_t{0}, size_t{1}, size_t{192 * 3}, size_t{Pixels - 1}}) {
+    image::StartImage();
     StartST4();
     Read(pixels.substr(0, size));
     EXPECT_FALSE(PixelsComplete) << size;
@@ -117,6 +127,7 @@ TEST_F(ST4ReaderTest, Trailers) {
       {"the last number ends the file", "n\r\n1 2 3 4.5", "n", 1, 2, 3, 4.5, 0},
   };
   for (const TrailerCase& c : cases) {
+    image::StartImage();
     StartST4();
     services::IoStatus = 0;
     Read(MakeST4(pixels, c.trailer));

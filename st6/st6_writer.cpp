@@ -7,7 +7,6 @@
 #include "services/io_status.h"
 #include "services/run.h"
 #include "services/text_file.h"
-#include "st4/st4_reader.h"
 #include "st6/number_form.h"
 
 namespace st6 {
@@ -46,7 +45,7 @@ services::BlockFile InFile;
 uint8_t b;
 BLineType bLine;
 WLineType wLine;
-st4::PixelSum SecondPassSum;
+image::PixelSum SecondPassSum;
 services::FileIdentity InputAfterReading;
 
 namespace {
@@ -80,8 +79,8 @@ void CantWriteReport() {
 void WriteST6Header() {
   using namespace services;
   TakeIoStatus();  // what the reading left behind is not this step's to report
-  AssignText(st4::TxtFile, names::OutputName());
-  RewriteText(st4::TxtFile);  // under a temporary name until the driver commits the image
+  AssignText(image::TxtFile, names::OutputName());
+  RewriteText(image::TxtFile);  // under a temporary name until the driver commits the image
   if (TakeIoStatus() != 0) CantWriteReport();
 
   for (int i = 1; i <= HeadLines; ++i) {
@@ -89,36 +88,34 @@ void WriteST6Header() {
     switch (i) {
       case ExposureLine:
       case EachExposureLine:
-        AppendDecimal(Strg, st4::ExpTime);
+        AppendDecimal(Strg, image::ExpTime);
         break;
       case FocalLengthLine:
-        AppendFixed(Strg, st4::FocLen);
+        AppendFixed(Strg, image::FocLen);
         break;
       case ApertureLine:
-        AppendFixed(Strg, st4::Aperture);
+        AppendFixed(Strg, image::Aperture);
         break;
       case ResponseLine:
-        AppendFixed(Strg, st4::Calib);
+        AppendFixed(Strg, image::Calib);
         break;
       case NoteLine:
-        Append(Strg, st4::Note);
+        Append(Strg, image::Note);
         break;
       case BackgroundLine:
-        st4::FindBkGround();
-        AppendDecimal(Strg, st4::BkGround);
+        AppendDecimal(Strg, image::BkGround);
         break;
       case RangeLine:
-        st4::FindRange();
-        AppendDecimal(Strg, st4::Range);
+        AppendDecimal(Strg, image::Range);
         break;
       default:
         break;
     }
-    WriteString(st4::TxtFile, Strg);
-    WriteChar(st4::TxtFile, LineFeed);  // header lines end with LF, then CR
-    WriteChar(st4::TxtFile, CarriageReturn);
+    WriteString(image::TxtFile, Strg);
+    WriteChar(image::TxtFile, LineFeed);  // header lines end with LF, then CR
+    WriteChar(image::TxtFile, CarriageReturn);
   }
-  CloseText(st4::TxtFile);
+  CloseText(image::TxtFile);
 }
 
 void WritePixelBlock() {
@@ -142,14 +139,14 @@ void WritePixelBlock() {
   ResetBlock(InFile, 1, Access::ReadOnly);
   ResetBlock(OutFile, 2, Access::ReadWrite);
   Seek(OutFile, FileSize(OutFile));
-  SecondPassSum = st4::PixelSum{};
-  for (int i = 1; i <= st4::Rows; ++i) {
-    BlockRead(InFile, bLine, st4::Cols);
-    for (int j = 0; j < st4::Cols; ++j)
+  SecondPassSum = image::PixelSum{};
+  for (int i = 1; i <= image::Rows; ++i) {
+    BlockRead(InFile, bLine, image::Cols);
+    for (int j = 0; j < image::Cols; ++j)
       wLine[j] = LittleEndian(static_cast<uint16_t>(bLine[j] << 8));
-    static_assert(st4::Cols % 8 == 0, "a row is whole words of the sum");
-    st4::AddWordsToSum(SecondPassSum, bLine, st4::Cols);
-    BlockWrite(OutFile, wLine, st4::Cols);
+    static_assert(image::Cols % 8 == 0, "a row is whole words of the sum");
+    image::AddWordsToSum(SecondPassSum, bLine, image::Cols);
+    BlockWrite(OutFile, wLine, image::Cols);
   }
   IdentifyBlock(InFile, InputAfterReading);
   CloseBlock(InFile);
@@ -163,7 +160,7 @@ void StartST6() {
   b = ZeroFill;
   for (uint8_t& v : bLine) v = 0;
   for (uint16_t& w : wLine) w = 0;
-  SecondPassSum = st4::PixelSum{};
+  SecondPassSum = image::PixelSum{};
   InputAfterReading = services::FileIdentity{};
 }
 

@@ -3,9 +3,10 @@
 
 #include <cstdint>
 
+#include "image/image.h"
+#include "image/pixel_sum.h"
 #include "services/block_file.h"
 #include "services/pstring.h"
-#include "st4/histogram.h"
 
 namespace st6 {
 
@@ -15,8 +16,8 @@ inline constexpr int HeaderSize = 2048;
 /// The 25 header line templates; lines 4 to 10 and 18 take a value.
 extern const char* const ST6Head[HeadLines];
 
-using BLineType = uint8_t[st4::Cols];
-using WLineType = uint16_t[st4::Cols];
+using BLineType = uint8_t[image::Cols];
+using WLineType = uint16_t[image::Cols];
 
 /// The line being built.
 extern services::LineStr Strg;
@@ -30,11 +31,12 @@ extern BLineType bLine;
 extern WLineType wLine;
 /// The sum of the pixels the rows were made of, and the input as it was once they were read:
 /// for telling whether the input changed during the second pass.
-extern st4::PixelSum SecondPassSum;
+extern image::PixelSum SecondPassSum;
 extern services::FileIdentity InputAfterReading;
 
 /// Creates Dir + Name + ".ST6" (under a temporary name until it is committed) and writes the 25
-/// header lines; gives the can't-write report when the file cannot be created.
+/// header lines (the display levels found before); gives the can't-write report when the file
+/// cannot be created.
 void WriteST6Header();
 
 /// Completes the header to 2048 bytes and appends the 165 rows of the ST-4 file as words.

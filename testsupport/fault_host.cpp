@@ -117,7 +117,7 @@ void FaultHost::MapName(const char* dos, int n, services::HostName& host) {
   Active().inner_.mapName(dos, n, host);
 }
 
-uint16_t FaultHost::Open(const char* host, services::HostAccess access, services::HostHandle& h) {
+uint16_t FaultHost::Open(const char* host, services::Access access, services::HostHandle& h) {
   FaultHost& self = Active();
   const Fault* fault = self.CountCall(HostCall::Open);
   int opening = ++self.openings_[host];

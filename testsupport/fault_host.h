@@ -122,7 +122,7 @@ class FaultHost {
 
   static FaultHost& Active();
   static void MapName(const char* dos, int n, services::HostName& host);
-  static uint16_t Open(const char* host, services::HostAccess access, services::HostHandle& h);
+  static uint16_t Open(const char* host, services::Access access, services::HostHandle& h);
   static uint16_t Stage(const char* target, services::HostName& temp, services::HostHandle& h);
   static uint16_t Read(services::HostHandle h, void* buf, size_t n, size_t& got);
   static uint16_t Write(services::HostHandle h, const void* buf, size_t n, size_t& stored);

@@ -34,7 +34,7 @@ const services::Host Scripted = {
     .mapName = [](const char* dos, int n,
                   services::HostName& host) { std::snprintf(host, sizeof host, "%.*s", n, dos); },
     .open =
-        [](const char*, services::HostAccess, HostHandle& h) {
+        [](const char*, services::Access, HostHandle& h) {
           h = NextHandle++;
           return Log("open");
         },
@@ -119,7 +119,7 @@ class FaultHostTest : public ::testing::Test {
     int64_t bytes = 0;
     switch (kind) {
       case HostCall::Open:
-        return host.open("a", services::HostAccess::ReadOnly, h);
+        return host.open("a", services::Access::ReadOnly, h);
       case HostCall::Stage:
         return host.stage("b", temp, h);
       case HostCall::IdentifyName:
@@ -133,7 +133,7 @@ class FaultHostTest : public ::testing::Test {
       default:
         break;
     }
-    host.open("a", services::HostAccess::ReadWrite, h);
+    host.open("a", services::Access::ReadWrite, h);
     switch (kind) {
       case HostCall::Read:
         return host.read(h, buf, sizeof buf, n);
@@ -209,7 +209,7 @@ TEST_F(FaultHostTest, AFailingWriteMayStoreHalfAndAReadMayComeShortOrMeetTheEnd)
   host.Inject(Fault{HostCall::Write, 2, 101});
   host.Inject(Fault{HostCall::Read, 1, 0});
   HostHandle h = services::NoHandle;
-  ASSERT_EQ(services::TheHost->open("a", services::HostAccess::ReadWrite, h), 0);
+  ASSERT_EQ(services::TheHost->open("a", services::Access::ReadWrite, h), 0);
   char buf[10] = {};
   size_t stored = 99;
   EXPECT_EQ(services::TheHost->write(h, buf, 10, stored), 101);
@@ -235,7 +235,7 @@ TEST_F(FaultHostTest, TheTraceFollowsFilesOpeningsAndPositions) {
   size_t n = 0;
   services::HostName temp;
   services::FileIdentity id{};
-  h.open("IMG.ST4", services::HostAccess::ReadOnly, in);
+  h.open("IMG.ST4", services::Access::ReadOnly, in);
   h.read(in, buf, 10, n);
   h.read(in, buf, 6, n);
   h.close(in);
@@ -243,7 +243,7 @@ TEST_F(FaultHostTest, TheTraceFollowsFilesOpeningsAndPositions) {
   h.write(out, buf, 16, n);
   h.seek(out, 3);
   h.write(out, buf, 2, n);
-  h.open("IMG.ST4", services::HostAccess::ReadOnly, in);
+  h.open("IMG.ST4", services::Access::ReadOnly, in);
   h.read(in, buf, 4, n);
   h.identifyName("IMG.ST4", id);
   h.replace(temp, "IMG.ST6");
@@ -310,7 +310,7 @@ TEST_F(FaultHostTest, ExitJumpsBackIntoTheTestAndClosesWhatWasLeftOpen) {
     HostHandle file = services::NoHandle,
                console = h.standardHandle(services::StandardHandle::Output);
     size_t stored = 0;
-    h.open("a", services::HostAccess::ReadOnly, file);
+    h.open("a", services::Access::ReadOnly, file);
     h.write(console, "bye", 3, stored);
     h.exit(0x101);
     ADD_FAILURE() << "exit returned";
@@ -359,7 +359,7 @@ TEST_F(FaultHostTest, WrapsTheRealHostOnRealFiles) {
     HostHandle in = services::NoHandle, out = services::NoHandle;
     char buf[4] = {};
     size_t n = 0;
-    ASSERT_EQ(h.open(input.c_str(), services::HostAccess::ReadOnly, in), 0);
+    ASSERT_EQ(h.open(input.c_str(), services::Access::ReadOnly, in), 0);
     EXPECT_EQ(h.read(in, buf, 4, n), 0);
     EXPECT_EQ(std::string(buf, n), "0123");
     EXPECT_EQ(h.read(in, buf, 4, n), 162);

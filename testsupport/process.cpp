@@ -364,9 +364,13 @@ bool HaveStrace() {
 }
 
 std::vector<std::string> Strace(const std::vector<std::string>& options, const std::string& log) {
-  // The leak check of a sanitized build refuses to run under ptrace, and would fail the exit.
-  std::vector<std::string> command = {"strace", "-f", "-qq", "-o", log,
-                                      "-E", "ASAN_OPTIONS=detect_leaks=0"};
+  // The leak check of a sanitized build cannot run under ptrace, and would fail the traced
+  // program at its exit; the other checks stay.
+  const char* sanitizer = std::getenv("ASAN_OPTIONS");
+  std::string asan = "ASAN_OPTIONS=";
+  if (sanitizer != nullptr && *sanitizer != '\0') asan += std::string(sanitizer) + ":";
+  asan += "detect_leaks=0";
+  std::vector<std::string> command = {"strace", "-f", "-qq", "-E", asan, "-o", log};
   command.insert(command.end(), options.begin(), options.end());
   return command;
 }
