@@ -75,8 +75,12 @@ IndexEntry EntryOf(const Options& options, const InputJob& job,
 // The ST-6 image file of an input: read, or made of an ST-4 input; at most max bytes are
 // needed of an ST-6 file.
 Expected<std::vector<unsigned char>> ImageFile(const std::string& input, std::size_t max) {
-  if (IsSt4Name(LastComponent(input))) return St6FromSt4(input);
-  return ReadInput(input, max);
+  const std::string base = LastComponent(input);
+  if (!IsSt4Name(base)) return ReadInput(input, max);
+  // A regular file of bounded size, given to pelkar under its own name, as on its command line.
+  Expected<std::vector<unsigned char>> st4 = ReadInput(input, MaxSt4File);
+  if (!st4) return Failure{st4.reason()};
+  return St6FromSt4(base, *st4);
 }
 
 // The byte form: numbers as four bytes, low first; texts as their length and their bytes.

@@ -156,6 +156,9 @@ TEST_F(St4InputTest, TheSameBytesAsThePelkarBinaryOnRandomInputs) {
   }
   ASSERT_GE(converted.size(), 20u);
   ASSERT_GE(refusals.size(), 5u);
+  EXPECT_EQ(
+      refusals["EMPTY.ST4"],
+      "pelkar-export: export/EMPTY.ST4: pelkar refuses it: File \"EMPTY.ST4\" is too short.\n");
 
   RunResult fromSt4 = RunExport({"--st6", "-j", "3", "export"}, {dir_, -1, ""});
   EXPECT_EQ(fromSt4.exitCode, 1);

@@ -1,11 +1,8 @@
 #include "export/st4_input.h"
 
 #include <cstdint>
-#include <span>
 
 #include "driver/convert_in_memory.h"
-#include "export/exporter.h"
-#include "export/output_file.h"
 
 namespace pelkar::exporter {
 
@@ -51,15 +48,13 @@ std::string PelkarReport(std::string_view console) {
   return text;
 }
 
-Expected<std::vector<unsigned char>> St6FromSt4(const std::string& path) {
-  Expected<std::vector<unsigned char>> st4 = ReadInput(path, MaxSt4File);
-  if (!st4) return Failure{st4.reason()};
-  if (st4->size() > MaxSt4File)
+Expected<std::vector<unsigned char>> St6FromSt4(const std::string& name,
+                                                std::span<const unsigned char> st4) {
+  if (st4.size() > MaxSt4File)
     return Failure{"longer than " + std::to_string(MaxSt4File) +
                    " bytes: too long for an ST-4 image file"};
-  // pelkar is given the file's own name, as on its command line: its reports name it so.
-  const driver::InMemoryResult converted = driver::ConvertInMemory(
-      LastComponent(path), std::span<const std::uint8_t>(st4->data(), st4->size()));
+  const driver::InMemoryResult converted =
+      driver::ConvertInMemory(name, std::span<const std::uint8_t>(st4.data(), st4.size()));
   if (converted.exitCode != 0 || !converted.wroteSt6) {
     const std::string report = PelkarReport(converted.console);
     return Failure{"pelkar refuses it: " +
