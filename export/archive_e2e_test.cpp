@@ -274,10 +274,9 @@ TEST_F(ArchiveTest, InputsThatWouldWriteTheSameOutputs) {
     // worker would have taken them.
     RunResult r = Export({"-j", jobs, "-o", "out", "in", "./other/", "in/N.ST6"});
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.out, "in/N.ST6 -> out/N.fits, out/N.png\n");
+    EXPECT_EQ(r.out,
+              "in/M51.ST4 -> out/M51.fits, out/M51.png\nin/N.ST6 -> out/N.fits, out/N.png\n");
     EXPECT_EQ(r.err,
-              "pelkar-export: in/M51.ST4: ST-4 input needs the in-memory conversion, which this "
-              "build lacks: convert it with pelkar first\n"
               "pelkar-export: in/M51.ST6: out/M51.fits is also the output of in/M51.ST4, which "
               "comes first\n"
               "pelkar-export: in/N.st6: out/N.fits is also the output of in/N.ST6, which comes "
@@ -286,8 +285,8 @@ TEST_F(ArchiveTest, InputsThatWouldWriteTheSameOutputs) {
               "comes first\n"
               "pelkar-export: in/N.ST6: out/N.fits is also the output of in/N.ST6, which comes "
               "first\n" +
-                  Summary(1, 0, 5));
-    EXPECT_EQ(ListDir(Path("out")), (Names{"N.fits", "N.png"}));
+                  Summary(2, 0, 4));
+    EXPECT_EQ(ListDir(Path("out")), (Names{"M51.fits", "M51.png", "N.fits", "N.png"}));
   }
   // The same output folder however it is spelled; beside the inputs, each its own folder.
   RunResult spelled = Export({"--force", "-o", "out/../out", "in/N.ST6", "-j2", "other"});

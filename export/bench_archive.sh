@@ -1,57 +1,126 @@
 #!/usr/bin/env bash
-# Times pelkar-export on an archive: COUNT ST-6 files in one folder, exported by one
-# `pelkar-export -r` (one process, then the usable cores), against a loop of one pelkar-export
-# per file and against the loop `pelkar F && pelkar-export F.ST6`; then a rerun with
-# --skip-existing, which must change no file. Run it on each file system of interest.
-#   bash export/bench_archive.sh [COUNT] [SCRATCH_PARENT]   (builds the default preset first)
-#   bash export/bench_archive.sh 2000 /tmp; bash export/bench_archive.sh 2000 /dev/shm
+# Times pelkar-export on an archive of COUNT ST-4 files in one folder: one `pelkar-export -r`
+# (one process, then the usable cores) against the loop `pelkar F && pelkar-export F.ST6`
+# over the same files, side by side in one run, REPEATS times each (the medians are given);
+# then reruns with --skip-existing, which must change no file (a listing of every output's
+# checksum, size, time and inode before and after). With `memory` instead, the peak resident
+# memory of a 10000-file and a 100-file run. Run it on each file system of interest; with
+# SCRATCH_PARENT `tmpfs` it mounts a tmpfs of its own under /tmp (as root).
+#   bash export/bench_archive.sh [COUNT] [SCRATCH_PARENT|tmpfs] [REPEATS]
+#   bash export/bench_archive.sh 2000 /tmp 3; bash export/bench_archive.sh 2000 tmpfs 3
+#   bash export/bench_archive.sh memory [SCRATCH_PARENT|tmpfs]
+# (builds the default preset first)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+mode=time
+if [ "${1:-}" = memory ]; then
+  mode=memory
+  shift
+  set -- 10000 "${1:-/tmp}" 1
+fi
 count="${1:-2000}"
+parent="${2:-/tmp}"
+repeats="${3:-3}"
 cmake --preset default >/dev/null
 cmake --build --preset default --target pelkar pelkar-export >/dev/null
 pelkar="$PWD/build/default/pelkar"
 export_bin="$PWD/build/default/export/pelkar-export"
-scratch=$(mktemp -d "${2:-/tmp}/pelkar-bench-XXXXXX")
-trap 'rm -rf "$scratch"' EXIT
+sample="$PWD/samples/M51.ST4"
+mounted=""
+if [ "$parent" = tmpfs ]; then
+  mounted=$(mktemp -d /tmp/pelkar-bench-tmpfs-XXXXXX)
+  mount -t tmpfs -o size=2g tmpfs "$mounted"
+  parent="$mounted"
+fi
+scratch=$(mktemp -d "$parent/pelkar-bench-XXXXXX")
+cleanup() {
+  cd /
+  rm -rf "$scratch"
+  if [ -n "$mounted" ]; then umount "$mounted" && rmdir "$mounted"; fi
+}
+trap cleanup EXIT
 cd "$scratch"
-mkdir st4 archive
-for ((k = 0; k < count; ++k)); do cp "$OLDPWD/samples/M51.ST4" "$(printf 'st4/S%04d.ST4' "$k")"; done
-(cd st4 && for f in *.ST4; do "$pelkar" "$f" >/dev/null; done && mv ./*.ST6 ../archive/)
+
+# COUNT ST-4 files in folder $1: the sample with its note numbered, so no two are alike.
+make_st4() {
+  mkdir -p "$1"
+  /usr/bin/python3 - "$1" "$2" "$sample" <<'EOF'
+import sys
+folder, count, sample = sys.argv[1], int(sys.argv[2]), open(sys.argv[3], "rb").read()
+pixels, trailer = sample[:31681], sample[31681:]
+for k in range(count):
+    note = b"frame %d of the archive" % k
+    rest = trailer.split(b"\r\n", 1)[1] if b"\r\n" in trailer else b""
+    with open(f"{folder}/S{k:05d}.ST4", "wb") as f:
+        f.write(pixels[:k % 31680] + bytes([k % 251]) + pixels[k % 31680 + 1:] + note + b"\r\n" + rest)
+EOF
+}
+
 now() { date +%s.%N; }
+median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 # Runs the command with a fresh output folder; prints the seconds.
 timed() {
   rm -rf out && mkdir out
+  sync
   local t0; t0=$(now)
   "$@" >/dev/null 2>&1 || true
   echo "$(now) - $t0" | bc
-  [ "$(find out -name '*.png' | wc -l)" -eq "$count" ] || echo "bench: $* left $(find out -name '*.png' | wc -l) pictures" >&2
-}
-per_file() {
-  for f in archive/*.ST6; do "$export_bin" -o out "$f"; done
+  [ "$(find out -name '*.png' | wc -l)" -eq "$count" ] ||
+    echo "bench: $* left $(find out -name '*.png' | wc -l) pictures" >&2
 }
 # pelkar takes a DOS name (a slash does not end the folder part): it runs in the folder.
 convert_then_export() {
+  (cd st4 && for f in *.ST4; do "$pelkar" "$f" >/dev/null && "$export_bin" -o ../out "${f%.ST4}.ST6"; done)
   rm -f st4/*.ST6
-  (cd st4 && for f in *.ST4; do "$pelkar" "$f" && "$export_bin" -o ../out "${f%.ST4}.ST6"; done)
 }
-loop_s=$(timed per_file)
-both_s=$(timed convert_then_export)
-one_s=$(timed "$export_bin" -r -j 1 -o out archive)
-cores_s=$(timed "$export_bin" -r -o out archive)
-before=$(ls -l --time-style=full-iso -i out | sha256sum)
-t0=$(now)
-"$export_bin" -r --skip-existing -o out archive >/dev/null 2>&1
-skip_s=$(echo "$(now) - $t0" | bc)
-after=$(ls -l --time-style=full-iso -i out | sha256sum)
+# Every output's name, size, time, inode and checksum.
+listing() { (cd out && find . -type f -printf '%p %s %T@ %i\n' | sort && find . -type f -exec sha256sum {} + | sort) | sha256sum; }
+
+if [ "$mode" = memory ]; then
+  make_st4 big 10000
+  mkdir small && for f in big/S000[0-9][0-9].ST4; do ln "$f" small/; done
+  peak() {
+    rm -rf out && mkdir out
+    /usr/bin/time -v "$export_bin" "$@" 2>&1 >/dev/null | awk -F': ' '/Maximum resident/ {print $2}'
+  }
+  echo "file system: $(df -T . | awk 'NR == 2 {print $2}'), cores: $(nproc)"
+  for jobs in "-j 1" ""; do
+    # shellcheck disable=SC2086
+    small_kb=$(peak -r $jobs -o out small)
+    # shellcheck disable=SC2086
+    big_kb=$(peak -r $jobs -o out big)
+    printf 'peak RSS, pelkar-export -r %-5s 100 files: %6d kB, 10000 files: %6d kB (%+.1f %%)\n' \
+      "${jobs:--j default}" "$small_kb" "$big_kb" "$(echo "($big_kb - $small_kb) * 100 / $small_kb" | bc -l)"
+  done
+  exit 0
+fi
+
+make_st4 st4 "$count"
+loop=() one=() cores=()
+for ((r = 0; r < repeats; ++r)); do
+  loop+=("$(timed convert_then_export)")
+  one+=("$(timed "$export_bin" -r -j 1 -o out st4)")
+  cores+=("$(timed "$export_bin" -r -o out st4)")
+done
+before=$(listing)
+skip=()
+for ((r = 0; r < repeats; ++r)); do
+  t0=$(now)
+  "$export_bin" -r --skip-existing -o out st4 >/dev/null 2>&1
+  skip+=("$(echo "$(now) - $t0" | bc)")
+done
+after=$(listing)
 [ "$before" = "$after" ] && unchanged=yes || unchanged=NO
-line() { printf '%-48s %7.2f s  %6.2f ms a file\n' "$1" "$2" "$(echo "$2 * 1000 / $count" | bc -l)"; }
-echo "file system: $(df -T . | awk 'NR == 2 {print $2}'), $count ST-6 files, cores: $(nproc)"
-line "loop: one pelkar-export per file" "$loop_s"
-line "loop: pelkar F && pelkar-export F.ST6" "$both_s"
-line "pelkar-export -r -j 1 DIR" "$one_s"
-line "pelkar-export -r DIR (the usable cores)" "$cores_s"
-line "rerun with --skip-existing (files unchanged: $unchanged)" "$skip_s"
-printf 'speed-up against the per-file loop: -j 1 %.1fx, the cores %.1fx; skip-existing rerun %.3f of the run\n' \
+loop_s=$(printf '%s\n' "${loop[@]}" | median)
+one_s=$(printf '%s\n' "${one[@]}" | median)
+cores_s=$(printf '%s\n' "${cores[@]}" | median)
+skip_s=$(printf '%s\n' "${skip[@]}" | median)
+line() { printf '%-50s %7.2f s  %6.2f ms a file   (runs: %s)\n' "$1" "$2" "$(echo "$2 * 1000 / $count" | bc -l)" "$3"; }
+echo "file system: $(df -T . | awk 'NR == 2 {print $2}'), $count ST-4 files, cores: $(nproc), load: $(cut -d' ' -f1-3 /proc/loadavg), medians of $repeats"
+line "loop: pelkar F && pelkar-export F.ST6" "$loop_s" "${loop[*]}"
+line "pelkar-export -r -j 1 DIR" "$one_s" "${one[*]}"
+line "pelkar-export -r DIR (the usable cores)" "$cores_s" "${cores[*]}"
+line "rerun with --skip-existing (files unchanged: $unchanged)" "$skip_s" "${skip[*]}"
+printf 'speed-up against the loop: -j 1 %.1fx, the cores %.1fx; skip-existing rerun %.3f of the run\n' \
   "$(echo "$loop_s / $one_s" | bc -l)" "$(echo "$loop_s / $cores_s" | bc -l)" \
   "$(echo "$skip_s / $cores_s" | bc -l)"

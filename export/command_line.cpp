@@ -21,7 +21,8 @@ enum class Id {
   Recursive,
   SkipExisting,
   Jobs,
-  Index
+  Index,
+  St6
 };
 
 struct LongOption {
@@ -45,6 +46,7 @@ constexpr LongOption LongOptions[] = {
     {"skip-existing", Id::SkipExisting, false},
     {"jobs", Id::Jobs, true},
     {"index", Id::Index, false},
+    {"st6", Id::St6, false},
 };
 
 // The short options: each a letter of its own (-o DIR, -oDIR, -j N, -jN, -r).
@@ -223,6 +225,9 @@ CommandLine ParseCommandLine(std::span<const std::string> args) {
       case Id::Index:
         line.archive.index = true;
         break;
+      case Id::St6:
+        line.options.st6 = true;
+        break;
     }
   }
   if (fitsOnly && pngOnly) return Bad("--fits-only and --png-only exclude each other");
@@ -236,13 +241,22 @@ CommandLine ParseCommandLine(std::span<const std::string> args) {
 
 std::string HelpText() {
   return "Usage: pelkar-export [OPTION]... FILE...\n"
-         "Export ST-6 images (as pelkar writes them) to FITS and PNG: FILE's name with its\n"
-         "extension replaced by .fits and .png, beside FILE or in the folder of -o. A FILE that\n"
-         "is a folder gives its ST-4 and ST-6 files (by extension, any case) in name order.\n"
+         "Export ST-4 images (converted in memory by pelkar's own steps) and ST-6 images (as\n"
+         "pelkar writes them) to FITS and PNG: FILE's name with its extension replaced by .fits\n"
+         "and .png, beside FILE or in the folder of -o. A FILE that is a folder gives its ST-4\n"
+         "and ST-6 files (by extension, any case) in name order. A whole archive, with a\n"
+         "contact sheet in each folder:  pelkar-export -r --index -o exported archive\n"
          "\n"
-         "  --fits-only             write only the FITS file\n"
-         "  --png-only              write only the PNG picture\n"
+         "  -r, --recursive         take the subfolders of a folder too; with -o their\n"
+         "                          tree is mirrored under DIR\n"
          "  -o, --output-dir=DIR    write the outputs into DIR\n"
+         "      --index             write index.html, a contact sheet, in each output folder\n"
+         "      --skip-existing     skip an input whose outputs all exist (counted as done)\n"
+         "  -j, --jobs=N            export N inputs at once (default: the usable cores)\n"
+         "      --st6               for an ST-4 input, also write the ST-6 file that pelkar\n"
+         "                          writes of it (NAME.ST6), with the other outputs\n"
+         "      --fits-only         write only the FITS file\n"
+         "      --png-only          write only the PNG picture\n"
          "      --force             replace existing outputs (otherwise refused)\n"
          "      --stretch=MODE      PNG levels: 'asinh' (default) maps the 0.5th percentile\n"
          "                          of the pixels to black and the brightest to white on an\n"
@@ -256,17 +270,13 @@ std::string HelpText() {
          "                          area so that the picture has square pixels)\n"
          "      --utc-offset=+HH:MM the camera computer's local time minus UTC: the header's\n"
          "                          Date and Time give DATE-OBS (UTC) instead of DATE-LOC\n"
-         "  -r, --recursive         take the subfolders of a folder too; with -o their\n"
-         "                          tree is mirrored under DIR\n"
-         "      --skip-existing     skip an input whose outputs all exist (counted as done)\n"
-         "  -j, --jobs=N            export N inputs at once (default: the usable cores)\n"
-         "      --index             write index.html, a contact sheet, in each output folder\n"
          "  -h, --help              show this help and exit\n"
          "      --version           show the version and exit\n"
          "\n"
          "Each file converted gives one line on standard output, in input order; each failure\n"
          "a line on standard error, and the other files go on; at the end one summary line on\n"
-         "standard error. Outputs are written whole or not at all.\n"
+         "standard error. An ST-4 file that pelkar would refuse is refused with pelkar's\n"
+         "report (\"FILE: pelkar refuses it: REPORT\"). Outputs are written whole or not at all.\n"
          "Exit status: 0 when every file converted or was skipped, 1 when any failed, 2 for a\n"
          "bad command line.\n";
 }

@@ -12,12 +12,14 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <utility>
 
 #include "export/archive.h"
 #include "export/export_input.h"
 #include "export/index_page.h"
 #include "export/output_file.h"
 #include "export/progress.h"
+#include "export/st4_input.h"
 #include "export/workers.h"
 
 namespace pelkar::exporter {
@@ -118,6 +120,7 @@ class Run {
     for (const std::string& note : collected.notes)
       std::fprintf(stderr, "pelkar-export: %s\n", note.c_str());
     collisions_ = FindCollisions(inputs_);
+    if (line_.options.st6) FindSt6Inputs();
     if (line_.archive.index) {
       identities_.emplace(inputs_);
       lastOfFolder_ = LastInputOfEachFolder(inputs_);
@@ -144,13 +147,17 @@ class Run {
 
  private:
   void Loop() {
-    const std::size_t window = std::max<std::size_t>(16, 4 * static_cast<std::size_t>(workers_));
+    // Room for every worker's batch in work and the next one waiting.
+    const std::size_t window = std::max<std::size_t>(
+        2 * MaxBatch, (2 * MaxBatch + 2) * static_cast<std::size_t>(workers_));
     while (printed_ < inputs_.size()) {
       while (dispatched_ < inputs_.size() && dispatched_ < printed_ + window) {
         if (!Dispatch(dispatched_)) break;
         ++dispatched_;
-        PrintReady();  // an input done in this process is reported before the next starts
+        if (batch_.size() >= MaxBatch) RunBatch();
+        PrintReady();
       }
+      RunBatch();
       PrintReady();
       if (printed_ >= inputs_.size()) break;
       if (pending_.count(printed_) != 0) continue;
@@ -173,9 +180,32 @@ class Run {
     }
   }
 
+  // With --st6: the ST-4 inputs whose ST-6 output would be an ST-6 input of this run (one of
+  // the same stem, which the collisions give), each with what it is told.
+  void FindSt6Inputs() {
+    for (const auto& [later, earlier] : collisions_) {
+      const InputJob st4 = inputs_.Job(earlier);
+      const InputJob st6 = inputs_.Job(later);
+      if (!IsSt4Name(LastComponent(st4.input)) || IsSt4Name(LastComponent(st6.input))) continue;
+      const std::string base = ReplaceExtension(LastComponent(st4.input), ".ST6");
+      const std::string output = JoinPath(OutputFolder(st4), base);
+      struct stat out {};
+      struct stat in {};
+      if (stat(output.c_str(), &out) != 0 || stat(st6.input.c_str(), &in) != 0 ||
+          out.st_dev != in.st_dev || out.st_ino != in.st_ino)
+        continue;
+      st6Inputs_.emplace(earlier, st6.input + " is an input of this run, not to be replaced " +
+                                      "by the ST-6 file of " + st4.input);
+    }
+  }
+
   // Starts input k, or finishes it at once; false when no worker has room for it now.
   bool Dispatch(std::size_t k) {
     const InputJob job = inputs_.Job(k);
+    if (const auto clash = st6Inputs_.find(k); clash != st6Inputs_.end()) {
+      pending_.emplace(k, InputResult{InputResult::Kind::Failed, clash->second, std::nullopt});
+      return true;
+    }
     const auto collision = std::lower_bound(collisions_.begin(), collisions_.end(),
                                             std::pair<std::size_t, std::size_t>{k, 0});
     if (collision != collisions_.end() && collision->first == k) {
@@ -212,11 +242,28 @@ class Run {
       const Options options = line_.options;
       const bool skip = line_.archive.skipExisting;
       const bool index = line_.archive.index;
-      Status started = pool_->Start(workers_, [options, skip, index](std::string_view bytes) {
-        std::optional<InputJob> decoded = DecodeJob(bytes);
-        if (!decoded) return EncodeResult({InputResult::Kind::Failed, "the job does not read", {}});
-        return EncodeResult(ExportInput(options, *decoded, skip, index));
-      });
+      Status started = pool_->Start(
+          workers_,
+          [options, skip, index](std::span<const std::string> bytes) {
+            std::vector<std::string> results(bytes.size());
+            std::vector<InputJob> jobs;
+            std::vector<std::size_t> places;
+            for (std::size_t at = 0; at < bytes.size(); ++at) {
+              std::optional<InputJob> decoded = DecodeJob(bytes[at]);
+              if (!decoded) {
+                results[at] =
+                    EncodeResult({InputResult::Kind::Failed, "the job does not read", {}});
+                continue;
+              }
+              jobs.push_back(std::move(*decoded));
+              places.push_back(at);
+            }
+            ExportBatch(options, jobs, skip, index, [&](std::size_t j, InputResult& result) {
+              results[places[j]] = EncodeResult(result);
+            });
+            return results;
+          },
+          MaxBatch);
       if (!started || pool_->size() == 0) {
         std::fprintf(stderr, "pelkar-export: %s; going on in one process\n",
                      started.reason().c_str());
@@ -232,19 +279,25 @@ class Run {
       if (!sent) pending_.emplace(k, InputResult{InputResult::Kind::Failed, sent.reason(), {}});
       return true;
     }
-    // In this process the line goes out while the signals are still held, so that a signal
-    // after the renames never ends the run before the line of outputs in place.
-    bool announced = false;
-    InputResult result = ExportInput(
-        line_.options, job, line_.archive.skipExisting, line_.archive.index,
-        [&](const std::string& text) {
-          if (printed_ != k) return;  // earlier lines still to come: it waits its turn
-          PrintConverted(text);
-          announced = true;
-        });
-    result.announced = announced;
-    pending_.emplace(k, std::move(result));
+    // In this process the inputs go in batches (RunBatch).
+    batch_.push_back(k);
     return true;
+  }
+
+  // Exports the inputs gathered in this process as one batch. Each line goes out as its
+  // input's result comes, while the signals are still held, so that a signal after the
+  // renames never ends the run before the lines of the outputs in place; the inputs before
+  // the batch are all reported by then.
+  void RunBatch() {
+    if (batch_.empty()) return;
+    std::vector<InputJob> jobs;
+    for (std::size_t k : batch_) jobs.push_back(inputs_.Job(k));
+    const std::vector<std::size_t> ks = std::exchange(batch_, {});
+    ExportBatch(line_.options, jobs, line_.archive.skipExisting, line_.archive.index,
+                [&](std::size_t j, InputResult& result) {
+                  pending_.emplace(ks[j], std::move(result));
+                  PrintReady();
+                });
   }
 
   void PrintConverted(const std::string& text) {
@@ -265,7 +318,7 @@ class Run {
     switch (result.kind) {
       case InputResult::Kind::Converted:
         ++converted_;
-        if (!result.announced) PrintConverted(result.text);
+        PrintConverted(result.text);
         break;
       case InputResult::Kind::Skipped:
         ++skipped_;
@@ -326,11 +379,13 @@ class Run {
   CommandLine& line_;
   InputList inputs_;
   std::vector<std::pair<std::size_t, std::size_t>> collisions_;
+  std::map<std::size_t, std::string> st6Inputs_;  // with --st6, see FindSt6Inputs
   std::optional<Progress> progress_;
   bool stdoutTerminal_ = isatty(STDOUT_FILENO) == 1;
   std::optional<WorkerPool> pool_;
   bool inline_ = false;
   int workers_ = 1;
+  std::vector<std::size_t> batch_;          // inputs gathered for a batch in this process
   std::vector<unsigned char> folderReady_;  // 0 not yet made, 1 ready, 2 failed
   std::map<std::uint32_t, std::string> folderProblem_;
   std::map<std::size_t, InputResult> pending_;  // done, not yet reported

@@ -633,6 +633,89 @@ TEST_F(ExportStraceTest, AFailureBetweenForcedRenamesPutsTheOldOutputsBack) {
   EXPECT_EQ(ListDir(dir_), (Names{"M51.ST6", "M51.fits", "M51.png"}));
 }
 
+// The inputs of a batch in this process: S0.ST6 ... S3.ST6, and their report lines.
+class ExportBatchTest : public ExportStraceTest {
+ protected:
+  void SetUp() override {
+    ExportStraceTest::SetUp();
+    if (IsSkipped()) return;
+    const std::string st6 = Convert(dir_);
+    unlink(Path("M51.ST6").c_str());
+    for (int k = 0; k < 4; ++k) {
+      inputs_.push_back("S" + std::to_string(k) + ".ST6");
+      WriteFile(Path(inputs_.back()), st6);
+      lines_.push_back(inputs_.back() + " -> S" + std::to_string(k) + ".fits, S" +
+                       std::to_string(k) + ".png");
+    }
+  }
+  std::vector<std::string> Args() const {
+    std::vector<std::string> args = {"-j", "1"};
+    args.insert(args.end(), inputs_.begin(), inputs_.end());
+    return args;
+  }
+  void RemoveOutputs() {
+    for (const std::string& name : ListDir(dir_))
+      if (!name.ends_with(".ST6")) unlink(Path(name).c_str());
+  }
+  std::vector<std::string> inputs_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(ExportBatchTest, EveryFileFlushedBeforeTheRenamesAndTheFolderOnce) {
+  const std::string log = Log("flushes");
+  ASSERT_EQ(testsupport::Run(Traced(Args(),
+                                    {"-y", "-e",
+                                     "trace=sync_file_range,fsync,fdatasync,"
+                                     "rename,renameat,renameat2"},
+                                    log))
+                .exitCode,
+            0);
+  // The calls in order: w (write-back started), f (a file flushed), r (a rename), d (the
+  // folder flushed).
+  std::string order;
+  std::ifstream trace(log);
+  for (std::string line; std::getline(trace, line);) {
+    if (line.find(" sync_file_range(") != std::string::npos) order += 'w';
+    if (line.find(" rename") != std::string::npos) order += 'r';
+    if (line.find(" fsync(") != std::string::npos || line.find(" fdatasync(") != std::string::npos)
+      order += line.find("<" + dir_ + ">)") != std::string::npos ? 'd' : 'f';
+  }
+  EXPECT_EQ(order, std::string(8, 'w') + std::string(8, 'f') + std::string(8, 'r') + "d")
+      << ReadFile(log);
+}
+
+TEST_F(ExportBatchTest, ASignalAtAnyRenameOfTheBatchLetsTheWholeBatchIn) {
+  for (int nth = 1; nth <= 8; ++nth) {
+    SCOPED_TRACE("SIGTERM at rename #" + std::to_string(nth));
+    RemoveOutputs();
+    RunResult r =
+        testsupport::Run(Traced(Args(),
+                                {"-e", "trace=renameat2", "-e",
+                                 "inject=renameat2:signal=SIGTERM:when=" + std::to_string(nth)},
+                                "/dev/null"));
+    EXPECT_EQ(r.signal, SIGTERM);
+    std::string all;
+    for (const std::string& line : lines_) all += line + "\n";
+    EXPECT_EQ(r.out, all) << "the signal waits for the batch's last line";
+    EXPECT_EQ(ListDir(dir_).size(), 12u) << testsupport::FolderReport(dir_);
+  }
+}
+
+TEST_F(ExportBatchTest, AFailureInTheBatchIsItsInputsAlone) {
+  // The third input's picture (the sixth rename) fails: its FITS file goes again, the others
+  // are in place, and the reports keep their order.
+  RunResult r = testsupport::Run(Traced(
+      Args(), {"-e", "trace=renameat2", "-e", "inject=renameat2:error=EIO:when=6"}, "/dev/null"));
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out, lines_[0] + "\n" + lines_[1] + "\n" + lines_[3] + "\n");
+  EXPECT_EQ(r.err,
+            "pelkar-export: S2.ST6: cannot rename the temporary file to S2.png: Input/output "
+            "error\n" +
+                Summary(3, 0, 1));
+  EXPECT_EQ(ListDir(dir_), (Names{"S0.ST6", "S0.fits", "S0.png", "S1.ST6", "S1.fits", "S1.png",
+                                  "S2.ST6", "S3.ST6", "S3.fits", "S3.png"}));
+}
+
 TEST_F(ExportTest, AFolderThatMayBeWrittenButNotReadTakesTheOutputs) {
   const passwd* nobody = getpwnam("nobody");
   if (nobody == nullptr) GTEST_SKIP() << "this host has no user nobody";

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <tuple>
 
@@ -74,8 +75,12 @@ IndexEntry EntryOf(const Options& options, const InputJob& job,
 // The ST-6 image file of an input: read, or made of an ST-4 input; at most max bytes are
 // needed of an ST-6 file.
 Expected<std::vector<unsigned char>> ImageFile(const std::string& input, std::size_t max) {
-  if (IsSt4Name(LastComponent(input))) return St6FromSt4(input);
-  return ReadInput(input, max);
+  const std::string base = LastComponent(input);
+  if (!IsSt4Name(base)) return ReadInput(input, max);
+  // A regular file of bounded size, given to pelkar under its own name, as on its command line.
+  Expected<std::vector<unsigned char>> st4 = ReadInput(input, MaxSt4File);
+  if (!st4) return Failure{st4.reason()};
+  return St6FromSt4(base, *st4);
 }
 
 // The byte form: numbers as four bytes, low first; texts as their length and their bytes.
@@ -144,6 +149,7 @@ std::vector<std::string> OutputNames(const Options& options, const std::string& 
   std::vector<std::string> names;
   if (options.fits) names.push_back(ReplaceExtension(base, ".fits"));
   if (options.png) names.push_back(ReplaceExtension(base, ".png"));
+  if (options.st6 && IsSt4Name(base)) names.push_back(ReplaceExtension(base, ".ST6"));
   return names;
 }
 
@@ -159,39 +165,98 @@ bool AllOutputsExist(const Options& options, const InputJob& job) {
   return true;
 }
 
-InputResult ExportInput(const Options& options, const InputJob& job, bool skipExisting,
-                        bool withEntry, const Announce& announce) {
-  Options own = options;
-  own.outputDir = job.outputDir;
+namespace {
+
+// An input of a batch on its way: its result once known, and its outputs while staged.
+struct BatchItem {
+  Options options;
   InputResult result;
+  bool known = false;  // the result is final: failed or skipped before the publishing
+  std::optional<Exporter> exporter;
+  std::optional<StagedExport> staged;
+  std::vector<unsigned char> header;  // the start of the image file, for the index entry
+};
+
+// Reads and stages one input of a batch, or gives its result at once.
+void StageInput(const InputJob& job, bool skipExisting, bool withEntry, BatchItem& item) {
+  item.known = true;
   const std::string base = LastComponent(job.input);
   if (base.empty() || base == "." || base == "..") {
-    result.text = "not a file name";
-    return result;
+    item.result.text = "not a file name";
+    return;
   }
-  if (skipExisting && AllOutputsExist(own, job)) {
-    result.kind = InputResult::Kind::Skipped;
+  if (skipExisting && AllOutputsExist(item.options, job)) {
+    item.result.kind = InputResult::Kind::Skipped;
     if (withEntry) {
       Expected<std::vector<unsigned char>> file = ImageFile(job.input, St6HeaderSize);
-      result.entry = EntryOf(own, job, file ? &*file : nullptr);
+      item.result.entry = EntryOf(item.options, job, file ? &*file : nullptr);
     }
-    return result;
+    return;
   }
   Expected<std::vector<unsigned char>> file = ImageFile(job.input, MaxSt6File);
   if (!file) {
-    result.text = file.reason();
-    return result;
+    item.result.text = file.reason();
+    return;
   }
-  Exporter exporter(own, announce);
-  Expected<std::string> report = exporter.Export(job.input, *file);
-  result.notes = exporter.TakeNotes();
-  if (!report) {
-    result.text = report.reason();
-    return result;
+  const bool st6 = item.options.st6 && IsSt4Name(base);
+  item.exporter.emplace(item.options);
+  Expected<StagedExport> staged =
+      item.exporter->Stage(job.input, *file, st6 ? ReplaceExtension(base, ".ST6") : "");
+  item.result.notes = item.exporter->TakeNotes();
+  if (!staged) {
+    item.result.text = staged.reason();
+    return;
   }
-  result.kind = InputResult::Kind::Converted;
-  result.text = std::move(*report);
-  if (withEntry) result.entry = EntryOf(own, job, &*file);
+  item.staged = std::move(*staged);
+  if (withEntry)
+    item.header.assign(file->begin(),
+                       file->begin() + static_cast<std::ptrdiff_t>(
+                                           std::min<std::size_t>(file->size(), St6HeaderSize)));
+  item.known = false;
+}
+
+}  // namespace
+
+void ExportBatch(const Options& options, std::span<const InputJob> jobs, bool skipExisting,
+                 bool withEntry, const ReportInput& report) {
+  std::vector<BatchItem> items(jobs.size());
+  for (std::size_t j = 0; j < jobs.size(); ++j) {
+    items[j].options = options;
+    items[j].options.outputDir = jobs[j].outputDir;
+    StageInput(jobs[j], skipExisting, withEntry, items[j]);
+  }
+  std::size_t reported = 0;
+  const auto reportUpTo = [&](std::size_t end) {
+    for (; reported < end; ++reported) report(reported, items[reported].result);
+  };
+  std::vector<PublishGroup> groups;
+  for (std::size_t j = 0; j < jobs.size(); ++j) {
+    if (items[j].known) continue;
+    groups.push_back({&items[j].staged->files, [&, j](const Status& outcome) {
+                        BatchItem& item = items[j];
+                        if (outcome) {
+                          item.exporter->Published(*item.staged);
+                          item.result.kind = InputResult::Kind::Converted;
+                          item.result.text = item.staged->report;
+                          if (withEntry)
+                            item.result.entry = EntryOf(item.options, jobs[j], &item.header);
+                        } else {
+                          item.result.text = outcome.reason();
+                        }
+                        reportUpTo(j + 1);
+                      }});
+  }
+  PublishBatch(groups, options.force);
+  reportUpTo(jobs.size());
+}
+
+InputResult ExportInput(const Options& options, const InputJob& job, bool skipExisting,
+                        bool withEntry, const Announce& announce) {
+  InputResult result;
+  ExportBatch(options, {&job, 1}, skipExisting, withEntry, [&](std::size_t, InputResult& done) {
+    if (done.kind == InputResult::Kind::Converted && announce) announce(done.text);
+    result = std::move(done);
+  });
   return result;
 }
 

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,10 +25,9 @@ struct InputJob {
 struct InputResult {
   enum class Kind : std::uint8_t { Converted, Skipped, Failed };
   Kind kind = Kind::Failed;
-  std::string text;                 // Converted: the report line; Failed: the reason
-  std::optional<IndexEntry> entry;  // for the index page, when asked for and there are outputs
+  std::string text;                  // Converted: the report line; Failed: the reason
+  std::optional<IndexEntry> entry;   // for the index page, when asked for and there are outputs
   std::vector<std::string> notes{};  // values the FITS keywords left out (an invalid date, say)
-  bool announced = false;            // Converted: the line is out already (not sent between processes)
 };
 
 /// The folder that receives the input's outputs.
@@ -35,6 +36,19 @@ std::string OutputFolder(const InputJob& job);
 std::vector<std::string> OutputNames(const Options& options, const std::string& input);
 /// True when the input is a file and every output of it exists as another regular file.
 bool AllOutputsExist(const Options& options, const InputJob& job);
+
+/// Told of each input of a batch in order: its place among the jobs and its result.
+using ReportInput = std::function<void(std::size_t job, InputResult& result)>;
+
+/// Exports the inputs as one batch of outputs (see PublishBatch): each input's outputs all or
+/// none, their data flushed together, each folder flushed once. report runs for every job in
+/// order; for the inputs whose outputs are in place, with the termination signals still held.
+/// The arguments are those of ExportInput.
+void ExportBatch(const Options& options, std::span<const InputJob> jobs, bool skipExisting,
+                 bool withEntry, const ReportInput& report);
+
+/// The most inputs that a batch holds: their outputs' files are open until it is published.
+inline constexpr std::size_t MaxBatch = 8;
 
 /// Exports one input (options.outputDir is the job's). With skipExisting an input whose
 /// outputs all exist is only described; withEntry asks for the index entry. announce runs

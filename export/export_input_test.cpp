@@ -1,9 +1,11 @@
-// The byte forms that carry jobs to the workers and results back, and the progress text.
+// The byte forms that carry jobs to the workers and results back, the progress text, and the
+// bound and the report of an ST-4 input.
 #include "export/export_input.h"
 
 #include <gtest/gtest.h>
 
 #include "export/progress.h"
+#include "export/st4_input.h"
 
 namespace pelkar::exporter {
 namespace {
@@ -57,6 +59,16 @@ TEST(ExportInput, JobsAndResultsCrossWhole) {
   std::string badKind = EncodeResult(result);
   badKind[0] = 3;
   EXPECT_FALSE(DecodeResult(badKind));
+}
+
+TEST(St4Input, AFileLongerThanTheBoundAndPelkarsReport) {
+  const std::vector<unsigned char> huge(MaxSt4File + 1, 'x');
+  Expected<std::vector<unsigned char>> st6 = St6FromSt4("HUGE.ST4", huge);
+  ASSERT_FALSE(st6);
+  EXPECT_EQ(st6.reason(), "longer than 16777216 bytes: too long for an ST-4 image file");
+  EXPECT_EQ(PelkarReport("\r\n\r\n    Error: File \"A B.ST4\" not found.\r\n\r\n"),
+            "File \"A B.ST4\" not found.");
+  EXPECT_EQ(PelkarReport("\r\n  line one \r\n\r\n\tline two\r\n"), "line one line two");
 }
 
 TEST(ExportInput, ProgressText) {

@@ -97,6 +97,23 @@ Expected<std::string> Exporter::Export(const std::string& input) {
 
 Expected<std::string> Exporter::Export(const std::string& input,
                                        std::span<const unsigned char> file) {
+  Expected<StagedExport> staged = Stage(input, file);
+  if (!staged) return Failure{staged.reason()};
+  Status published = PublishTogether(staged->files, options_.force, [&] {
+    if (announce_) announce_(staged->report);
+  });
+  if (!published) return Failure{published.reason()};
+  Published(*staged);
+  return staged->report;
+}
+
+void Exporter::Published(const StagedExport& staged) {
+  for (const std::string& identity : staged.identities) written_.insert(identity);
+}
+
+Expected<StagedExport> Exporter::Stage(const std::string& input,
+                                       std::span<const unsigned char> file,
+                                       const std::string& extraName) {
   const std::string base = LastComponent(input);
   if (base.empty() || base == "." || base == "..") return Failure{"not a file name"};
   const std::string dir = options_.outputDir.empty() ? FolderOf(input) : options_.outputDir;
@@ -122,10 +139,12 @@ Expected<std::string> Exporter::Export(const std::string& input,
     return Failure{"cannot use the folder " + dir + ": " + std::strerror(errno)};
 
   std::vector<Output> outputs;
-  for (auto [wanted, extension] : {std::pair{options_.fits, ".fits"}, {options_.png, ".png"}}) {
+  StagedExport staged;
+  for (auto [wanted, extension] :
+       {std::pair{options_.fits, ".fits"}, {options_.png, ".png"}, {!extraName.empty(), ""}}) {
     if (!wanted) continue;
     Output out;
-    out.name = ReplaceExtension(base, extension);
+    out.name = *extension != '\0' ? ReplaceExtension(base, extension) : extraName;
     out.shown = shownDir + out.name;
     const std::string path = JoinPath(dir, out.name);
     const std::string identity =
@@ -139,13 +158,16 @@ Expected<std::string> Exporter::Export(const std::string& input,
       if (!options_.force) return Failure{out.shown + " exists (use --force to replace it)"};
       if (S_ISDIR(existing.st_mode)) return Failure{out.shown + " is a folder"};
     }
+    staged.identities.push_back(identity);
     outputs.push_back(std::move(out));
   }
 
   // Make the outputs in memory.
   const std::string source = LastComponent(input);
   for (Output& out : outputs) {
-    if (out.name.ends_with(".fits")) {
+    if (!extraName.empty() && out.name == extraName) {
+      out.bytes.assign(file.begin(), file.end());
+    } else if (out.name.ends_with(".fits")) {
       Expected<std::vector<unsigned char>> fits =
           MakeFits(*image, {source, ProgramVersion(), options_.utcOffsetMinutes}, &notes_);
       if (!fits) return Failure{fits.reason()};
@@ -184,24 +206,16 @@ Expected<std::string> Exporter::Export(const std::string& input,
     }
   }
 
-  // Stage every output, then publish them together; a failure removes what this file wrote.
-  std::string report = input + " ->";
+  // Stage every output; a failure removes what this file wrote.
+  staged.report = input + " ->";
   for (std::size_t k = 0; k < outputs.size(); ++k)
-    report += (k == 0 ? " " : ", ") + outputs[k].shown;
-  std::vector<PendingFile> pending;
+    staged.report += (k == 0 ? " " : ", ") + outputs[k].shown;
   for (const Output& out : outputs) {
     Expected<PendingFile> written = PendingFile::Write(dir, out.name, out.bytes, out.shown);
     if (!written) return Failure{written.reason()};
-    pending.push_back(std::move(*written));
+    staged.files.push_back(std::move(*written));
   }
-  Status published = PublishTogether(pending, options_.force, [&] {
-    if (announce_) announce_(report);
-  });
-  if (!published) return Failure{published.reason()};
-  for (const Output& out : outputs)
-    written_.insert(std::to_string(dirStat.st_dev) + ":" + std::to_string(dirStat.st_ino) + "/" +
-                    out.name);
-  return report;
+  return staged;
 }
 
 }  // namespace pelkar::exporter

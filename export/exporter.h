@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "export/expected.h"
+#include "export/output_file.h"
 #include "export/st6_reader.h"
 
 namespace pelkar::exporter {
@@ -25,6 +26,7 @@ struct Options {
   bool aspect = true;
   int depth = 8;                        // 16: the PNG holds the pixel words, unstretched
   std::optional<int> utcOffsetMinutes;  // local time minus UTC, for DATE-OBS
+  bool st6 = false;                     // an ST-4 input's ST-6 image file is an output too
 };
 
 /// The program's name and version, as in CREATOR, Software and --version.
@@ -44,6 +46,13 @@ Expected<std::vector<unsigned char>> ReadInput(const std::string& path, std::siz
 /// termination signals are still held (see PublishTogether).
 using Announce = std::function<void(const std::string& line)>;
 
+/// The outputs of one input, staged and not yet published, with its report line.
+struct StagedExport {
+  std::vector<PendingFile> files;
+  std::string report;
+  std::vector<std::string> identities;  // of the outputs, for the outputs of this run
+};
+
 class Exporter {
  public:
   explicit Exporter(Options options, Announce announce = {})
@@ -54,6 +63,13 @@ class Exporter {
   /// Exports the ST-6 image file that input holds (as ReadInput gave it, or made of it),
   /// naming the outputs after input.
   Expected<std::string> Export(const std::string& input, std::span<const unsigned char> file);
+  /// Makes and stages the outputs of the ST-6 image file that input holds, with extra (the
+  /// ST-6 image file itself under the name extraName, when not empty) among them; publishes
+  /// nothing (PublishBatch does, then Published records them).
+  Expected<StagedExport> Stage(const std::string& input, std::span<const unsigned char> file,
+                               const std::string& extraName = "");
+  /// Records the staged outputs as written in this run, once published.
+  void Published(const StagedExport& staged);
   /// The notes of the last Export on values it left out (an invalid date, say), emptied.
   std::vector<std::string> TakeNotes() { return std::exchange(notes_, {}); }
 

@@ -8,10 +8,17 @@
 #include <numbers>
 
 #include "export/printable.h"
+#include "export/st4_input.h"
 
 namespace pelkar::exporter {
 
 namespace {
+
+// The HISTORY card of the source: an ST-4 file is converted by pelkar's steps on the way.
+std::string SourceHistory(const std::string& source) {
+  return IsSt4Name(source) ? "Exported from the ST-4 file " + source + " as pelkar converts it"
+                           : "Exported from the ST-6 file " + source;
+}
 
 constexpr std::size_t CommentWidth = 72;
 
@@ -316,7 +323,7 @@ Expected<std::vector<unsigned char>> MakeFits(const St6Image& image, const FitsI
   }
   WriteText(f, "CREATOR", info.creator, "Program that wrote this file", status);
   fits_write_date(f, &status);
-  fits_write_history(f, Printable("Exported from the ST-6 file " + info.source).c_str(), &status);
+  fits_write_history(f, Printable(SourceHistory(info.source)).c_str(), &status);
   fits_write_comment(f, "The ST-6 header, line by line (72 characters a card):", &status);
   for (const HeaderLine& line : h.lines)
     for (const std::string& card : CommentCards(line.text))

@@ -160,7 +160,7 @@ Expected<PendingFile> PendingFile::Write(const std::string& dir, const std::stri
   }
   if (err != 0) return Failure{"cannot create a temporary file in " + dir + ": " + Why(err)};
   err = WriteAllBytes(staging->file.fd, bytes);
-  if (err == 0) err = services::FlushStagedData(staging->file);
+  if (err == 0) err = services::StartWriteBack(staging->file);
   if (err != 0) return Failure{"cannot write " + named + ": " + Why(err)};
   return PendingFile(std::move(staging), final, named);
 }
@@ -173,48 +173,45 @@ Status PendingFile::Commit(bool replace) {
   return published;
 }
 
-Status PublishTogether(std::vector<PendingFile>& files, bool replace,
-                       const std::function<void()>& announce) {
-  // What may fail without changing anything comes first: the folders opened for their flush,
-  // the files named and checked.
-  for (PendingFile& f : files) {
-    PendingFile::Staging& s = *f.staging_;
-    int err = services::OpenFolderForFlush(s.folder);
-    if (err != 0) return Failure{"cannot open the folder " + s.dir + ": " + Why(err)};
-    err = services::NameStagedFile(s.file);
-    if (err == 0) err = services::CheckStillOwn(s.file);
-    if (err == ESTALE)
-      return Failure{"the temporary file for " + f.shown_ + " was taken over by another file"};
-    if (err != 0)
-      return Failure{"cannot name the temporary file for " + f.shown_ + ": " + Why(err)};
-  }
+struct Publisher {
+  static PendingFile::Staging& Of(PendingFile& f) { return *f.staging_; }
+};
 
-  // From here to the report line the files of this input go in together.
-  HeldSignals held;
-  std::vector<Backup> backups(files.size());
+namespace {
+
+// One group of a batch on its way: its outcome so far, and its old outputs kept aside.
+struct GroupState {
+  Status outcome;
+  bool renamed = false;
+  std::vector<Backup> backups;
+};
+
+// Renames the group's files into place, all or none; the old outputs kept aside with replace.
+Status RenameGroup(std::vector<PendingFile>& files, bool replace, std::vector<Backup>& backups) {
+  backups.assign(files.size(), Backup{});
   auto dropBackups = [&] {
     for (std::size_t k = 0; k < files.size(); ++k)
-      DropBackup(files[k].staging_->folder.path, backups[k]);
+      DropBackup(Publisher::Of(files[k]).folder.path, backups[k]);
   };
   if (replace) {
     for (std::size_t k = 0; k < files.size(); ++k) {
-      PendingFile::Staging& s = *files[k].staging_;
+      PendingFile::Staging& s = Publisher::Of(files[k]);
       int err = KeepOld(s.folder.path, s.name, backups[k]);
       if (err != 0) {
         dropBackups();
-        return Failure{"cannot keep a link to the old " + files[k].shown_ +
+        return Failure{"cannot keep a link to the old " + files[k].shown() +
                        " while replacing it: " + Why(err)};
       }
     }
   }
   for (std::size_t k = 0; k < files.size(); ++k) {
-    PendingFile::Staging& s = *files[k].staging_;
+    PendingFile::Staging& s = Publisher::Of(files[k]);
     int err = services::RenameStaged(s.file, s.name.c_str(), replace);
     if (err == 0) continue;
     // Undone: each name that still denotes the file this run put there gets its old file back,
     // or goes where there was none. A name that another run has taken since stays as it is.
     for (std::size_t j = 0; j < k; ++j) {
-      PendingFile::Staging& done = *files[j].staging_;
+      PendingFile::Staging& done = Publisher::Of(files[j]);
       const int folder = done.folder.path;
       if (!Denotes(folder, done.name, done.file.device, done.file.inode)) continue;
       if (backups[j].made &&
@@ -226,32 +223,105 @@ Status PublishTogether(std::vector<PendingFile>& files, bool replace,
       }
     }
     dropBackups();
-    if (err == EEXIST) return Failure{files[k].shown_ + " exists (use --force to replace it)"};
+    if (err == EEXIST) return Failure{files[k].shown() + " exists (use --force to replace it)"};
     if (err == ESTALE)
-      return Failure{"the temporary file for " + files[k].shown_ +
+      return Failure{"the temporary file for " + files[k].shown() +
                      " was taken over by another file"};
-    return Failure{"cannot rename the temporary file to " + files[k].shown_ + ": " + Why(err)};
+    return Failure{"cannot rename the temporary file to " + files[k].shown() + ": " + Why(err)};
   }
   dropBackups();
+  return {};
+}
+
+}  // namespace
+
+void PublishBatch(std::span<PublishGroup> groups, bool replace) {
+  std::vector<GroupState> states(groups.size());
+  // What may fail without changing anything comes first: every file's data flushed (its
+  // write-back started when it was written), the folders opened for their flush, the files
+  // named and checked.
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    for (PendingFile& f : *groups[g].files) {
+      int err = services::FlushStagedData(Publisher::Of(f).file);
+      if (err != 0) {
+        states[g].outcome = Failure{"cannot write " + f.shown() + ": " + Why(err)};
+        break;
+      }
+    }
+  }
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    if (!states[g].outcome) continue;
+    for (PendingFile& f : *groups[g].files) {
+      PendingFile::Staging& s = Publisher::Of(f);
+      int err = services::OpenFolderForFlush(s.folder);
+      if (err != 0) {
+        states[g].outcome = Failure{"cannot open the folder " + s.dir + ": " + Why(err)};
+        break;
+      }
+      err = services::NameStagedFile(s.file);
+      if (err == 0) err = services::CheckStillOwn(s.file);
+      if (err == ESTALE) {
+        states[g].outcome =
+            Failure{"the temporary file for " + f.shown() + " was taken over by another file"};
+        break;
+      }
+      if (err != 0) {
+        states[g].outcome =
+            Failure{"cannot name the temporary file for " + f.shown() + ": " + Why(err)};
+        break;
+      }
+    }
+  }
+
+  // From here to the last report line the files of the batch go in together.
+  HeldSignals held;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    if (!states[g].outcome) continue;
+    states[g].outcome = RenameGroup(*groups[g].files, replace, states[g].backups);
+    states[g].renamed = static_cast<bool>(states[g].outcome);
+  }
 
   // Each folder flushed once; from now on the files are in place whatever is reported.
   std::vector<const PendingFile::Staging*> flushed;
-  for (PendingFile& f : files) {
-    const PendingFile::Staging& s = *f.staging_;
-    bool seen = false;
-    for (const PendingFile::Staging* other : flushed) seen = seen || other->dir == s.dir;
-    if (seen) continue;
-    flushed.push_back(&s);
-    int err = services::FlushFolder(s.folder);
-    if (err != 0) {
-      std::string placed;
-      for (const PendingFile& g : files) placed += (placed.empty() ? "" : ", ") + g.shown_;
-      return Failure{placed + (files.size() > 1 ? " are" : " is") + " in place, but the folder " +
-                     s.dir + " could not be flushed to the disk: " + Why(err)};
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    if (!states[g].renamed) continue;
+    for (PendingFile& f : *groups[g].files) {
+      const PendingFile::Staging& s = Publisher::Of(f);
+      bool seen = false;
+      for (const PendingFile::Staging* other : flushed) seen = seen || other->dir == s.dir;
+      if (seen) continue;
+      flushed.push_back(&s);
+      int err = services::FlushFolder(s.folder);
+      if (err == 0) continue;
+      // Every group with a file in that folder is in place, unflushed.
+      for (std::size_t h = 0; h < groups.size(); ++h) {
+        if (!states[h].renamed || !states[h].outcome) continue;
+        bool inFolder = false;
+        std::string placed;
+        for (PendingFile& other : *groups[h].files) {
+          inFolder = inFolder || Publisher::Of(other).dir == s.dir;
+          placed += (placed.empty() ? "" : ", ") + other.shown();
+        }
+        if (!inFolder) continue;
+        states[h].outcome = Failure{placed + (groups[h].files->size() > 1 ? " are" : " is") +
+                                    " in place, but the folder " + s.dir +
+                                    " could not be flushed to the disk: " + Why(err)};
+      }
     }
   }
-  announce();
-  return {};
+  for (std::size_t g = 0; g < groups.size(); ++g)
+    if (groups[g].announce) groups[g].announce(states[g].outcome);
+}
+
+Status PublishTogether(std::vector<PendingFile>& files, bool replace,
+                       const std::function<void()>& announce) {
+  Status outcome;
+  PublishGroup group{&files, [&](const Status& result) {
+                       outcome = result;
+                       if (result) announce();
+                     }};
+  PublishBatch({&group, 1}, replace);
+  return outcome;
 }
 
 Status SyncFolder(const std::string& dir) {

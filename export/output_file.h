@@ -1,8 +1,10 @@
 // Outputs written whole or not at all, with the publishing policy that pelkar's own image
 // follows (services/staged_file_posix.h): each output is staged in its target folder, unnamed
-// or under an exclusive hidden name, reached only through its own descriptor, written and
-// flushed; the outputs of one input are then published together, with the termination signals
-// held from the first rename until the input's report line is out.
+// or under an exclusive hidden name, reached only through its own descriptor, written and its
+// write-back started; the outputs of one input, or of a batch of inputs, are then flushed and
+// published together as a database flushes a batch: every file's data flushed (cheap by then,
+// the write-back is under way), the renames, then each folder flushed once. The termination
+// signals are held from the first rename until the report lines of the batch are out.
 #pragma once
 
 #include <functional>
@@ -17,8 +19,8 @@ namespace pelkar::exporter {
 
 class PendingFile {
  public:
-  /// Stages the bytes for dir/NAME, flushed. The reports name the output as shown (dir/NAME
-  /// when empty).
+  /// Stages the bytes for dir/NAME and starts their write-back; publishing flushes them. The
+  /// reports name the output as shown (dir/NAME when empty).
   static Expected<PendingFile> Write(const std::string& dir, const std::string& name,
                                      std::span<const unsigned char> bytes,
                                      const std::string& shown = "");
@@ -40,9 +42,24 @@ class PendingFile {
   std::unique_ptr<Staging> staging_;
   std::string final_;
   std::string shown_;
-  friend Status PublishTogether(std::vector<PendingFile>& files, bool replace,
-                                const std::function<void()>& announce);
+  friend struct Publisher;
 };
+
+/// The outputs of one input in a batch, and what is told once they are in place.
+struct PublishGroup {
+  std::vector<PendingFile>* files = nullptr;
+  /// Runs for every group in order once the batch is in place (or has failed), with the
+  /// signals still held: the outcome is the group's, true only when its files are in place
+  /// and their folders flushed.
+  std::function<void(const Status& outcome)> announce;
+};
+
+/// Publishes the groups as one batch: every file of every group flushed, then each group's
+/// files renamed into place (each group all or none, as PublishTogether), then each folder
+/// flushed once, then the announces in group order. A failure is its group's alone, save a
+/// folder that cannot be flushed: every group with files in it fails. The termination
+/// signals are held from before the first rename until the last announce has run.
+void PublishBatch(std::span<PublishGroup> groups, bool replace);
 
 /// Puts the files of one input in their places together: all of them or none, as far as the
 /// system allows. Without replace an existing file of a final name is refused (atomically:
@@ -51,6 +68,7 @@ class PendingFile {
 /// A failure undoes only renames whose names still denote the files this run put there. The
 /// termination signals are held from before the first rename until announce (called once
 /// everything is in place and its folders are flushed: the input's report line) has run.
+/// A batch of one (PublishBatch).
 Status PublishTogether(std::vector<PendingFile>& files, bool replace,
                        const std::function<void()>& announce);
 

@@ -21,9 +21,6 @@ namespace pelkar::exporter {
 
 namespace {
 
-// Jobs a worker holds at once: one in work and the next one ready.
-constexpr std::size_t Depth = 2;
-
 constexpr int Signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 constexpr int MaxSignal = 64;
 
@@ -143,21 +140,43 @@ bool ReadFrame(int fd, std::uint64_t& tag, std::string& payload) {
   return ReadAll(fd, payload.data(), size);
 }
 
-[[noreturn]] void WorkerLoop(int channel, const WorkerPool::Work& work) {
-  std::uint64_t tag = 0;
-  std::string job;
-  while (ReadFrame(channel, tag, job)) {
-    // A signal waits until the job is done and its result sent: the outputs of an input are
-    // then all in place or none, and those in place always reach the program's report.
+// True when another frame can be read at once.
+bool FrameWaiting(int channel) {
+  pollfd fd{channel, POLLIN, 0};
+  int ready;
+  do ready = poll(&fd, 1, 0);
+  while (ready < 0 && errno == EINTR);
+  return ready > 0 && (fd.revents & POLLIN) != 0;
+}
+
+[[noreturn]] void WorkerLoop(int channel, const WorkerPool::BatchWork& work, std::size_t batch) {
+  std::vector<std::uint64_t> tags(1);
+  std::vector<std::string> jobs(1);
+  while (ReadFrame(channel, tags[0], jobs[0])) {
+    // The jobs already waiting go in the same batch.
+    tags.resize(1);
+    jobs.resize(1);
+    std::uint64_t tag = 0;
+    std::string job;
+    while (jobs.size() < batch && FrameWaiting(channel) && ReadFrame(channel, tag, job)) {
+      tags.push_back(tag);
+      jobs.push_back(std::move(job));
+    }
+    // A signal waits until the batch is done and its results sent: the outputs of an input
+    // are then all in place or none, and those in place always reach the program's report.
     sigset_t terminations;
     sigemptyset(&terminations);
     for (int signo : Signals) sigaddset(&terminations, signo);
     sigset_t old;
     sigprocmask(SIG_BLOCK, &terminations, &old);
-    std::string result = work(job);
-    const bool sent = WriteFrame(channel, tag, result);
+    const std::vector<std::string> results = work(jobs);
+    bool sent = results.size() == jobs.size();
+    for (std::size_t k = 0; sent && k < results.size(); ++k)
+      sent = WriteFrame(channel, tags[k], results[k]);
     sigprocmask(SIG_SETMASK, &old, nullptr);
     if (!sent) _exit(1);
+    tags.resize(1);
+    jobs.resize(1);
   }
   _exit(0);
 }
@@ -184,7 +203,19 @@ int UsableCores() {
 }
 
 Status WorkerPool::Start(int count, Work work) {
+  return Start(
+      count,
+      [work = std::move(work)](std::span<const std::string> jobs) {
+        std::vector<std::string> results;
+        for (const std::string& job : jobs) results.push_back(work(job));
+        return results;
+      },
+      1);
+}
+
+Status WorkerPool::Start(int count, BatchWork work, std::size_t batch) {
   work_ = std::move(work);
+  batch_ = batch > 0 ? batch : 1;
   if (wakeRead < 0) {
     int wake[2];
     if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0)
@@ -229,7 +260,7 @@ Status WorkerPool::StartWorker(std::size_t slot) {
 #endif
       if (getppid() != parent) _exit(1);
       sigprocmask(SIG_SETMASK, &blocked.old(), nullptr);
-      WorkerLoop(channel[1], work_);
+      WorkerLoop(channel[1], work_, batch_);
     }
   }
   const int error = errno;
@@ -282,7 +313,7 @@ int WorkerPool::FreeWorker() const {
   int best = -1;
   for (std::size_t k = 0; k < workers_.size(); ++k) {
     const Worker& w = workers_[k];
-    if (w.pid <= 0 || w.tags.size() >= Depth) continue;
+    if (w.pid <= 0 || w.tags.size() >= 2 * batch_) continue;  // a batch in work, one waiting
     if (best < 0 || w.tags.size() < workers_[static_cast<std::size_t>(best)].tags.size())
       best = static_cast<int>(k);
   }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,8 @@ namespace pelkar::exporter {
 class WorkerPool {
  public:
   using Work = std::function<std::string(std::string_view job)>;
+  /// Runs the jobs given together and answers each, in order.
+  using BatchWork = std::function<std::vector<std::string>(std::span<const std::string> jobs)>;
 
   /// A job done, or lost with its worker (result empty, lost says how the worker ended).
   struct Finished {
@@ -35,6 +38,10 @@ class WorkerPool {
 
   /// Starts count workers that run work on each job. Signals are passed on from here on.
   Status Start(int count, Work work);
+  /// Starts count workers that each take the jobs waiting for them, up to batch at once, and
+  /// run work on them together; a worker holds up to 2 x batch jobs. A worker that is lost
+  /// loses the jobs of its batch.
+  Status Start(int count, BatchWork work, std::size_t batch);
   int size() const { return static_cast<int>(workers_.size()); }
 
   /// A worker with room for another job, or -1.
@@ -62,7 +69,8 @@ class WorkerPool {
   std::string EndWorker(Worker& w);  // closes, waits, and says how it ended
   std::vector<Worker> workers_;
   std::vector<Finished> lost_;  // jobs of a worker that ended, not yet given by the wait
-  Work work_;
+  BatchWork work_;
+  std::size_t batch_ = 1;
 };
 
 /// The processors this process may run on (at least 1).

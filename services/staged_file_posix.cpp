@@ -98,7 +98,7 @@ void DropPrivateDir(StagedFile& s) {
   s.privateDir = -1;
 }
 
-std::atomic<StagedFile*> Guarded[16];
+std::atomic<StagedFile*> Guarded[GuardedPlaces];
 
 }  // namespace
 

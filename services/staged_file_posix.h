@@ -79,8 +79,10 @@ int RemoveStaged(StagedFile& s);
 /// Gives back the file's descriptor; its data is safe once flushed, whatever close says.
 int CloseStaged(StagedFile& s);
 
-/// Puts s among the files that RemoveGuardedStaged removes (false when its 16 places are
-/// full); s must not move until UnguardStaged.
+/// Files that may be guarded at once: a batch of inputs' outputs.
+inline constexpr size_t GuardedPlaces = 64;
+/// Puts s among the files that RemoveGuardedStaged removes (false when its GuardedPlaces
+/// places are full); s must not move until UnguardStaged.
 bool GuardStaged(StagedFile& s);
 void UnguardStaged(StagedFile& s);
 /// RemoveStaged on every guarded file: for a termination signal's handler.

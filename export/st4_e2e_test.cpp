@@ -1,0 +1,268 @@
+// End to end: ST-4 inputs of pelkar-export against the built pelkar itself. Many generated
+// ST-4 files (short ones, exactly the pixels, odd trailers): where pelkar writes an ST-6 file,
+// pelkar-export --st6 writes the same bytes, and the same FITS and PNG as it makes of pelkar's
+// file; where pelkar refuses, pelkar-export refuses with pelkar's report and leaves nothing.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "export/exporter.h"
+#include "export/run_export.h"
+#include "export/st4_input.h"
+#include "testsupport/testsupport.h"
+
+namespace pelkar::exporter {
+namespace {
+
+using testing::RunExport;
+using testsupport::FileExists;
+using testsupport::ListDir;
+using testsupport::ReadFile;
+using testsupport::RunResult;
+using testsupport::WriteFile;
+
+using Names = std::vector<std::string>;
+
+constexpr std::size_t Pixels = 165 * 192;
+
+std::string Summary(int converted, int skipped, int failed) {
+  return "pelkar-export: " + std::to_string(converted) + " converted, " + std::to_string(skipped) +
+         " skipped, " + std::to_string(failed) + " failed\n";
+}
+
+// The FITS file's 80-character cards but DATE, HISTORY and CHECKSUM (which covers them), and
+// DATASUM without its dated comment, then its data: what an export of the same image gives
+// whatever the run and the source's name.
+std::string FitsWithoutDateAndHistory(const std::string& fits) {
+  std::string kept;
+  std::size_t at = 0;
+  for (; at + 80 <= fits.size(); at += 80) {
+    const std::string card = fits.substr(at, 80);
+    if (card.rfind("DATE    =", 0) == 0 || card.rfind("HISTORY ", 0) == 0 ||
+        card.rfind("CHECKSUM=", 0) == 0)
+      continue;
+    kept += card.rfind("DATASUM =", 0) == 0 ? card.substr(0, 30) : card;
+    if (card.rfind("END ", 0) == 0) break;
+  }
+  at = (at / 2880 + 1) * 2880;  // the header's blocks end
+  return at <= fits.size() ? kept + fits.substr(at) : kept;
+}
+
+// The PNG file's chunks but the "Source file" text, which names the input.
+std::string PngWithoutSource(const std::string& png) {
+  std::string kept = png.substr(0, 8);
+  for (std::size_t at = 8; at + 12 <= png.size();) {
+    const auto byte = [&](std::size_t k) {
+      return static_cast<std::uint32_t>(static_cast<unsigned char>(png[at + k]));
+    };
+    const std::uint32_t length = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
+    const std::string chunk = png.substr(at, 12 + length);
+    if (chunk.compare(4, 4, "tEXt") != 0 ||
+        chunk.compare(8, 12, std::string_view("Source file\0", 12)) != 0)
+      kept += chunk;
+    at += 12 + length;
+  }
+  return kept;
+}
+
+// A generated ST-4 file: pixels (all of them or fewer), a separator, and a trailer made of
+// note and number lines in the forms that a real trailer and a damaged one take.
+std::string RandomSt4(std::mt19937& random) {
+  const auto pick = [&](std::size_t n) {
+    return static_cast<std::size_t>(std::uniform_int_distribution<std::size_t>(0, n - 1)(random));
+  };
+  std::string bytes;
+  const std::size_t shape = pick(10);
+  const std::size_t pixels = shape == 0   ? pick(Pixels)      // short
+                             : shape == 1 ? Pixels - pick(3)  // just short
+                                          : Pixels;
+  for (std::size_t k = 0; k < pixels; ++k) bytes += static_cast<char>(pick(256));
+  if (pixels < Pixels) return bytes;
+  if (shape == 2) return bytes;           // exactly the pixels
+  bytes += static_cast<char>(pick(256));  // the separator
+  if (shape == 3) return bytes;
+  static const char* const LongNote =
+      "a note that runs on well past the width of a FITS card and the line of a header, to be "
+      "cut somewhere along the way";
+  static const char* const Notes[] = {
+      "M51 in Canes Venatici",      "",       "  leading blanks and 'quotes'",
+      "caf\xc3\xa9 \xff\x01 bytes", LongNote, "ends in a control\x1a"};
+  static const char* const Numbers[] = {"30",     "-2",     "+7",    "0",    "32767",       "32768",
+                                        "-32769", "1e3",    "1.5",   "-.5",  "2.5e-3",      "12abc",
+                                        "",       "   9  ", "0x1F",  "$1F",  "99999999999", "-0",
+                                        "3.",     ".",      "1E+38", "1e39", "nan"};
+  const char* const Ends[] = {"\r\n", "\n", "\r", "\n\r"};
+  const char* end = Ends[pick(4)];
+  bytes += std::string(Notes[pick(std::size(Notes))]) + end;
+  const std::size_t lines = pick(6);
+  for (std::size_t k = 0; k < lines; ++k) {
+    bytes += Numbers[pick(std::size(Numbers))];
+    if (pick(4) == 0) bytes += std::string(" ") + Numbers[pick(std::size(Numbers))];
+    bytes += pick(8) == 0 ? Ends[pick(4)] : end;
+  }
+  if (pick(3) == 0) bytes += '\x1a';
+  if (pick(5) == 0) bytes += std::string(pick(3000), static_cast<char>(pick(256)));
+  return bytes;
+}
+
+class St4InputTest : public testsupport::ScratchDir {};
+
+TEST_F(St4InputTest, TheSameBytesAsThePelkarBinaryOnRandomInputs) {
+  const unsigned seed = static_cast<unsigned>(::testing::UnitTest::GetInstance()->random_seed());
+  std::mt19937 random(seed);
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  for (const char* sub : {"pelkar", "export", "fromSt6"})
+    ASSERT_EQ(mkdir(Path(sub).c_str(), 0755), 0);
+  // Each input converted by pelkar alone in its folder, all of them by one pelkar-export run.
+  std::map<std::string, std::string> inputs;  // name -> bytes
+  for (int k = 0; k < 300; ++k) {
+    char name[16];
+    std::snprintf(name, sizeof name, "R%03d.ST4", k);
+    inputs[name] = RandomSt4(random);
+  }
+  inputs["SAMPLE.ST4"] = ReadFile(PELKAR_SAMPLE);
+  inputs["lower.st4"] = ReadFile(PELKAR_SAMPLE);
+  inputs["LONGNAME1.ST4"] = ReadFile(PELKAR_SAMPLE);  // pelkar's name is cut, ours is not
+  inputs["EMPTY.ST4"] = "";
+  inputs["ONE.ST4"] = "x";
+  std::set<std::string> converted;
+  std::map<std::string, std::string> refusals;  // name -> the error line expected
+  for (const auto& [name, bytes] : inputs) {
+    const std::string alone = Path("pelkar/" + name);
+    ASSERT_EQ(mkdir(alone.c_str(), 0755), 0);
+    // pelkar opens the name cut to eight characters and the extension; the image is that file.
+    const std::string stem = name.substr(0, std::min<std::size_t>(8, name.find('.')));
+    WriteFile(alone + "/" + name, bytes);
+    WriteFile(alone + "/" + stem + name.substr(name.find('.')), bytes);
+    RunResult r = testsupport::RunPelkar({name}, {alone, -1, ""});
+    const std::string st6 = alone + "/" + stem + ".ST6";
+    WriteFile(Path("export/" + name), bytes);
+    if (r.exitCode == 0 && FileExists(st6)) {
+      converted.insert(name);
+      WriteFile(Path("fromSt6/" + ReplaceExtension(name, ".ST6")), ReadFile(st6));
+    } else {
+      refusals[name] =
+          "pelkar-export: export/" + name + ": pelkar refuses it: " + PelkarReport(r.out) + "\n";
+    }
+  }
+  ASSERT_GE(converted.size(), 20u);
+  ASSERT_GE(refusals.size(), 5u);
+  EXPECT_EQ(
+      refusals["EMPTY.ST4"],
+      "pelkar-export: export/EMPTY.ST4: pelkar refuses it: File \"EMPTY.ST4\" is too short.\n");
+
+  RunResult fromSt4 = RunExport({"--st6", "-j", "3", "export"}, {dir_, -1, ""});
+  EXPECT_EQ(fromSt4.exitCode, 1);
+  std::string expectedErr;
+  for (const auto& [name, line] : refusals) expectedErr += line;
+  EXPECT_EQ(fromSt4.err, expectedErr + Summary(static_cast<int>(converted.size()), 0,
+                                               static_cast<int>(refusals.size())));
+  RunResult fromSt6 = RunExport({"fromSt6"}, {dir_, -1, ""});
+  EXPECT_EQ(fromSt6.exitCode, 0) << fromSt6.err;
+
+  Names expectedNames;
+  for (const auto& [name, bytes] : inputs) {
+    expectedNames.push_back(name);
+    if (converted.count(name) == 0) continue;
+    for (const char* extension : {".ST6", ".fits", ".png"})
+      expectedNames.push_back(ReplaceExtension(name, extension));
+  }
+  std::sort(expectedNames.begin(), expectedNames.end());
+  EXPECT_EQ(ListDir(Path("export")), expectedNames) << "a refused input leaves nothing";
+  for (const std::string& name : converted) {
+    SCOPED_TRACE(name);
+    const std::string st6 = ReplaceExtension(name, ".ST6");
+    EXPECT_TRUE(
+        testsupport::SameBytes(ReadFile(Path("export/" + st6)), ReadFile(Path("fromSt6/" + st6))));
+    const std::string fits = ReplaceExtension(name, ".fits");
+    const std::string png = ReplaceExtension(name, ".png");
+    const std::string ours = FitsWithoutDateAndHistory(ReadFile(Path("export/" + fits)));
+    const std::string theirs = FitsWithoutDateAndHistory(ReadFile(Path("fromSt6/" + fits)));
+    const auto differ = static_cast<std::size_t>(
+        std::mismatch(ours.begin(), ours.end(), theirs.begin(), theirs.end()).first - ours.begin());
+    EXPECT_TRUE(ours == theirs) << "the FITS files differ at " << differ << ": "
+                                << ours.substr(differ / 80 * 80, 80) << " / "
+                                << theirs.substr(differ / 80 * 80, 80);
+    EXPECT_TRUE(PngWithoutSource(ReadFile(Path("export/" + png))) ==
+                PngWithoutSource(ReadFile(Path("fromSt6/" + png))))
+        << "the pictures differ";
+  }
+  const std::string line =
+      "export/SAMPLE.ST4 -> export/SAMPLE.fits, export/SAMPLE.png, "
+      "export/SAMPLE.ST6\n";
+  EXPECT_NE(fromSt4.out.find(line), std::string::npos) << fromSt4.out;
+  EXPECT_TRUE(testing::FitsClean(Path("export/SAMPLE.fits")));
+}
+
+TEST_F(St4InputTest, TheSt6OutputFollowsTheRulesOfTheOthers) {
+  const std::string sample = ReadFile(PELKAR_SAMPLE);
+  WriteFile(Path("M51.ST4"), sample);
+  ASSERT_EQ(testsupport::RunPelkar({"M51.ST4"}, {dir_, -1, ""}).exitCode, 0);
+  const std::string st6 = ReadFile(Path("M51.ST6"));
+  ASSERT_EQ(mkdir(Path("in").c_str(), 0755), 0);
+  WriteFile(Path("in/M51.ST4"), sample);
+
+  // Without --st6, no ST-6 file; an existing one is refused unless forced, and the other
+  // outputs are not written either.
+  ASSERT_EQ(mkdir(Path("out").c_str(), 0755), 0);
+  RunResult plain = RunExport({"-o", "out", "in/M51.ST4"}, {dir_, -1, ""});
+  EXPECT_EQ(plain.exitCode, 0) << plain.err;
+  EXPECT_EQ(ListDir(Path("out")), (Names{"M51.fits", "M51.png"}));
+  testsupport::RemoveTree(Path("out"));
+  ASSERT_EQ(mkdir(Path("out").c_str(), 0755), 0);
+  WriteFile(Path("out/M51.ST6"), "old");
+  RunResult refused = RunExport({"--st6", "-o", "out", "in/M51.ST4"}, {dir_, -1, ""});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_EQ(refused.err,
+            "pelkar-export: in/M51.ST4: out/M51.ST6 exists (use --force to replace "
+            "it)\n" +
+                Summary(0, 0, 1));
+  EXPECT_EQ(ListDir(Path("out")), Names{"M51.ST6"});
+  RunResult forced = RunExport({"--st6", "--force", "-o", "out", "in/M51.ST4"}, {dir_, -1, ""});
+  EXPECT_EQ(forced.exitCode, 0) << forced.err;
+  EXPECT_EQ(forced.out, "in/M51.ST4 -> out/M51.fits, out/M51.png, out/M51.ST6\n");
+  EXPECT_TRUE(testsupport::SameBytes(ReadFile(Path("out/M51.ST6")), st6));
+
+  // --skip-existing counts the ST-6 file among the outputs.
+  unlink(Path("out/M51.ST6").c_str());
+  RunResult resumed = RunExport({"--st6", "--skip-existing", "-o", "out", "in"}, {dir_, -1, ""});
+  EXPECT_EQ(resumed.exitCode, 1) << "the FITS file and the picture exist, the ST-6 file not";
+  RunResult again =
+      RunExport({"--st6", "--skip-existing", "--force", "-o", "out", "in"}, {dir_, -1, ""});
+  EXPECT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_TRUE(testsupport::SameBytes(ReadFile(Path("out/M51.ST6")), st6));
+  RunResult skipped = RunExport({"--st6", "--skip-existing", "-o", "out", "in"}, {dir_, -1, ""});
+  EXPECT_EQ(skipped.err, Summary(0, 1, 0));
+
+  // An ST-6 input of the same name beside it is never replaced by the ST-4 input's.
+  WriteFile(Path("in/M51.ST6"), st6 + "x");
+  RunResult clash = RunExport({"--st6", "--force", "in"}, {dir_, -1, ""});
+  EXPECT_EQ(clash.exitCode, 1);
+  EXPECT_EQ(clash.out, "");
+  EXPECT_EQ(clash.err,
+            "pelkar-export: in/M51.ST4: in/M51.ST6 is an input of this run, not to be replaced "
+            "by the ST-6 file of in/M51.ST4\n"
+            "pelkar-export: in/M51.ST6: in/M51.fits is also the output of in/M51.ST4, which "
+            "comes first\n" +
+                Summary(0, 0, 2));
+  EXPECT_EQ(ReadFile(Path("in/M51.ST6")), st6 + "x");
+  EXPECT_EQ(ListDir(Path("in")), (Names{"M51.ST4", "M51.ST6"}));
+
+  // What is not a readable regular file is refused before pelkar sees it.
+  ASSERT_EQ(mkfifo(Path("PIPE.ST4").c_str(), 0644), 0);
+  RunResult odd = RunExport({"PIPE.ST4"}, {dir_, -1, ""});
+  EXPECT_EQ(odd.err, "pelkar-export: PIPE.ST4: not a regular file\n" + Summary(0, 0, 1));
+  EXPECT_EQ(ListDir(dir_), (Names{"M51.ST4", "M51.ST6", "PIPE.ST4", "in", "out"}));
+}
+
+}  // namespace
+}  // namespace pelkar::exporter
