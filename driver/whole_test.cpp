@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "driver/whole_fixture.h"
 #include "testsupport/process.h"
 #include "testsupport/testsupport.h"
+#include "testsupport/whole_fixture.h"
 
 namespace whole {
 namespace {
