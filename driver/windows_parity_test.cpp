@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -225,11 +226,20 @@ std::vector<std::string> WindowsCommand(const std::vector<std::string>& args,
   return command;
 }
 
+// On a busy machine Wine now and then fails to start a program: it exits with 1 and prints
+// nothing at all. pelkar.exe never ends so (every exit but a break has its report), so such a
+// run is made once more, and the second one counts.
 RunResult RunWindows(const std::vector<std::string>& args, const std::string& cwd,
                      bool withManifest = false) {
   testsupport::RunOptions options;
   options.cwd = cwd;
-  return testsupport::RunProgram(WindowsCommand(args, withManifest), options);
+  RunResult r = testsupport::RunProgram(WindowsCommand(args, withManifest), options);
+  if (r.exitCode == 1 && r.out.empty() && r.err.empty()) {
+    std::fprintf(stderr, "Wine ended %s with exit code 1 and no output; run again\n",
+                 WindowsProgram(withManifest).c_str());
+    r = testsupport::RunProgram(WindowsCommand(args, withManifest), options);
+  }
+  return r;
 }
 
 // What a program printed with its standard output (and error) on a file, not a pipe.
