@@ -491,6 +491,17 @@ class ExportStraceTest : public ExportTest {
     l.watched = {dir_};
     return l;
   }
+  // Where a clean forced run of M51.ST6 renames onto name: the call and its number (see
+  // RenameOnto), for a failing run to meet at the same point.
+  std::pair<std::string, int> ForcedRunRenameOnto(const std::string& name) {
+    const std::string log = Log("renames");
+    RunResult r = testsupport::Run(
+        Traced({"--force", "M51.ST6"}, {"-e", "trace=rename,renameat,renameat2"}, log));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    std::pair<std::string, int> found = RenameOnto(log, name);
+    EXPECT_NE(found.first, "") << ReadFile(log);
+    return found;
+  }
 };
 
 TEST_F(ExportStraceTest, ASignalAtAnyCallFromTheFirstRenameToTheReportLine) {
@@ -562,13 +573,8 @@ TEST_F(ExportStraceTest, ASignalAtAnyCallFromTheFirstRenameToTheReportLine) {
 TEST_F(ExportStraceTest, AFailingRunRemovesNothingThatAConcurrentForcedRunReported) {
   Convert(dir_);
   // Where a clean forced run renames onto M51.png: there the first run is stopped, and fails.
-  const std::string countLog = Log("renames");
-  ASSERT_EQ(testsupport::Run(
-                Traced({"--force", "M51.ST6"}, {"-e", "trace=rename,renameat,renameat2"}, countLog))
-                .exitCode,
-            0);
-  const auto [call, nth] = RenameOnto(countLog, "M51.png");
-  ASSERT_NE(call, "") << ReadFile(countLog);
+  const auto [call, nth] = ForcedRunRenameOnto("M51.png");
+  ASSERT_FALSE(HasFailure());
   unlink(Path("M51.fits").c_str());
   unlink(Path("M51.png").c_str());
 
@@ -609,13 +615,8 @@ TEST_F(ExportStraceTest, AFailureBetweenForcedRenamesPutsTheOldOutputsBack) {
   // The renames of a clean run over old outputs, as the failing run meets them.
   WriteFile(Path("M51.fits"), "old FITS");
   WriteFile(Path("M51.png"), "old PNG");
-  const std::string countLog = Log("renames");
-  ASSERT_EQ(testsupport::Run(
-                Traced({"--force", "M51.ST6"}, {"-e", "trace=rename,renameat,renameat2"}, countLog))
-                .exitCode,
-            0);
-  const auto [call, nth] = RenameOnto(countLog, "M51.png");
-  ASSERT_NE(call, "") << ReadFile(countLog);
+  const auto [call, nth] = ForcedRunRenameOnto("M51.png");
+  ASSERT_FALSE(HasFailure());
   WriteFile(Path("M51.fits"), "old FITS");
   WriteFile(Path("M51.png"), "old PNG");
   RunResult r = testsupport::Run(Traced(
