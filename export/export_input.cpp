@@ -250,16 +250,6 @@ void ExportBatch(const Options& options, std::span<const InputJob> jobs, bool sk
   reportUpTo(jobs.size());
 }
 
-InputResult ExportInput(const Options& options, const InputJob& job, bool skipExisting,
-                        bool withEntry, const Announce& announce) {
-  InputResult result;
-  ExportBatch(options, {&job, 1}, skipExisting, withEntry, [&](std::size_t, InputResult& done) {
-    if (done.kind == InputResult::Kind::Converted && announce) announce(done.text);
-    result = std::move(done);
-  });
-  return result;
-}
-
 std::string EncodeJob(const InputJob& job) {
   Writer w;
   w.Text(job.input);

@@ -43,18 +43,13 @@ using ReportInput = std::function<void(std::size_t job, InputResult& result)>;
 /// Exports the inputs as one batch of outputs (see PublishBatch): each input's outputs all or
 /// none, their data flushed together, each folder flushed once. report runs for every job in
 /// order; for the inputs whose outputs are in place, with the termination signals still held.
-/// The arguments are those of ExportInput.
+/// Each job's outputDir is its options' (empty: beside the input); with skipExisting an input
+/// whose outputs all exist is only described; withEntry asks for the index entries.
 void ExportBatch(const Options& options, std::span<const InputJob> jobs, bool skipExisting,
                  bool withEntry, const ReportInput& report);
 
 /// The most inputs that a batch holds: their outputs' files are open until it is published.
 inline constexpr std::size_t MaxBatch = 8;
-
-/// Exports one input (options.outputDir is the job's). With skipExisting an input whose
-/// outputs all exist is only described; withEntry asks for the index entry. announce runs
-/// with the outputs in place and the termination signals still held (see PublishTogether).
-InputResult ExportInput(const Options& options, const InputJob& job, bool skipExisting,
-                        bool withEntry, const Announce& announce = {});
 
 /// The byte forms of jobs and results; decoding refuses anything truncated or malformed.
 std::string EncodeJob(const InputJob& job);
