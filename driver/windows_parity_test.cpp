@@ -226,17 +226,18 @@ std::vector<std::string> WindowsCommand(const std::vector<std::string>& args,
   return command;
 }
 
-// On a busy machine Wine now and then fails to start a program: it exits with 1 and prints
-// nothing at all. pelkar.exe never ends so (every exit but a break has its report), so such a
-// run is made once more, and the second one counts.
+// On a busy machine Wine now and then fails to start a program: its client loses the
+// wineserver that was shutting down ("wine client error: ... Connection reset by peer"), or it
+// ends with nothing printed at all. pelkar.exe never ends without its report here (the runs
+// below give no break), so such a run is made once more, and the second one counts.
 RunResult RunWindows(const std::vector<std::string>& args, const std::string& cwd,
                      bool withManifest = false) {
   testsupport::RunOptions options;
   options.cwd = cwd;
   RunResult r = testsupport::RunProgram(WindowsCommand(args, withManifest), options);
-  if (r.exitCode == 1 && r.out.empty() && r.err.empty()) {
-    std::fprintf(stderr, "Wine ended %s with exit code 1 and no output; run again\n",
-                 WindowsProgram(withManifest).c_str());
+  if (r.out.empty() && (r.err.empty() || r.err.find("wine client error") != std::string::npos)) {
+    std::fprintf(stderr, "Wine ended %s with exit code %d and no report (%s); run again\n",
+                 WindowsProgram(withManifest).c_str(), r.exitCode, r.err.c_str());
     r = testsupport::RunProgram(WindowsCommand(args, withManifest), options);
   }
   return r;
