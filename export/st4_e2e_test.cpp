@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "export/exporter.h"
+#include "export/formats/exporter.h"
 #include "export/run_export.h"
-#include "export/st4_input.h"
+#include "export/formats/st4_input.h"
 #include "testsupport/testsupport.h"
 
 namespace pelkar::exporter {

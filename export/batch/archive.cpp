@@ -1,0 +1,240 @@
+#include "export/batch/archive.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include "export/batch/output_file.h"
+#include "export/formats/st4_input.h"
+
+namespace pelkar::exporter {
+
+namespace {
+
+// The names of a folder, sorted in byte order, kept in one block of text.
+class NameBlock {
+ public:
+  void Add(const char* name) {
+    at_.push_back(text_.size());
+    text_.append(name);
+    text_.push_back('\0');
+  }
+  void Sort() {
+    std::sort(at_.begin(), at_.end(), [this](std::size_t a, std::size_t b) {
+      return std::strcmp(text_.c_str() + a, text_.c_str() + b) < 0;
+    });
+  }
+  std::size_t size() const { return at_.size(); }
+  std::string_view operator[](std::size_t k) const { return text_.c_str() + at_[k]; }
+
+ private:
+  std::string text_;
+  std::vector<std::size_t> at_;
+};
+
+class Walker {
+ public:
+  Walker(Collected& out, bool recursive) : out_(out), recursive_(recursive) {}
+
+  // Adds the folder's images, then walks its subfolders; false when the folder gave nothing.
+  bool Walk(const std::string& source, const std::string& output) {
+    DIR* dir = opendir(source.c_str());
+    if (dir == nullptr) {
+      out_.failures.push_back(source + ": cannot read the folder: " + std::strerror(errno));
+      return true;
+    }
+    NameBlock files;
+    NameBlock folders;
+    for (;;) {
+      errno = 0;
+      const dirent* entry = readdir(dir);
+      if (entry == nullptr) {
+        if (errno != 0)
+          out_.failures.push_back(source + ": cannot read the folder: " + std::strerror(errno));
+        break;
+      }
+      // Hidden entries are left alone: temporaries, and other systems' companion files.
+      if (entry->d_name[0] == '.') continue;
+      const bool image = IsImageName(entry->d_name);
+      if (!image && !recursive_) continue;
+      unsigned char type = entry->d_type;
+      struct stat st {};
+      if (type == DT_UNKNOWN) {
+        if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        type = S_ISLNK(st.st_mode)   ? DT_LNK
+               : S_ISREG(st.st_mode) ? DT_REG
+               : S_ISDIR(st.st_mode) ? DT_DIR
+                                     : 0;
+      }
+      // A link to a file counts as the file; links to folders are not followed.
+      if (type == DT_LNK) {
+        if (!image || fstatat(dirfd(dir), entry->d_name, &st, 0) != 0) continue;
+        type = S_ISREG(st.st_mode) ? DT_REG : 0;
+      }
+      if (type == DT_REG && image) files.Add(entry->d_name);
+      if (type == DT_DIR && recursive_) folders.Add(entry->d_name);
+    }
+    closedir(dir);
+    files.Sort();
+    folders.Sort();
+    bool gave = files.size() > 0;
+    if (gave) {
+      const std::uint32_t folder = out_.inputs.AddFolder(source, output);
+      for (std::size_t k = 0; k < files.size(); ++k) out_.inputs.Add(folder, files[k]);
+    }
+    for (std::size_t k = 0; k < folders.size(); ++k) {
+      const std::string name(folders[k]);
+      if (Walk(JoinPath(source, name), output.empty() ? "" : JoinPath(output, name))) gave = true;
+    }
+    return gave;
+  }
+
+ private:
+  Collected& out_;
+  bool recursive_;
+};
+
+std::uint64_t Hash(std::string_view text) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (char c : text) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+}  // namespace
+
+std::uint32_t InputList::AddFolder(std::string source, std::string output) {
+  folders_.push_back({std::move(source), std::move(output)});
+  return static_cast<std::uint32_t>(folders_.size() - 1);
+}
+
+void InputList::Add(std::uint32_t folder, std::string_view name) {
+  nameAt_.push_back(static_cast<std::uint32_t>(names_.size()));
+  names_.append(name);
+  names_.push_back('\0');
+  folderOf_.push_back(folder);
+}
+
+std::string_view InputList::Name(std::size_t k) const {
+  return names_.c_str() + nameAt_[k];
+}
+
+InputJob InputList::Job(std::size_t k) const {
+  const Folder& folder = folders_[folderOf_[k]];
+  const std::string name(Name(k));
+  return {folder.source.empty() ? name : JoinPath(folder.source, name), folder.output};
+}
+
+Collected CollectInputs(std::span<const std::string> args, const std::string& outputDir,
+                        bool recursive) {
+  Collected out;
+  Walker walker(out, recursive);
+  std::uint32_t files = 0;
+  bool haveFiles = false;
+  for (const std::string& arg : args) {
+    struct stat st {};
+    if (!arg.empty() && stat(arg.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      if (!walker.Walk(arg, outputDir)) out.notes.push_back(arg + ": no ST-4 or ST-6 file found");
+      continue;
+    }
+    // Anything else is an input as given; its export reports what is wrong with it.
+    if (!haveFiles || out.inputs.FolderOf(out.inputs.size() - 1) != files) {
+      files = out.inputs.AddFolder("", outputDir);
+      haveFiles = true;
+    }
+    out.inputs.Add(files, arg);
+  }
+  return out;
+}
+
+std::string FolderIdentity(const std::string& dir) {
+  std::string path = dir.empty() ? "." : dir;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  std::string below;
+  for (;;) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0)
+      return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + below;
+    const std::string name = LastComponent(path);
+    const std::string parent = FolderOf(path);
+    if (parent == path || name.empty()) return path + below;
+    if (name != ".") below = "/" + name + below;
+    path = parent;
+  }
+}
+
+OutputIdentities::OutputIdentities(const InputList& inputs)
+    : inputs_(inputs), ofFolder_(inputs.folders()) {
+  for (std::uint32_t f = 0; f < inputs.folders(); ++f) {
+    const std::string& output = inputs.OutputOf(f);
+    if (!output.empty() || !inputs.SourceOf(f).empty())
+      ofFolder_[f] = FolderIdentity(output.empty() ? inputs.SourceOf(f) : output);
+  }
+}
+
+std::string OutputIdentities::Of(std::size_t k) {
+  const std::string& identity = ofFolder_[inputs_.FolderOf(k)];
+  if (!identity.empty()) return identity;
+  // Files beside themselves: each in its own folder.
+  const std::string folder = OutputFolder(inputs_.Job(k));
+  if (folder != lastFolder_) {
+    lastFolder_ = folder;
+    lastIdentity_ = FolderIdentity(folder);
+  }
+  return lastIdentity_;
+}
+
+std::vector<std::size_t> LastInputOfEachFolder(const InputList& inputs) {
+  OutputIdentities identities(inputs);
+  std::map<std::string, std::size_t> last;
+  for (std::size_t k = 0; k < inputs.size(); ++k) last[identities.Of(k)] = k;
+  std::vector<std::size_t> ends;
+  for (const auto& [identity, k] : last) ends.push_back(k);
+  std::sort(ends.begin(), ends.end());
+  return ends;
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> FindCollisions(const InputList& inputs) {
+  // The outputs of an input are its name's stem with an extension of the run's: two inputs
+  // collide when their stems and output folders agree.
+  OutputIdentities identities(inputs);
+  const auto key = [&](std::size_t k) {
+    return identities.Of(k) + "/" +
+           ReplaceExtension(std::string(LastComponent(inputs.Job(k).input)), "");
+  };
+  std::vector<std::pair<std::uint64_t, std::size_t>> hashes(inputs.size());
+  for (std::size_t k = 0; k < inputs.size(); ++k) hashes[k] = {Hash(key(k)), k};
+  std::sort(hashes.begin(), hashes.end());
+  std::vector<std::pair<std::size_t, std::size_t>> collisions;
+  for (std::size_t run = 0; run < hashes.size();) {
+    std::size_t end = run + 1;
+    while (end < hashes.size() && hashes[end].first == hashes[run].first) ++end;
+    // Within a run of equal hashes, the inputs of equal keys: each after the first of them.
+    std::vector<std::pair<std::string, std::size_t>> keys;
+    for (std::size_t k = run; end - run > 1 && k < end; ++k)
+      keys.emplace_back(key(hashes[k].second), hashes[k].second);
+    std::sort(keys.begin(), keys.end());
+    for (std::size_t first = 0, k = 1; k < keys.size(); ++k) {
+      if (keys[k].first != keys[first].first) {
+        first = k;
+      } else {
+        collisions.emplace_back(keys[k].second, keys[first].second);
+      }
+    }
+    run = end;
+  }
+  hashes.clear();
+  hashes.shrink_to_fit();
+  std::sort(collisions.begin(), collisions.end());
+  return collisions;
+}
+
+}  // namespace pelkar::exporter

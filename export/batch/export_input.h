@@ -1,0 +1,60 @@
+// One input of a run, the unit of work: skipped when its outputs exist (if asked), read (an
+// ST-4 input through St6FromSt4), its outputs made (formats/exporter.h) and staged, and described for the
+// index page. Runs in the program or in a worker process; jobs and results cross between
+// processes in the byte form below.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "export/formats/exporter.h"
+#include "export/browser/index_page.h"
+
+namespace pelkar::exporter {
+
+struct InputJob {
+  std::string input;      // the path as the reports show it
+  std::string outputDir;  // empty: beside the input
+};
+
+struct InputResult {
+  enum class Kind : std::uint8_t { Converted, Skipped, Failed };
+  Kind kind = Kind::Failed;
+  std::string text;                  // Converted: the report line; Failed: the reason
+  std::optional<IndexEntry> entry;   // for the index page, when asked for and there are outputs
+  std::vector<std::string> notes{};  // values the FITS keywords left out (an invalid date, say)
+};
+
+/// The folder that receives the input's outputs.
+std::string OutputFolder(const InputJob& job);
+/// The options of a run with the job's output folder.
+Options JobOptions(const Options& options, const InputJob& job);
+/// True when the input is a file and every output of it exists as another regular file.
+bool AllOutputsExist(const Options& options, const InputJob& job);
+
+/// Told of each input of a batch in order: its place among the jobs and its result.
+using ReportInput = std::function<void(std::size_t job, InputResult& result)>;
+
+/// Exports the inputs as one batch of outputs (see PublishBatch): each input's outputs all or
+/// none, their data flushed together, each folder flushed once. report runs for every job in
+/// order; for the inputs whose outputs are in place, with the termination signals still held.
+/// Each job's outputDir is its options' (empty: beside the input); with skipExisting an input
+/// whose outputs all exist is only described; withEntry asks for the index entries.
+void ExportBatch(const Options& options, std::span<const InputJob> jobs, bool skipExisting,
+                 bool withEntry, const ReportInput& report);
+
+/// The most inputs that a batch holds: their outputs' files are open until it is published.
+inline constexpr std::size_t MaxBatch = 8;
+
+/// The byte forms of jobs and results; decoding refuses anything truncated or malformed.
+std::string EncodeJob(const InputJob& job);
+std::optional<InputJob> DecodeJob(std::string_view bytes);
+std::string EncodeResult(const InputResult& result);
+std::optional<InputResult> DecodeResult(std::string_view bytes);
+
+}  // namespace pelkar::exporter

@@ -1,0 +1,101 @@
+// The byte forms that carry jobs to the workers and results back, the progress text, and the
+// bound and the report of an ST-4 input.
+#include "export/batch/export_input.h"
+
+#include <gtest/gtest.h>
+
+#include "export/cli/progress.h"
+#include "export/formats/st4_input.h"
+
+namespace pelkar::exporter {
+namespace {
+
+TEST(ExportInput, JobsAndResultsCrossWhole) {
+  const InputJob job{std::string("in/a\0b.ST6", 10), "out/sub"};
+  std::optional<InputJob> back = DecodeJob(EncodeJob(job));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->input, job.input);
+  EXPECT_EQ(back->outputDir, job.outputDir);
+
+  InputResult result;
+  result.kind = InputResult::Kind::Skipped;
+  result.text = "";
+  IndexEntry e;
+  e.name = "M51.ST4";
+  e.fits = "M51.fits";
+  e.png = "M51.png";
+  e.pictureWidth = 192;
+  e.pictureHeight = 191;
+  e.width = 192;
+  e.height = 165;
+  e.exposure = 0;  // present though zero
+  e.date = "1993-02-14 21:03:00";
+  e.note = "note";
+  e.range = 4000;  // background absent
+  result.entry = e;
+  for (const InputResult& r : {result, InputResult{InputResult::Kind::Failed, "why", std::nullopt},
+                               InputResult{InputResult::Kind::Converted, "a -> b", std::nullopt}}) {
+    const std::string bytes = EncodeResult(r);
+    std::optional<InputResult> decoded = DecodeResult(bytes);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->kind, r.kind);
+    EXPECT_EQ(decoded->text, r.text);
+    ASSERT_EQ(decoded->entry.has_value(), r.entry.has_value());
+    if (r.entry) {
+      EXPECT_EQ(decoded->entry->name, e.name);
+      EXPECT_EQ(decoded->entry->png, e.png);
+      EXPECT_EQ(decoded->entry->pictureHeight, 191);
+      EXPECT_EQ(decoded->entry->height, 165);
+      EXPECT_EQ(decoded->entry->exposure, std::optional<std::uint32_t>(0));
+      EXPECT_EQ(decoded->entry->background, std::nullopt);
+      EXPECT_EQ(decoded->entry->range, std::optional<std::uint32_t>(4000));
+      EXPECT_EQ(decoded->entry->note, "note");
+    }
+    // Cut anywhere, or with a byte too many, it does not read.
+    for (std::size_t size = 0; size < bytes.size(); ++size)
+      EXPECT_FALSE(DecodeResult(bytes.substr(0, size))) << size;
+    EXPECT_FALSE(DecodeResult(bytes + "x"));
+  }
+  std::string badKind = EncodeResult(result);
+  badKind[0] = 3;
+  EXPECT_FALSE(DecodeResult(badKind));
+}
+
+TEST(St4Input, AFileLongerThanTheBoundAndPelkarsReport) {
+  const std::vector<unsigned char> huge(MaxSt4File + 1, 'x');
+  Expected<std::vector<unsigned char>> st6 = St6FromSt4("HUGE.ST4", huge);
+  ASSERT_FALSE(st6);
+  EXPECT_EQ(st6.reason(), "longer than 16777216 bytes: too long for an ST-4 image file");
+  EXPECT_EQ(PelkarReport("\r\n\r\n    Error: File \"A B.ST4\" not found.\r\n\r\n"),
+            "File \"A B.ST4\" not found.");
+  EXPECT_EQ(PelkarReport("\r\n  line one \r\n\r\n\tline two\r\n"), "line one line two");
+}
+
+TEST(ExportInput, ProgressText) {
+  struct Case {
+    std::size_t done, total;
+    double rate;
+    std::string current;
+    std::size_t width;
+    std::string text;
+  };
+  const Case cases[] = {
+      {0, 2000, 0, "in/a.ST6", 80, "0/2000, in/a.ST6"},
+      {12, 2000, 85.26, "in/a.ST6", 80, "12/2000, 85.3 files/s, in/a.ST6"},
+      {12, 2000, 85.26, "archive/2019/january/IMG0001.ST6", 40,
+       "12/2000, 85.3 files/s, ...y/IMG0001.ST6"},
+      // Cut at the start of a character, never inside one.
+      {12, 2000, 85.26, "archive/caf\xc3\xa9/IMG.ST6", 35, "12/2000, 85.3 files/s, .../IMG.ST6"},
+      {12, 2000, 85.26, "archive/caf\xc3\xa9/IMG.ST6", 37,
+       "12/2000, 85.3 files/s, ...\xc3\xa9/IMG.ST6"},
+      {12, 2000, 85.26, "in/a.ST6", 12, "12/2000, 85"},
+  };
+  for (const Case& c : cases) {
+    const std::string text = ProgressText(c.done, c.total, c.rate, c.current, c.width);
+    EXPECT_EQ(text, c.text) << c.width;
+    EXPECT_LT(text.size(), c.width);
+  }
+}
+
+}  // namespace
+}  // namespace pelkar::exporter

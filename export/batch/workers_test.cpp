@@ -1,0 +1,69 @@
+// The worker pool: results under their tags whatever the order they finish in, and a worker
+// that dies takes only its own jobs, reported as lost, with a new worker in its place.
+#include "export/batch/workers.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+
+namespace pelkar::exporter {
+namespace {
+
+std::string Work(std::string_view job) {
+  if (job == "die") raise(SIGKILL);
+  if (job.starts_with("slow")) {
+    // Slow by work, not by sleeping: the order of the answers differs from the order sent.
+    volatile unsigned sum = 0;
+    for (unsigned k = 0; k < 20000000u; ++k) sum = sum + k;
+  }
+  return "done " + std::string(job) + " in " + std::to_string(getpid());
+}
+
+TEST(Workers, ResultsComeUnderTheirTagsAndALostWorkerIsReplaced) {
+  WorkerPool pool;
+  ASSERT_TRUE(pool.Start(3, Work));
+  ASSERT_EQ(pool.size(), 3);
+  std::map<std::uint64_t, std::string> jobs = {{1, "slow a"}, {2, "b"}, {3, "c"},      {4, "die"},
+                                               {5, "d"},      {6, "e"}, {7, "slow f"}, {8, "g"}};
+  std::map<std::uint64_t, std::string> results;
+  std::map<std::uint64_t, std::string> lost;
+  auto next = jobs.begin();
+  while (results.size() + lost.size() < jobs.size()) {
+    for (int w; next != jobs.end() && (w = pool.FreeWorker()) >= 0; ++next)
+      ASSERT_TRUE(pool.Send(w, next->first, next->second));
+    std::optional<WorkerPool::Finished> done = pool.Wait();
+    ASSERT_TRUE(done) << "no result and no signal";
+    if (done->result) {
+      results[done->tag] = *done->result;
+    } else {
+      lost[done->tag] = done->lost;
+    }
+  }
+  EXPECT_EQ(pool.outstanding(), 0);
+  ASSERT_EQ(lost.count(4), 1u);
+  EXPECT_EQ(lost[4], "the worker process was ended by signal 9");
+  // The job queued behind the one that killed its worker may be lost with it; no other is.
+  EXPECT_LE(lost.size(), 2u);
+  for (const auto& [tag, result] : results)
+    EXPECT_TRUE(result.starts_with("done " + jobs[tag] + " in ")) << result;
+  EXPECT_EQ(pool.size(), 3);
+  // The replacement works.
+  const int w = pool.FreeWorker();
+  ASSERT_GE(w, 0);
+  ASSERT_TRUE(pool.Send(w, 9, "h"));
+  std::optional<WorkerPool::Finished> done = pool.Wait();
+  ASSERT_TRUE(done && done->result);
+  EXPECT_TRUE(done->result->starts_with("done h in "));
+  EXPECT_EQ(WorkerPool::PendingSignal(), 0);
+}
+
+TEST(Workers, UsableCores) {
+  EXPECT_GE(UsableCores(), 1);
+  EXPECT_LE(UsableCores(), sysconf(_SC_NPROCESSORS_CONF));
+}
+
+}  // namespace
+}  // namespace pelkar::exporter

@@ -1,0 +1,158 @@
+// The command line, GNU style.
+#include "export/cli/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pelkar::exporter {
+namespace {
+
+using Action = CommandLine::Action;
+
+CommandLine Parse(const std::vector<std::string>& args) {
+  return ParseCommandLine(args);
+}
+
+TEST(CommandLine, Defaults) {
+  CommandLine line = Parse({"M51.ST6"});
+  ASSERT_EQ(line.action, Action::Run);
+  EXPECT_EQ(line.files, std::vector<std::string>{"M51.ST6"});
+  EXPECT_TRUE(line.options.fits);
+  EXPECT_TRUE(line.options.png);
+  EXPECT_FALSE(line.options.force);
+  EXPECT_TRUE(line.options.aspect);
+  EXPECT_EQ(line.options.stretch, StretchMode::Asinh);
+  EXPECT_EQ(line.options.depth, 8);
+  EXPECT_FALSE(line.options.utcOffsetMinutes.has_value());
+  EXPECT_EQ(line.options.outputDir, "");
+}
+
+TEST(CommandLine, OptionsAnywhereAndEveryForm) {
+  CommandLine line = Parse({"a.ST6", "--force", "-o", "out", "b.ST6", "--stretch=auto",
+                            "--no-aspect", "--png-only", "--", "--c.ST6", "-"});
+  ASSERT_EQ(line.action, Action::Run) << line.problem;
+  EXPECT_EQ(line.files, (std::vector<std::string>{"a.ST6", "b.ST6", "--c.ST6", "-"}));
+  EXPECT_TRUE(line.options.force);
+  EXPECT_EQ(line.options.outputDir, "out");
+  EXPECT_EQ(line.options.stretch, StretchMode::Auto);
+  EXPECT_FALSE(line.options.aspect);
+  EXPECT_FALSE(line.options.fits);
+  EXPECT_TRUE(line.options.png);
+
+  EXPECT_EQ(Parse({"-oout", "x"}).options.outputDir, "out");
+  EXPECT_EQ(Parse({"--output-dir=d", "x"}).options.outputDir, "d");
+  EXPECT_EQ(Parse({"--output-dir", "d", "x"}).options.outputDir, "d");
+  EXPECT_EQ(Parse({"--out=d", "x"}).options.outputDir, "d");  // an abbreviation
+  EXPECT_EQ(Parse({"--stretch", "auto", "--stretch", "header", "x"}).options.stretch,
+            StretchMode::Header);
+  EXPECT_EQ(Parse({"--stretch=header", "--stretch=asinh", "x"}).options.stretch,
+            StretchMode::Asinh);
+  EXPECT_EQ(Parse({"--depth", "16", "x"}).options.depth, 16);
+  EXPECT_EQ(Parse({"--depth=8", "x"}).options.depth, 8);
+  CommandLine fitsOnly = Parse({"--fits", "x"});
+  EXPECT_TRUE(fitsOnly.options.fits);
+  EXPECT_FALSE(fitsOnly.options.png);
+}
+
+TEST(CommandLine, ArchiveOptions) {
+  CommandLine plain = Parse({"x"});
+  EXPECT_FALSE(plain.archive.recursive);
+  EXPECT_FALSE(plain.archive.skipExisting);
+  EXPECT_FALSE(plain.archive.index);
+  EXPECT_EQ(plain.archive.jobs, 0);  // the usable cores
+  CommandLine all = Parse({"-r", "archive", "--skip-existing", "-j", "3", "--index", "-o", "out"});
+  ASSERT_EQ(all.action, Action::Run) << all.problem;
+  EXPECT_TRUE(all.archive.recursive);
+  EXPECT_TRUE(all.archive.skipExisting);
+  EXPECT_TRUE(all.archive.index);
+  EXPECT_EQ(all.archive.jobs, 3);
+  EXPECT_EQ(all.options.outputDir, "out");
+  EXPECT_EQ(all.files, std::vector<std::string>{"archive"});
+  EXPECT_EQ(Parse({"-j12", "x"}).archive.jobs, 12);
+  EXPECT_EQ(Parse({"--jobs=1024", "x"}).archive.jobs, 1024);
+  EXPECT_EQ(Parse({"--jobs", "007", "x"}).archive.jobs, 7);
+  EXPECT_TRUE(Parse({"--recursive", "x"}).archive.recursive);
+  EXPECT_TRUE(Parse({"--skip", "x"}).archive.skipExisting);
+}
+
+TEST(CommandLine, UtcOffsets) {
+  const std::pair<const char*, int> good[] = {
+      {"+02:00", 120}, {"-05:30", -330}, {"+00:00", 0},   {"-00:00", 0}, {"02:00", 120},
+      {"+14:00", 840}, {"-14:00", -840}, {"+05:45", 345}, {"-03", -180}, {"+10", 600}};
+  for (const auto& [text, minutes] : good) {
+    CommandLine line = Parse({"--utc-offset", text, "x"});
+    ASSERT_EQ(line.action, Action::Run) << text << ": " << line.problem;
+    EXPECT_EQ(line.options.utcOffsetMinutes, minutes) << text;
+  }
+  EXPECT_EQ(Parse({"--utc=+01:00", "x"}).options.utcOffsetMinutes, 60);
+  for (const char* text : {"", "+", "2", "+2:00", "-3", "+02:0", "+02:60", "+14:01", "-15:00",
+                           "+02:00x", "++02:00", "+0200", "Z", "02h"}) {
+    CommandLine line = Parse({"--utc-offset", text, "x"});
+    EXPECT_EQ(line.action, Action::Bad) << text;
+    EXPECT_EQ(line.problem, "--utc-offset takes +HH:MM or -HH:MM from -14:00 to +14:00, not '" +
+                                std::string(text) + "'");
+  }
+}
+
+TEST(CommandLine, HelpAndVersion) {
+  EXPECT_EQ(Parse({"-h"}).action, Action::Help);
+  EXPECT_EQ(Parse({"x", "-h", "--bogus"}).action, Action::Help);
+  EXPECT_EQ(Parse({"--help"}).action, Action::Help);
+  EXPECT_EQ(Parse({"x", "--he"}).action, Action::Help);
+  EXPECT_EQ(Parse({"--version"}).action, Action::Version);
+  EXPECT_EQ(Parse({"--v"}).action, Action::Version);
+  EXPECT_NE(HelpText().find("Usage: pelkar-export [OPTION]... FILE..."), std::string::npos);
+}
+
+struct Bad {
+  std::vector<std::string> args;
+  const char* problem;
+};
+
+TEST(CommandLine, BadCommandLines) {
+  const Bad cases[] = {
+      {{}, "no file or folder given"},
+      {{"--force"}, "no file or folder given"},
+      {{"--bogus", "x"}, "unknown option '--bogus'"},
+      {{"-x", "x"}, "unknown option '-x'"},
+      {{"-f", "x"}, "unknown option '-f'"},
+      {{"--f", "x"}, "option '--f' is ambiguous"},  // fits-only, force
+      {{"--no", "x"}, nullptr},                     // no-aspect, the only one
+      {{"--force=yes", "x"}, "option '--force' does not take a value"},
+      {{"--stretch", "x"}, "--stretch takes 'asinh', 'auto' or 'header', not 'x'"},
+      {{"--depth", "12", "x"}, "--depth takes 8 or 16, not '12'"},
+      {{"--depth=16", "--stretch=auto", "x"},
+       "--stretch and --depth 16 exclude each other (a 16-bit PNG is not stretched)"},
+      {{"--stretch=header", "--depth=8", "x"}, nullptr},
+      {{"-hx", "x"}, "unknown option '-hx'"},
+      {{"x", "--stretch"}, "option '--stretch' needs a value"},
+      {{"x", "-o"}, "option '-o' needs a value"},
+      {{"-o", "", "x"}, "option '-o' needs a folder"},
+      {{"--output-dir=", "x"}, "option '--output-dir' needs a folder"},
+      {{"--fits-only", "--png-only", "x"}, "--fits-only and --png-only exclude each other"},
+      {{"-j", "0", "x"}, "-j takes a number of jobs from 1 to 1024, not '0'"},
+      {{"--jobs=1025", "x"}, "--jobs takes a number of jobs from 1 to 1024, not '1025'"},
+      {{"-j", "two", "x"}, "-j takes a number of jobs from 1 to 1024, not 'two'"},
+      {{"-j-1", "x"}, "-j takes a number of jobs from 1 to 1024, not '-1'"},
+      {{"--jobs=", "x"}, "--jobs takes a number of jobs from 1 to 1024, not ''"},
+      {{"x", "-j"}, "option '-j' needs a value"},
+      {{"-rx", "x"}, "unknown option '-rx'"},
+      {{"--recursive=yes", "x"}, "option '--recursive' does not take a value"},
+      {{"--in", "x"}, nullptr},  // index, the only one
+  };
+  for (const Bad& c : cases) {
+    CommandLine line = Parse(c.args);
+    if (c.problem == nullptr) {
+      EXPECT_EQ(line.action, Action::Run) << line.problem;
+      continue;
+    }
+    EXPECT_EQ(line.action, Action::Bad) << c.problem;
+    EXPECT_EQ(line.problem, c.problem);
+  }
+}
+
+}  // namespace
+}  // namespace pelkar::exporter

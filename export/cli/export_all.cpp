@@ -1,0 +1,411 @@
+#include "export/cli/export_all.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <utility>
+
+#include "export/batch/archive.h"
+#include "export/batch/export_input.h"
+#include "export/browser/index_page.h"
+#include "export/batch/output_file.h"
+#include "export/cli/progress.h"
+#include "export/formats/st4_input.h"
+#include "export/batch/workers.h"
+
+namespace pelkar::exporter {
+
+namespace {
+
+// The images of one output folder, for its index page.
+struct IndexFolder {
+  std::string dir;
+  std::vector<IndexEntry> entries;
+};
+
+// Makes the folder and the missing ones above it; each new one is flushed into its parent.
+Status MakeFolders(const std::string& dir) {
+  struct stat st {};
+  if (stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Failure{"cannot make the folder " + dir + ": " + std::strerror(ENOTDIR)};
+  }
+  const std::string parent = FolderOf(dir);
+  if (parent != dir && LastComponent(dir) != "" && LastComponent(dir) != ".") {
+    Status above = MakeFolders(parent);
+    if (!above) return above;
+  }
+  if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST)
+    return Failure{"cannot make the folder " + dir + ": " + std::strerror(errno)};
+  return SyncFolder(parent);
+}
+
+// The page's title: the folder's own name.
+std::string FolderTitle(const std::string& dir) {
+  char real[PATH_MAX];
+  std::string path = realpath(dir.c_str(), real) != nullptr ? std::string(real) : dir;
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  const std::string name = LastComponent(path);
+  return name.empty() ? path : name;
+}
+
+// Up to max bytes of the file; none when it does not exist.
+std::optional<std::string> ReadStart(const std::string& path, std::size_t max, int& error) {
+  error = 0;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    error = errno;
+    return std::nullopt;
+  }
+  std::string bytes(max, '\0');
+  std::size_t got = 0;
+  while (got < max) {
+    const ssize_t n = read(fd, bytes.data() + got, max - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  close(fd);
+  bytes.resize(got);
+  return bytes;
+}
+
+// Writes the folder's page, whole or not at all; an identical page is left as it is, and a
+// file of that name that is not such a page is replaced only when forced.
+Status WriteIndex(const IndexFolder& folder, bool force) {
+  const std::string page = IndexPage(FolderTitle(folder.dir), folder.entries);
+  const std::string name(IndexName);
+  const std::string path = JoinPath(folder.dir, name);
+  int error = 0;
+  std::optional<std::string> old = ReadStart(path, page.size() + 1, error);
+  if (old && *old == page) return {};
+  struct stat st {};
+  const bool exists = lstat(path.c_str(), &st) == 0;
+  if (exists && S_ISDIR(st.st_mode)) return Failure{path + " is a folder"};
+  if (exists && !force && !(old && IsIndexPage(*old)))
+    return Failure{path +
+                   " exists and is not an index page of pelkar-export (use --force to "
+                   "replace it)"};
+  Expected<PendingFile> pending = PendingFile::Write(
+      folder.dir, name, {reinterpret_cast<const unsigned char*>(page.data()), page.size()}, path);
+  if (!pending) return Failure{pending.reason()};
+  Status committed = pending->Commit(exists);
+  if (!committed) return committed;
+  return SyncFolder(folder.dir);
+}
+
+class Run {
+ public:
+  explicit Run(CommandLine& line) : line_(line) {}
+
+  int Go() {
+    Collected collected =
+        CollectInputs(line_.files, line_.options.outputDir, line_.archive.recursive);
+    line_.files.clear();
+    line_.files.shrink_to_fit();
+    inputs_ = std::move(collected.inputs);
+    for (const std::string& failure : collected.failures) {
+      std::fprintf(stderr, "pelkar-export: %s\n", failure.c_str());
+      ++failed_;
+    }
+    for (const std::string& note : collected.notes)
+      std::fprintf(stderr, "pelkar-export: %s\n", note.c_str());
+    collisions_ = FindCollisions(inputs_);
+    if (line_.options.st6) FindSt6Inputs();
+    if (line_.archive.index) {
+      identities_.emplace(inputs_);
+      lastOfFolder_ = LastInputOfEachFolder(inputs_);
+    }
+
+    const int jobs = line_.archive.jobs > 0 ? line_.archive.jobs : UsableCores();
+    workers_ =
+        static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(jobs), inputs_.size()));
+    folderReady_.assign(inputs_.folders(), 0);
+    progress_.emplace(STDERR_FILENO, inputs_.size());
+    Loop();
+    pool_.reset();  // the workers end
+
+    int status = failed_ > 0 || indexFailed_ ? 1 : 0;
+    progress_->Clear();
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+      std::fprintf(stderr, "pelkar-export: standard output: %s\n", std::strerror(errno));
+      status = 1;
+    }
+    std::fprintf(stderr, "pelkar-export: %zu converted, %zu skipped, %zu failed\n", converted_,
+                 skipped_, failed_);
+    return status;
+  }
+
+ private:
+  void Loop() {
+    // Room for every worker's batch in work and the next one waiting.
+    const std::size_t window = std::max<std::size_t>(
+        2 * MaxBatch, (2 * MaxBatch + 2) * static_cast<std::size_t>(workers_));
+    while (printed_ < inputs_.size()) {
+      while (dispatched_ < inputs_.size() && dispatched_ < printed_ + window) {
+        if (!Dispatch(dispatched_)) break;
+        ++dispatched_;
+        if (batch_.size() >= MaxBatch) RunBatch();
+        PrintReady();
+      }
+      RunBatch();
+      PrintReady();
+      if (printed_ >= inputs_.size()) break;
+      if (pending_.count(printed_) != 0) continue;
+      // The next line is a worker's to give.
+      std::optional<WorkerPool::Finished> done = pool_ ? pool_->Wait() : std::nullopt;
+      if (!done) {
+        if (WorkerPool::PendingSignal() != 0) Interrupted();
+        inline_ = true;  // no worker left to wait for: the rest in this process
+        continue;
+      }
+      InputResult result;
+      if (!done->result) {
+        result.text = done->lost;
+      } else if (std::optional<InputResult> decoded = DecodeResult(*done->result)) {
+        result = std::move(*decoded);
+      } else {
+        result.text = "the worker's answer does not read";
+      }
+      pending_.emplace(static_cast<std::size_t>(done->tag), std::move(result));
+    }
+  }
+
+  // With --st6: the ST-4 inputs whose ST-6 output would be an ST-6 input of this run (one of
+  // the same stem, which the collisions give), each with what it is told.
+  void FindSt6Inputs() {
+    for (const auto& [later, earlier] : collisions_) {
+      const InputJob st4 = inputs_.Job(earlier);
+      const InputJob st6 = inputs_.Job(later);
+      if (!IsSt4Name(LastComponent(st4.input)) || IsSt4Name(LastComponent(st6.input))) continue;
+      const std::string base = ReplaceExtension(LastComponent(st4.input), ".ST6");
+      const std::string output = JoinPath(OutputFolder(st4), base);
+      struct stat out {};
+      struct stat in {};
+      if (stat(output.c_str(), &out) != 0 || stat(st6.input.c_str(), &in) != 0 ||
+          out.st_dev != in.st_dev || out.st_ino != in.st_ino)
+        continue;
+      st6Inputs_.emplace(earlier, st6.input + " is an input of this run, not to be replaced " +
+                                      "by the ST-6 file of " + st4.input);
+    }
+  }
+
+  // Starts input k, or finishes it at once; false when no worker has room for it now.
+  bool Dispatch(std::size_t k) {
+    const InputJob job = inputs_.Job(k);
+    if (const auto clash = st6Inputs_.find(k); clash != st6Inputs_.end()) {
+      pending_.emplace(k, InputResult{InputResult::Kind::Failed, clash->second, std::nullopt});
+      return true;
+    }
+    const auto collision = std::lower_bound(collisions_.begin(), collisions_.end(),
+                                            std::pair<std::size_t, std::size_t>{k, 0});
+    if (collision != collisions_.end() && collision->first == k) {
+      const InputJob first = inputs_.Job(collision->second);
+      const std::string base = LastComponent(job.input);
+      const std::string shownDir = job.outputDir.empty()
+                                       ? job.input.substr(0, job.input.size() - base.size())
+                                       : JoinPath(job.outputDir, "");
+      const std::vector<std::string> names = OutputNames(line_.options, job.input);
+      pending_.emplace(
+          k, InputResult{InputResult::Kind::Failed,
+                         shownDir + (names.empty() ? base : names.front()) +
+                             " is also the output of " + first.input + ", which comes first",
+                         std::nullopt});
+      return true;
+    }
+    if (line_.archive.skipExisting && !line_.archive.index && AllOutputsExist(line_.options, job)) {
+      pending_.emplace(k, InputResult{InputResult::Kind::Skipped, "", std::nullopt});
+      return true;
+    }
+    const std::uint32_t folder = inputs_.FolderOf(k);
+    if (folderReady_[folder] == 0) {
+      Status made = job.outputDir.empty() ? Status{} : MakeFolders(job.outputDir);
+      folderReady_[folder] = made ? 1 : 2;
+      if (!made) folderProblem_[folder] = made.reason();
+    }
+    if (folderReady_[folder] == 2) {
+      pending_.emplace(
+          k, InputResult{InputResult::Kind::Failed, folderProblem_[folder], std::nullopt});
+      return true;
+    }
+    if (workers_ > 1 && !pool_ && !inline_) {
+      pool_.emplace();
+      const Options options = line_.options;
+      const bool skip = line_.archive.skipExisting;
+      const bool index = line_.archive.index;
+      Status started = pool_->Start(
+          workers_,
+          [options, skip, index](std::span<const std::string> bytes) {
+            std::vector<std::string> results(bytes.size());
+            std::vector<InputJob> jobs;
+            std::vector<std::size_t> places;
+            for (std::size_t at = 0; at < bytes.size(); ++at) {
+              std::optional<InputJob> decoded = DecodeJob(bytes[at]);
+              if (!decoded) {
+                results[at] =
+                    EncodeResult({InputResult::Kind::Failed, "the job does not read", {}});
+                continue;
+              }
+              jobs.push_back(std::move(*decoded));
+              places.push_back(at);
+            }
+            ExportBatch(options, jobs, skip, index, [&](std::size_t j, InputResult& result) {
+              results[places[j]] = EncodeResult(result);
+            });
+            return results;
+          },
+          MaxBatch);
+      if (!started || pool_->size() == 0) {
+        std::fprintf(stderr, "pelkar-export: %s; going on in one process\n",
+                     started.reason().c_str());
+        pool_.reset();
+        inline_ = true;
+      }
+    }
+    progress_->Current(job.input);
+    if (pool_ && !inline_) {
+      const int worker = pool_->FreeWorker();
+      if (worker < 0) return false;
+      Status sent = pool_->Send(worker, k, EncodeJob(job));
+      if (!sent) pending_.emplace(k, InputResult{InputResult::Kind::Failed, sent.reason(), {}});
+      return true;
+    }
+    // In this process the inputs go in batches (RunBatch).
+    batch_.push_back(k);
+    return true;
+  }
+
+  // Exports the inputs gathered in this process as one batch. Each line goes out as its
+  // input's result comes, while the signals are still held, so that a signal after the
+  // renames never ends the run before the lines of the outputs in place; the inputs before
+  // the batch are all reported by then.
+  void RunBatch() {
+    if (batch_.empty()) return;
+    std::vector<InputJob> jobs;
+    for (std::size_t k : batch_) jobs.push_back(inputs_.Job(k));
+    const std::vector<std::size_t> ks = std::exchange(batch_, {});
+    ExportBatch(line_.options, jobs, line_.archive.skipExisting, line_.archive.index,
+                [&](std::size_t j, InputResult& result) {
+                  pending_.emplace(ks[j], std::move(result));
+                  PrintReady();
+                });
+  }
+
+  void PrintConverted(const std::string& text) {
+    if (stdoutTerminal_) progress_->Clear();
+    AnnounceLine(text);
+  }
+
+  // Writes the lines of the inputs done, in input order, up to the first one not yet done.
+  void PrintReady() {
+    for (auto it = pending_.find(printed_); it != pending_.end(); it = pending_.find(printed_)) {
+      Report(printed_, it->second);
+      pending_.erase(it);
+      ++printed_;
+    }
+  }
+
+  void Report(std::size_t k, InputResult& result) {
+    switch (result.kind) {
+      case InputResult::Kind::Converted:
+        ++converted_;
+        PrintConverted(result.text);
+        break;
+      case InputResult::Kind::Skipped:
+        ++skipped_;
+        break;
+      case InputResult::Kind::Failed:
+        ++failed_;
+        progress_->Clear();
+        std::fflush(stdout);
+        std::fprintf(stderr, "pelkar-export: %s: %s\n", inputs_.Job(k).input.c_str(),
+                     result.text.c_str());
+        break;
+    }
+    if (!result.notes.empty()) {
+      progress_->Clear();
+      for (const std::string& note : result.notes)
+        std::fprintf(stderr, "pelkar-export: %s: note: %s\n", inputs_.Job(k).input.c_str(),
+                     note.c_str());
+    }
+    if (identities_) Index(k, result);
+    progress_->Done();
+  }
+
+  // Gathers the images of each output folder; the last input of a folder writes its page.
+  void Index(std::size_t k, InputResult& result) {
+    const std::string identity = identities_->Of(k);
+    IndexFolder& folder = indexes_[identity];
+    if (folder.dir.empty()) folder.dir = OutputFolder(inputs_.Job(k));
+    if (result.entry) folder.entries.push_back(std::move(*result.entry));
+    if (!std::binary_search(lastOfFolder_.begin(), lastOfFolder_.end(), k)) return;
+    if (!folder.entries.empty()) {
+      Status written = WriteIndex(folder, line_.options.force);
+      if (!written) {
+        progress_->Clear();
+        std::fflush(stdout);
+        std::fprintf(stderr, "pelkar-export: %s\n", written.reason().c_str());
+        indexFailed_ = true;
+      }
+    }
+    indexes_.erase(identity);
+  }
+
+  // A termination signal: the workers were given it; their finished inputs are reported, in
+  // order, and the program ends by the signal.
+  [[noreturn]] void Interrupted() {
+    const int signo = WorkerPool::PendingSignal();
+    for (WorkerPool::Finished& done : pool_->Drain()) {
+      std::optional<InputResult> decoded = DecodeResult(*done.result);
+      if (decoded) pending_.emplace(static_cast<std::size_t>(done.tag), std::move(*decoded));
+    }
+    progress_->Clear();
+    identities_.reset();  // no page is written of a folder left unfinished
+    for (auto& [k, result] : pending_)
+      if (result.kind != InputResult::Kind::Skipped) Report(k, result);
+    std::fflush(stdout);
+    WorkerPool::EndBySignal(signo);
+  }
+
+  CommandLine& line_;
+  InputList inputs_;
+  std::vector<std::pair<std::size_t, std::size_t>> collisions_;
+  std::map<std::size_t, std::string> st6Inputs_;  // with --st6, see FindSt6Inputs
+  std::optional<Progress> progress_;
+  bool stdoutTerminal_ = isatty(STDOUT_FILENO) == 1;
+  std::optional<WorkerPool> pool_;
+  bool inline_ = false;
+  int workers_ = 1;
+  std::vector<std::size_t> batch_;          // inputs gathered for a batch in this process
+  std::vector<unsigned char> folderReady_;  // 0 not yet made, 1 ready, 2 failed
+  std::map<std::uint32_t, std::string> folderProblem_;
+  std::map<std::size_t, InputResult> pending_;  // done, not yet reported
+  std::size_t dispatched_ = 0;
+  std::size_t printed_ = 0;
+  std::size_t converted_ = 0;
+  std::size_t skipped_ = 0;
+  std::size_t failed_ = 0;
+  std::optional<OutputIdentities> identities_;  // with --index
+  std::vector<std::size_t> lastOfFolder_;
+  std::map<std::string, IndexFolder> indexes_;  // by output folder identity, until its page
+  bool indexFailed_ = false;
+};
+
+}  // namespace
+
+int ExportAll(CommandLine& line) {
+  RemoveTemporariesOnSignal();
+  Run run(line);
+  return run.Go();
+}
+
+}  // namespace pelkar::exporter

@@ -1,0 +1,15 @@
+// A whole run of pelkar-export: the inputs found (archive.h), the ones that would write the
+// same outputs refused, each input exported in the program or in worker processes
+// (export_input.h, workers.h), the report lines in input order, the progress line, the index
+// pages and the summary.
+#pragma once
+
+#include "export/cli/command_line.h"
+
+namespace pelkar::exporter {
+
+/// Runs the export that the command line asks for; gives the exit status (0 when every input
+/// was converted or skipped, 1 otherwise). Ends by a termination signal when one comes.
+int ExportAll(CommandLine& line);
+
+}  // namespace pelkar::exporter

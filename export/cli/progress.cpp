@@ -1,0 +1,86 @@
+#include "export/cli/progress.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace pelkar::exporter {
+
+namespace {
+
+constexpr std::string_view Erase = "\r\x1b[K";
+
+void WriteAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::string ProgressText(std::size_t done, std::size_t total, double perSecond,
+                         std::string_view current, std::size_t width) {
+  std::string text = std::to_string(done) + "/" + std::to_string(total);
+  if (perSecond > 0) {
+    char rate[32];
+    std::snprintf(rate, sizeof rate, ", %.1f files/s", perSecond);
+    text += rate;
+  }
+  if (!current.empty()) text += ", ";
+  const std::size_t room = width > text.size() + 1 ? width - 1 - text.size() : 0;
+  if (current.size() <= room) {
+    text += current;
+  } else if (room > 3) {
+    // Cut at the start of a UTF-8 character.
+    std::size_t from = current.size() - (room - 3);
+    while (from < current.size() && (static_cast<unsigned char>(current[from]) & 0xc0) == 0x80)
+      ++from;
+    text += "...";
+    text += current.substr(from);
+  }
+  if (text.size() >= width && width > 0) text.resize(width - 1);
+  return text;
+}
+
+Progress::Progress(int fd, std::size_t total)
+    : fd_(fd),
+      terminal_(isatty(fd) == 1),
+      total_(total),
+      start_(std::chrono::steady_clock::now()) {}
+
+void Progress::Current(std::string_view path) {
+  if (!terminal_) return;
+  current_.assign(path);
+  Draw(!visible_);
+}
+
+void Progress::Done() {
+  ++done_;
+  if (terminal_) Draw(!visible_);
+}
+
+void Progress::Clear() {
+  if (!terminal_ || !visible_) return;
+  WriteAll(fd_, Erase);
+  visible_ = false;
+}
+
+void Progress::Draw(bool force) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!force && now - drawn_ < std::chrono::milliseconds(100)) return;
+  drawn_ = now;
+  winsize size{};
+  std::size_t width = 80;
+  if (ioctl(fd_, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) width = size.ws_col;
+  const double seconds = std::chrono::duration<double>(now - start_).count();
+  const double rate = done_ > 0 && seconds > 0 ? static_cast<double>(done_) / seconds : 0;
+  WriteAll(fd_, std::string(Erase) + ProgressText(done_, total_, rate, current_, width));
+  visible_ = true;
+}
+
+}  // namespace pelkar::exporter

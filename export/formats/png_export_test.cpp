@@ -1,0 +1,125 @@
+// The PNG picture, read back through libpng: size, grey levels, pHYs and text chunks.
+#include "export/formats/png_export.h"
+
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace pelkar::exporter {
+namespace {
+
+struct Decoded {
+  png_uint_32 width = 0, height = 0;
+  int depth = 0, colour = 0;
+  png_uint_32 xPerMetre = 0, yPerMetre = 0;
+  bool hasPhys = false;
+  std::map<std::string, std::string> texts;
+  std::vector<std::uint8_t> pixels;  // 8-bit samples
+  std::vector<std::uint16_t> words;  // 16-bit samples, as the file stores them (high byte first)
+};
+
+struct Source {
+  const std::vector<unsigned char>* bytes;
+  std::size_t at = 0;
+};
+
+void OnRead(png_structp png, png_bytep data, png_size_t length) {
+  auto* source = static_cast<Source*>(png_get_io_ptr(png));
+  if (source->at + length > source->bytes->size()) png_error(png, "read past the end");
+  std::memcpy(data, source->bytes->data() + source->at, length);
+  source->at += length;
+}
+
+bool Decode(const std::vector<unsigned char>& bytes, Decoded& out) {
+  Source source{&bytes};
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_read_struct(&png, &info, nullptr);
+    return false;
+  }
+  png_set_read_fn(png, &source, OnRead);
+  png_read_png(png, info, PNG_TRANSFORM_IDENTITY, nullptr);
+  out.width = png_get_image_width(png, info);
+  out.height = png_get_image_height(png, info);
+  out.depth = png_get_bit_depth(png, info);
+  out.colour = png_get_color_type(png, info);
+  int unit = 0;
+  out.hasPhys = png_get_pHYs(png, info, &out.xPerMetre, &out.yPerMetre, &unit) != 0 &&
+                unit == PNG_RESOLUTION_METER;
+  png_textp texts = nullptr;
+  int count = 0;
+  png_get_text(png, info, &texts, &count);
+  for (int k = 0; k < count; ++k) out.texts[texts[k].key] = texts[k].text;
+  png_bytepp rows = png_get_rows(png, info);
+  for (png_uint_32 r = 0; r < out.height; ++r) {
+    if (out.depth == 16) {
+      for (png_uint_32 c = 0; c < out.width; ++c)
+        out.words.push_back(static_cast<std::uint16_t>(rows[r][2 * c] << 8 | rows[r][2 * c + 1]));
+    } else {
+      out.pixels.insert(out.pixels.end(), rows[r], rows[r] + out.width);
+    }
+  }
+  png_destroy_read_struct(&png, &info, nullptr);
+  return true;
+}
+
+TEST(PngExport, GreyPixelsPhysAndTexts) {
+  GreyImage image{3, 2, {0, 10, 20, 200, 254, 255}};
+  PngInfo info{72463.8, 62500, "M 51", "M51.ST6", "pelkar-export 1.3"};
+  Expected<std::vector<unsigned char>> png = MakePng(image, info);
+  ASSERT_TRUE(png) << png.reason();
+  Decoded d;
+  ASSERT_TRUE(Decode(*png, d));
+  EXPECT_EQ(d.width, 3u);
+  EXPECT_EQ(d.height, 2u);
+  EXPECT_EQ(d.depth, 8);
+  EXPECT_EQ(d.colour, PNG_COLOR_TYPE_GRAY);
+  EXPECT_EQ(d.pixels, image.pixels);
+  EXPECT_TRUE(d.hasPhys);
+  EXPECT_EQ(d.xPerMetre, 72464u);
+  EXPECT_EQ(d.yPerMetre, 62500u);
+  EXPECT_EQ(d.texts["Title"], "M 51");
+  EXPECT_EQ(d.texts["Source file"], "M51.ST6");
+  EXPECT_EQ(d.texts["Software"], "pelkar-export 1.3");
+}
+
+TEST(PngExport, SixteenBitWordsHighByteFirst) {
+  WordImage image{3, 2, {0, 1, 255, 256, 0x1234, 65535}};
+  Expected<std::vector<unsigned char>> png = MakePng(image, {72463.8, 62500, "M 51", "a", "s"});
+  ASSERT_TRUE(png) << png.reason();
+  Decoded d;
+  ASSERT_TRUE(Decode(*png, d));
+  EXPECT_EQ(d.depth, 16);
+  EXPECT_EQ(d.colour, PNG_COLOR_TYPE_GRAY);
+  EXPECT_EQ(d.width, 3u);
+  EXPECT_EQ(d.height, 2u);
+  EXPECT_EQ(d.words, image.pixels);
+  EXPECT_TRUE(d.hasPhys);
+  EXPECT_EQ(d.texts["Title"], "M 51");
+}
+
+TEST(PngExport, NoPhysWithoutSizesNoTitleWithoutNote) {
+  GreyImage image{1, 1, {7}};
+  Expected<std::vector<unsigned char>> png = MakePng(image, {0, 0, "", "a\tb", "s"});
+  ASSERT_TRUE(png) << png.reason();
+  Decoded d;
+  ASSERT_TRUE(Decode(*png, d));
+  EXPECT_FALSE(d.hasPhys);
+  EXPECT_EQ(d.texts.count("Title"), 0u);
+  EXPECT_EQ(d.texts["Source file"], "a\\x09b");
+}
+
+TEST(PngExport, LibpngRefusalIsReported) {
+  GreyImage image{0, 0, {}};  // a zero width is an error for libpng
+  Expected<std::vector<unsigned char>> png = MakePng(image, {0, 0, "", "x", "s"});
+  ASSERT_FALSE(png);
+  EXPECT_NE(png.reason().find("libpng failed"), std::string::npos) << png.reason();
+}
+
+}  // namespace
+}  // namespace pelkar::exporter

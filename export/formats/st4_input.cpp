@@ -1,0 +1,70 @@
+#include "export/formats/st4_input.h"
+
+#include <cstdint>
+
+#include "driver/convert_in_memory.h"
+
+namespace pelkar::exporter {
+
+namespace {
+
+bool EndsWithNoCase(std::string_view name, std::string_view ending) {
+  if (name.size() < ending.size()) return false;
+  name.remove_prefix(name.size() - ending.size());
+  for (std::size_t k = 0; k < ending.size(); ++k) {
+    char c = name[k];
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (c != ending[k]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool IsSt4Name(std::string_view name) {
+  return EndsWithNoCase(name, ".ST4");
+}
+
+bool IsSt6Name(std::string_view name) {
+  return EndsWithNoCase(name, ".ST6");
+}
+
+bool IsImageName(std::string_view name) {
+  return EndsWithNoCase(name, ".ST4") || EndsWithNoCase(name, ".ST6");
+}
+
+std::string PelkarReport(std::string_view console) {
+  std::string text;
+  while (!console.empty()) {
+    std::size_t end = console.find_first_of("\r\n");
+    std::string_view line = console.substr(0, end);
+    console.remove_prefix(end == std::string_view::npos ? console.size() : end + 1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    if (line.starts_with("Error:")) {
+      line.remove_prefix(6);
+      while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+    }
+    if (line.empty()) continue;
+    if (!text.empty()) text += ' ';
+    text.append(line);
+  }
+  return text;
+}
+
+Expected<std::vector<unsigned char>> St6FromSt4(const std::string& name,
+                                                std::span<const unsigned char> st4) {
+  if (st4.size() > MaxSt4File)
+    return Failure{"longer than " + std::to_string(MaxSt4File) +
+                   " bytes: too long for an ST-4 image file"};
+  const driver::InMemoryResult converted =
+      driver::ConvertInMemory(name, std::span<const std::uint8_t>(st4.data(), st4.size()));
+  if (converted.exitCode != 0 || !converted.wroteSt6) {
+    const std::string report = PelkarReport(converted.console);
+    return Failure{"pelkar refuses it: " +
+                   (report.empty() ? "exit code " + std::to_string(converted.exitCode) : report)};
+  }
+  return std::vector<unsigned char>(converted.st6.begin(), converted.st6.end());
+}
+
+}  // namespace pelkar::exporter

@@ -1,0 +1,36 @@
+// ST-4 inputs of pelkar-export. The ST-4 reader is pelkar's own conversion and nothing else:
+// this is the one place where an ST-4 input becomes the ST-6 image that pelkar makes of it.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "export/common/expected.h"
+
+namespace pelkar::exporter {
+
+/// True when the name ends in ".ST4" in any case.
+bool IsSt4Name(std::string_view name);
+/// True when the name ends in ".ST6" in any case.
+bool IsSt6Name(std::string_view name);
+/// True when the name ends in ".ST4" or ".ST6" in any case: the files a folder gives.
+bool IsImageName(std::string_view name);
+
+/// The longest ST-4 file read: far more than the pixels and any real trailer.
+inline constexpr std::size_t MaxSt4File = 16u << 20;
+
+/// pelkar's console report as one line: its lines trimmed and joined by blanks, the empty ones
+/// and the "Error:" label left out.
+std::string PelkarReport(std::string_view console);
+
+/// The ST-6 image file (its bytes) that pelkar makes of the ST-4 file of these bytes (at most
+/// MaxSt4File) given to it as name, converted in memory by pelkar's own steps; or the reason
+/// it makes none: "pelkar refuses it: " and pelkar's report. Not thread-safe, as the
+/// conversion.
+Expected<std::vector<unsigned char>> St6FromSt4(const std::string& name,
+                                                std::span<const unsigned char> st4);
+
+}  // namespace pelkar::exporter

@@ -1,0 +1,208 @@
+// The stretch arithmetic, the percentiles and the resampling of the rows.
+#include "export/formats/stretch.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+namespace pelkar::exporter {
+namespace {
+
+struct StretchCase {
+  double value;
+  Levels levels;
+  int grey;
+};
+
+TEST(Stretch, LinearRoundedClamped) {
+  const Levels sample = HeaderLevels(6656, 3328);  // the bundled sample: 6656 to 9984
+  EXPECT_EQ(sample.black, 6656);
+  EXPECT_EQ(sample.white, 9984);
+  const StretchCase cases[] = {
+      {0, sample, 0},
+      {6656, sample, 0},
+      {6668, sample, 1},  // 0.92
+      {6662, sample, 0},
+      {6663, sample, 1},  // 0.46 and 0.536
+      {8320, sample, 128},
+      {9984, sample, 255},
+      {9983, sample, 255},  // 254.92
+      {9970, sample, 254},
+      {65280, sample, 255},
+      {0, {0, 65280}, 0},
+      {256, {0, 65280}, 1},
+      {32640, {0, 65280}, 128},
+      {65280, {0, 65280}, 255},
+      {127, {0, 255}, 127},
+      {128, {0, 255}, 128},
+      {-5, {0, 255}, 0},
+      // White not above black: a step at black.
+      {99, {100, 100}, 0},
+      {100, {100, 100}, 255},
+      {50, {100, 20}, 0},
+      {100, {100, 20}, 255},
+  };
+  for (const StretchCase& c : cases)
+    EXPECT_EQ(Stretch(c.value, c.levels), c.grey)
+        << c.value << " in " << c.levels.black << " to " << c.levels.white;
+}
+
+TEST(Stretch, AutoLevelsArePercentilesByNearestRank) {
+  std::vector<std::uint16_t> pixels(1001);
+  for (std::size_t k = 0; k < pixels.size(); ++k)
+    pixels[k] = static_cast<std::uint16_t>((1000 - k) * 10);  // 0 to 10000, unsorted
+  const Levels levels = AutoLevels(pixels);
+  EXPECT_EQ(levels.black, 50);    // rank round(0.005 x 1000) = 5
+  EXPECT_EQ(levels.white, 9950);  // rank 995
+  const std::vector<std::uint16_t> flat(100, 4096);
+  EXPECT_EQ(AutoLevels(flat).black, 4096);
+  EXPECT_EQ(AutoLevels(flat).white, 4096);
+  const std::vector<std::uint16_t> one = {7};
+  EXPECT_EQ(AutoLevels(one).black, 7);
+  EXPECT_EQ(AutoLevels(std::vector<std::uint16_t>{}).white, 0);
+  // A few hot pixels do not move the white level.
+  std::vector<std::uint16_t> stars(10000, 1000);
+  for (std::size_t k = 0; k < stars.size(); k += 2) stars[k] = 2000;
+  for (std::size_t k = 0; k < 40; ++k) stars[k * 250] = 65535;
+  EXPECT_EQ(AutoLevels(stars).black, 1000);
+  EXPECT_EQ(AutoLevels(stars).white, 2000);
+}
+
+TEST(Stretch, SquareHeight) {
+  EXPECT_EQ(SquareHeight(165, 0.0138, 0.0160), 191);  // 191.30
+  EXPECT_EQ(SquareHeight(165, 0.0160, 0.0138), 142);  // 142.31
+  EXPECT_EQ(SquareHeight(100, 0.01, 0.01), 100);
+  EXPECT_EQ(SquareHeight(1, 0.02, 0.01), 1);  // 0.5 rounds up
+  EXPECT_EQ(SquareHeight(1, 0.03, 0.01), 1);  // never below one row
+}
+
+TEST(Stretch, RenderCopiesRowsOneToOne) {
+  const std::vector<std::uint16_t> pixels = {0, 255, 128, 64, 10, 20};
+  const GreyImage grey = Render(pixels, 3, 2, {0, 255}, 2);
+  EXPECT_EQ(grey.width, 3);
+  EXPECT_EQ(grey.height, 2);
+  EXPECT_EQ(grey.pixels, (std::vector<std::uint8_t>{0, 255, 128, 64, 10, 20}));
+}
+
+// Noise of a fixed seed, so that the cases are the same on every run.
+std::vector<std::uint16_t> Noise(std::size_t count, unsigned spread) {
+  std::vector<std::uint16_t> pixels(count);
+  std::uint32_t seed = 16;
+  for (std::uint16_t& p : pixels) {
+    seed = seed * 1664525u + 1013904223u;
+    p = static_cast<std::uint16_t>(30000 + (seed >> 16) % spread);
+  }
+  return pixels;
+}
+
+TEST(Stretch, RowsAveragedByArea) {
+  // Two rows, 0 and 200, over four rows: each picture row lies within one image row.
+  EXPECT_EQ(ResampleRows(std::vector<std::uint16_t>{0, 200}, 1, 2, 4),
+            (std::vector<double>{0, 0, 200, 200}));
+  // Three rows over two: the middle row is split in halves, 1 x a + 0.5 x b over 1.5.
+  EXPECT_EQ(ResampleRows(std::vector<std::uint16_t>{0, 300, 600}, 1, 3, 2),
+            (std::vector<double>{100, 500}));
+  // Twice as many rows as needed: averaged pair by pair, column by column.
+  const std::vector<std::uint16_t> tall = {10, 1, 20, 3, 31, 5, 41, 7, 65535, 0, 65534, 2};
+  EXPECT_EQ(ResampleRows(tall, 2, 6, 3), (std::vector<double>{15, 2, 36, 6, 65534.5, 1}));
+  EXPECT_EQ(RenderWords(tall, 2, 6, 3).pixels,
+            (std::vector<std::uint16_t>{15, 2, 36, 6, 65535, 1}));  // a half rounds up
+  // One row out of many: the mean of them all.
+  EXPECT_EQ(ResampleRows(std::vector<std::uint16_t>{1, 2, 3, 4, 5, 6, 7}, 1, 7, 1),
+            std::vector<double>{4});
+  // The same rows: a copy.
+  EXPECT_EQ(RenderWords(tall, 2, 6, 6).pixels, tall);
+}
+
+TEST(Stretch, AConstantImageStaysConstantAndNoiseDoesNotBeat) {
+  for (auto [height, outHeight] : {std::pair{165, 191}, {165, 142}, {7, 1}, {191, 165}, {3, 7}}) {
+    const std::vector<std::uint16_t> flat(static_cast<std::size_t>(height) * 3, 51234);
+    for (double mean : ResampleRows(flat, 3, height, outHeight))
+      ASSERT_EQ(mean, 51234) << height << " to " << outHeight;
+    for (std::uint16_t word : RenderWords(flat, 3, height, outHeight).pixels)
+      ASSERT_EQ(word, 51234) << height << " to " << outHeight;
+    const GreyImage grey = Render(flat, 3, height, {51234, 51234, 0}, outHeight);
+    ASSERT_EQ(grey.height, outHeight);
+    for (std::uint8_t g : grey.pixels) ASSERT_EQ(g, 255);
+  }
+  // The sample's shape, on noise: every picture row of 192 columns has about the same spread.
+  // Interpolating between two rows halves the variance where a picture row falls midway and
+  // keeps it where it falls on a row, beating with the period 191 / 26 = 7.35 rows; averaging
+  // by area mixes a row with at most the part of a neighbour that it covers.
+  const int width = 4096;
+  const std::vector<std::uint16_t> noise = Noise(static_cast<std::size_t>(width) * 165, 2000);
+  const std::vector<double> means = ResampleRows(noise, width, 165, 191);
+  double low = 1e300, high = 0;
+  for (int j = 0; j < 191; ++j) {
+    double sum = 0, squares = 0;
+    for (int c = 0; c < width; ++c) {
+      const double v = means[static_cast<std::size_t>(j * width + c)];
+      sum += v;
+      squares += v * v;
+    }
+    const double variance = squares / width - (sum / width) * (sum / width);
+    low = std::min(low, variance);
+    high = std::max(high, variance);
+  }
+  // 165 / 191 of a row each: the mix of two rows in a picture row is at worst 0.57 : 0.43,
+  // which keeps 0.51 of the variance; the best keeps all of it.
+  EXPECT_GT(low / high, 0.45) << low << " to " << high;
+}
+
+TEST(Stretch, AsinhLevels) {
+  // Sky at 1000 to 1100, a few stars up to 60000: black at the 0.5th percentile, white at the
+  // brightest pixel, and the median shown at a fifth of full scale.
+  std::vector<std::uint16_t> field = Noise(100000, 101);
+  for (std::uint16_t& p : field) p = static_cast<std::uint16_t>(p - 29000);
+  for (std::size_t k = 0; k < 300; ++k) field[k * 333] = static_cast<std::uint16_t>(2000 + k * 193);
+  const Levels levels = AsinhLevels(field);
+  EXPECT_EQ(levels.black, 1000);
+  EXPECT_EQ(levels.white, 2000 + 299 * 193);
+  ASSERT_GT(levels.softening, 0);
+  std::vector<std::uint16_t> sorted = field;
+  std::sort(sorted.begin(), sorted.end());
+  const double median = sorted[sorted.size() / 2];
+  EXPECT_NEAR(Tone(median, levels), AsinhMedianGrey, 1e-9);
+  EXPECT_EQ(Stretch(median, levels), 51);
+  // A star keeps its shape: grey still grows all the way up, and only the brightest is white.
+  EXPECT_LT(Stretch(levels.white * 0.9, levels), Stretch(levels.white * 0.99, levels));
+  EXPECT_LT(Stretch(levels.white - 0.05 * (levels.white - levels.black), levels), 255);
+  EXPECT_EQ(Stretch(levels.white, levels), 255);
+  EXPECT_EQ(Stretch(levels.black, levels), 0);
+  EXPECT_EQ(Stretch(0, levels), 0);
+  EXPECT_GT(Stretch(levels.black + 10, levels), 5) << "faint detail is lifted";
+  for (double v = levels.black; v < levels.white; v += 97)
+    ASSERT_LE(Stretch(v, levels), Stretch(v + 97, levels)) << v;
+
+  // The picture gives what Stretch gives, for every word and for the means of a resampling.
+  std::vector<std::uint16_t> ramp(65536);
+  for (std::size_t k = 0; k < ramp.size(); ++k) ramp[k] = static_cast<std::uint16_t>(k);
+  const GreyImage words = Render(ramp, 65536, 1, levels, 1);
+  for (std::size_t k = 0; k < ramp.size(); ++k)
+    ASSERT_EQ(words.pixels[k], Stretch(static_cast<double>(k), levels)) << k;
+  const std::vector<double> means = ResampleRows(ramp, 4096, 16, 21);
+  const GreyImage resampled = Render(ramp, 4096, 16, levels, 21);
+  for (std::size_t k = 0; k < means.size(); ++k)
+    ASSERT_EQ(resampled.pixels[k], Stretch(means[k], levels)) << means[k];
+
+  // A median already bright, or no brighter than black: linear.
+  std::vector<std::uint16_t> bright(100, 900);
+  bright[0] = 0;
+  bright[1] = 1000;
+  EXPECT_EQ(AsinhLevels(bright).softening, 0);
+  EXPECT_EQ(AsinhLevels(bright).black, 0);
+  std::vector<std::uint16_t> dark(100, 0);
+  dark[99] = 500;
+  EXPECT_EQ(AsinhLevels(dark).softening, 0);
+  EXPECT_EQ(AsinhLevels(dark).white, 500);
+  const std::vector<std::uint16_t> flat(10, 7);
+  EXPECT_EQ(AsinhLevels(flat).black, 7);
+  EXPECT_EQ(AsinhLevels(flat).white, 7);
+  EXPECT_EQ(Stretch(7, AsinhLevels(flat)), 255);
+  EXPECT_EQ(AsinhLevels(std::vector<std::uint16_t>{}).white, 0);
+}
+
+}  // namespace
+}  // namespace pelkar::exporter
