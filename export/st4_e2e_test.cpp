@@ -102,7 +102,14 @@ std::string RandomSt4(std::mt19937& random) {
                                         "3.",     ".",      "1E+38", "1e39", "nan"};
   const char* const Ends[] = {"\r\n", "\n", "\r", "\n\r"};
   const char* end = Ends[pick(4)];
-  bytes += std::string(Notes[pick(std::size(Notes))]) + end;
+  if (pick(3) == 0) {
+    // A note of any bytes: pelkar takes it up to the first CR or mark, NULs and all.
+    const std::size_t length = pick(100);
+    for (std::size_t k = 0; k < length; ++k) bytes += static_cast<char>(pick(256));
+  } else {
+    bytes += Notes[pick(std::size(Notes))];
+  }
+  bytes += end;
   const std::size_t lines = pick(6);
   for (std::size_t k = 0; k < lines; ++k) {
     bytes += Numbers[pick(std::size(Numbers))];
@@ -192,6 +199,12 @@ TEST_F(St4InputTest, TheSameBytesAsThePelkarBinaryOnRandomInputs) {
     EXPECT_TRUE(ours == theirs) << "the FITS files differ at " << differ << ": "
                                 << ours.substr(differ / 80 * 80, 80) << " / "
                                 << theirs.substr(differ / 80 * 80, 80);
+    // Whatever the note held, the cards are printable ASCII (the bytes escaped).
+    const std::string header = ours.substr(0, ours.find("END     "));
+    EXPECT_EQ(std::count_if(header.begin(), header.end(),
+                            [](char c) { return c < 32 || c > 126; }),
+              0)
+        << header;
     EXPECT_TRUE(PngWithoutSource(ReadFile(Path("export/" + png))) ==
                 PngWithoutSource(ReadFile(Path("fromSt6/" + png))))
         << "the pictures differ";
