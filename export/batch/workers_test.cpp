@@ -22,9 +22,16 @@ std::string Work(std::string_view job) {
   return "done " + std::string(job) + " in " + std::to_string(getpid());
 }
 
+// The jobs of a batch one by one.
+std::vector<std::string> Batch(std::span<const std::string> jobs) {
+  std::vector<std::string> results;
+  for (const std::string& job : jobs) results.push_back(Work(job));
+  return results;
+}
+
 TEST(Workers, ResultsComeUnderTheirTagsAndALostWorkerIsReplaced) {
   WorkerPool pool;
-  ASSERT_TRUE(pool.Start(3, Work));
+  ASSERT_TRUE(pool.Start(3, Batch, 1));
   ASSERT_EQ(pool.size(), 3);
   std::map<std::uint64_t, std::string> jobs = {{1, "slow a"}, {2, "b"}, {3, "c"},      {4, "die"},
                                                {5, "d"},      {6, "e"}, {7, "slow f"}, {8, "g"}};

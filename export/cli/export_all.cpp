@@ -20,6 +20,8 @@
 #include "export/batch/workers.h"
 #include "export/browser/index_page.h"
 #include "export/cli/progress.h"
+#include "export/common/files.h"
+#include "export/common/paths.h"
 #include "export/common/text.h"
 #include "export/formats/st4_input.h"
 
@@ -33,61 +35,12 @@ struct IndexFolder {
   std::vector<IndexEntry> entries;
 };
 
-// Makes the folder and the missing ones above it, as mkdir -p does; each new one is flushed
-// into its parent. A failure names the folder asked for.
-Status MakeFolders(const std::string& dir) {
-  std::vector<std::string> missing;  // from dir upwards
-  std::string at = dir;
-  for (;;) {
-    struct stat st {};
-    if (stat(at.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) break;
-      return Failure{"cannot make the folder " + ShownName(dir) + ": " + std::strerror(ENOTDIR)};
-    }
-    if (errno != ENOENT)
-      return Failure{"cannot make the folder " + ShownName(dir) + ": " + std::strerror(errno)};
-    missing.push_back(at);
-    const std::string parent = FolderOf(at);
-    if (parent == at || LastComponent(at).empty() || LastComponent(at) == ".") break;
-    at = parent;
-  }
-  for (auto folder = missing.rbegin(); folder != missing.rend(); ++folder) {
-    if (mkdir(folder->c_str(), 0777) != 0 && errno != EEXIST)
-      return Failure{"cannot make the folder " + ShownName(dir) + ": " + std::strerror(errno)};
-    Status flushed = SyncFolder(FolderOf(*folder));
-    if (!flushed) return flushed;
-  }
-  return {};
-}
-
 // The page's title: the folder's own name.
 std::string FolderTitle(const std::string& dir) {
-  char real[PATH_MAX];
-  std::string path = realpath(dir.c_str(), real) != nullptr ? std::string(real) : dir;
+  std::string path = RealFolder(dir);
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   const std::string name = LastComponent(path);
   return name.empty() ? path : name;
-}
-
-// Up to max bytes of the file; none when it does not exist.
-std::optional<std::string> ReadStart(const std::string& path, std::size_t max, int& error) {
-  error = 0;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    error = errno;
-    return std::nullopt;
-  }
-  std::string bytes(max, '\0');
-  std::size_t got = 0;
-  while (got < max) {
-    const ssize_t n = read(fd, bytes.data() + got, max - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  close(fd);
-  bytes.resize(got);
-  return bytes;
 }
 
 // Writes the folder's page, whole or not at all; an identical page is left as it is, and a
@@ -101,18 +54,22 @@ Status WriteIndex(const IndexFolder& folder, bool force) {
   std::optional<std::string> old = ReadStart(path, page.size() + 1, error);
   if (old && *old == page) return {};
   struct stat st {};
-  const bool exists = lstat(path.c_str(), &st) == 0;
+  const bool exists = LinkStatOf(path, st) == 0;
   if (exists && S_ISDIR(st.st_mode)) return Failure{shown + " is a folder"};
   if (exists && !force && !(old && IsIndexPage(*old)))
     return Failure{shown +
                    " exists and is not an index page of pelkar-export (use --force to "
                    "replace it)"};
-  Expected<PendingFile> pending = PendingFile::Write(
-      folder.dir, name, {reinterpret_cast<const unsigned char*>(page.data()), page.size()}, shown);
-  if (!pending) return Failure{pending.reason()};
-  Status committed = pending->Commit(exists);
-  if (!committed) return committed;
-  return SyncFolder(folder.dir);
+  // A page of its own, published as the outputs are (a group of one).
+  OutputBatch batch(exists);
+  const std::size_t group = batch.AddGroup();
+  Status staged = batch.Stage(
+      group, folder.dir, name, {reinterpret_cast<const unsigned char*>(page.data()), page.size()},
+      shown);
+  if (!staged) return staged;
+  Status published;
+  batch.Publish([&](std::size_t, const Status& outcome) { published = outcome; });
+  return published;
 }
 
 class Run {
@@ -146,6 +103,7 @@ class Run {
     progress_.emplace(STDERR_FILENO, inputs_.size());
     Loop();
     pool_.reset();  // the workers end
+    madeFolders_.RemoveEmpty();  // an -o folder made for inputs that all failed
 
     int status = failed_ > 0 || indexFailed_ ? 1 : 0;
     progress_->Clear();
@@ -218,7 +176,7 @@ class Run {
     }
     const std::uint32_t folder = inputs_.FolderOf(k);
     if (folderReady_[folder] == 0) {
-      Status made = job.outputDir.empty() ? Status{} : MakeFolders(job.outputDir);
+      Status made = job.outputDir.empty() ? Status{} : madeFolders_.Make(job.outputDir);
       folderReady_[folder] = made ? 1 : 2;
       if (!made) folderProblem_[folder] = made.reason();
     }
@@ -308,6 +266,7 @@ class Run {
     switch (result.kind) {
       case InputResult::Kind::Converted:
         ++converted_;
+        madeFolders_.Used(inputs_.Job(k).outputDir);
         PrintConverted(result.text);
         break;
       case InputResult::Kind::Skipped:
@@ -367,6 +326,7 @@ class Run {
   }
 
   CommandLine& line_;
+  MadeFolders madeFolders_;  // the -o folders made, removed again where they stay empty
   InputList inputs_;
   std::vector<std::pair<std::size_t, std::size_t>> collisions_;
   std::optional<Progress> progress_;
@@ -392,9 +352,14 @@ class Run {
 }  // namespace
 
 int ExportAll(CommandLine& line) {
-  RemoveTemporariesOnSignal();
-  Run run(line);
-  return run.Go();
+  ArmSignals();
+  int status = 0;
+  {
+    Run run(line);
+    status = run.Go();
+  }
+  DisarmSignals();
+  return status;
 }
 
 }  // namespace pelkar::exporter
