@@ -30,12 +30,29 @@ int Rename(int fromDir, const char* from, int toDir, const char* to, unsigned fl
   return TheSystem->renameat(fromDir, from, toDir, to, flags) == 0 ? 0 : errno;
 }
 
-void Identify(int dir, const char* name, Output& o) {
-  struct stat st;
-  if (TheSystem->fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+int Link(int fromDir, const char* from, int toDir, const char* to) {
+  return TheSystem->linkat(fromDir, from, toDir, to, 0) == 0 ? 0 : errno;
+}
+
+// Tells the old file by what name in the private folder denotes now; false when it cannot be
+// told (tried twice) or it is a folder.
+bool IdentifyOld(const char* name, Output& o) {
+  const StagingFolder& f = *o.file.folder;
+  for (int tries = 0; tries < 2; ++tries) {
+    struct stat st;
+    if (TheSystem->fstatat(f.own.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    o.oldKnown = true;
     o.oldDevice = static_cast<uint64_t>(st.st_dev);
     o.oldInode = static_cast<uint64_t>(st.st_ino);
+    return !S_ISDIR(st.st_mode);
   }
+  o.oldKnown = false;
+  return true;
+}
+
+// The name of the old file in the private folder.
+const char* OldName(const Output& o) {
+  return o.old == Output::Old::Exchanged ? o.file.base : o.aside;
 }
 
 // The new file renamed into place where no file of the target's name may be: refused with
@@ -46,14 +63,14 @@ int RenameNoReplace(Output& o) {
   int err = Rename(f.own.fd, s.base, f.path, s.base, RENAME_NOREPLACE);
   if (NoSuchRename(err)) {
     // No such rename on this file system: a hard link fails where the name exists.
-    err = TheSystem->linkat(f.own.fd, s.base, f.path, s.base, 0) == 0 ? 0 : errno;
-    if (err == 0) TheSystem->unlinkat(f.own.fd, s.base, 0);
+    err = Link(f.own.fd, s.base, f.path, s.base);
+    if (err == 0) RemoveName(f.own.fd, s.base, 0, s.device, s.inode);
   }
   return err;
 }
 
 // Places a file of a group of several, keeping the old one of its target in the private
-// folder, so that the group can be put back.
+// folder, so that the group can be put back. On a failure o.old tells where the old file is.
 int PlaceKeepingOld(Output& o) {
   StagedFile& s = o.file;
   StagingFolder& f = *s.folder;
@@ -63,17 +80,10 @@ int PlaceKeepingOld(Output& o) {
       int err = Rename(own, s.base, f.path, s.base, RENAME_EXCHANGE);
       if (err == 0) {
         o.old = Output::Old::Exchanged;
-        Identify(own, s.base, o);
-        struct stat back;
-        if (TheSystem->fstatat(own, s.base, &back, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISDIR(back.st_mode)) {
-          // A folder took the target's name since it was staged: it goes back.
-          if (Rename(own, s.base, f.path, s.base, RENAME_EXCHANGE) == 0) {
-            o.old = Output::Old::None;
-            return EISDIR;
-          }
-        }
-        return 0;
+        if (IdentifyOld(s.base, o)) return 0;
+        // A folder took the target's name since it was staged: it goes back.
+        if (Rename(own, s.base, f.path, s.base, RENAME_EXCHANGE) == 0) o.old = Output::Old::None;
+        return EISDIR;
       }
       if (err == ENOENT) {  // nothing to keep: the target is gone
         err = RenameNoReplace(o);
@@ -85,7 +95,7 @@ int PlaceKeepingOld(Output& o) {
     }
     if (!FreshHiddenName(s.base, o.aside, sizeof o.aside)) return ENAMETOOLONG;
     if (!f.noLinks) {
-      int err = TheSystem->linkat(f.path, s.base, own, o.aside, 0) == 0 ? 0 : errno;
+      int err = Link(f.path, s.base, own, o.aside);
       if (err == EEXIST) continue;
       if (err == ENOENT) {
         err = RenameNoReplace(o);
@@ -93,13 +103,10 @@ int PlaceKeepingOld(Output& o) {
         return err;
       }
       if (err == 0) {
+        // The old file keeps its name until the new one takes it.
         o.old = Output::Old::Linked;
-        Identify(own, o.aside, o);
-        err = Rename(own, s.base, f.path, s.base, 0);
-        if (err == 0) return 0;
-        TheSystem->unlinkat(own, o.aside, 0);
-        o.old = Output::Old::None;
-        return err;
+        IdentifyOld(o.aside, o);
+        return Rename(own, s.base, f.path, s.base, 0);
       }
       if (!NoSuchLink(err)) return err;
       f.noLinks = true;
@@ -113,14 +120,8 @@ int PlaceKeepingOld(Output& o) {
     }
     if (err != 0) return err;
     o.old = Output::Old::MovedAside;
-    Identify(own, o.aside, o);
-    err = RenameNoReplace(o);
-    if (err == 0) return 0;
-    // The old file goes back where it was, unless another has taken the name meanwhile.
-    const int back = Rename(own, o.aside, f.path, s.base, RENAME_NOREPLACE);
-    if (back != 0 && NoSuchRename(back)) Rename(own, o.aside, f.path, s.base, 0);
-    o.old = Output::Old::None;
-    return err;
+    IdentifyOld(o.aside, o);
+    return RenameNoReplace(o);
   }
   return EEXIST;
 }
@@ -144,9 +145,11 @@ int Place(Output& o, bool keepOld) {
   return 0;
 }
 
-// Notes where an old file stays that could not be put back.
-void KeepAside(Output& o, const char* name, PublishGroup& g) {
+// Notes where an old file stays that could not be put back: kept, whole, in the private
+// folder, which then stays.
+void KeepAside(Output& o, PublishGroup& g) {
   const StagingFolder& f = *o.file.folder;
+  const char* name = OldName(o);
   const size_t folder = std::strlen(f.own.name);
   const size_t n = std::strlen(name);
   if (folder + 1 + n + 1 <= sizeof o.keptAs) {
@@ -158,51 +161,71 @@ void KeepAside(Output& o, const char* name, PublishGroup& g) {
   ++g.keptAside;
 }
 
+// Puts the old file back at the target from the private folder: over the new one (which then
+// goes) when overNew, else where the target is free. Where renames fail, the new one's name is
+// removed and the old one linked back (its name in the private folder goes with DropOld).
+void Restore(Output& o, PublishGroup& g, bool overNew) {
+  StagedFile& s = o.file;
+  const StagingFolder& f = *s.folder;
+  for (int tries = 0; tries < 2; ++tries) {
+    int err = Rename(f.own.fd, OldName(o), f.path, s.base, overNew ? 0 : RENAME_NOREPLACE);
+    if (err != 0 && !overNew && NoSuchRename(err))
+      err = Rename(f.own.fd, OldName(o), f.path, s.base, 0);
+    if (err == 0) {
+      o.old = Output::Old::None;
+      return;
+    }
+    if (err == EEXIST) break;  // another file took the free name meanwhile
+  }
+  if ((!overNew || RemoveName(f.path, s.base, 0, s.device, s.inode) == 0) &&
+      Link(f.own.fd, OldName(o), f.path, s.base) == 0)
+    return;
+  KeepAside(o, g);
+}
+
 // Takes a placed file out again, where the target still denotes it, and puts the old one back.
+// A target that another run has taken since stays as it is.
 void Unplace(Output& o, PublishGroup& g) {
   StagedFile& s = o.file;
   StagingFolder& f = *s.folder;
   const int own = f.own.fd;
-  const bool ours = NameDenotes(f.path, s.base, s.device, s.inode);
   o.placed = false;
+  if (!NameDenotes(f.path, s.base, s.device, s.inode)) return;  // its old file goes with DropOld
   switch (o.old) {
     case Output::Old::None:
-      // A name that another run has taken since stays as it is.
-      if (ours) TheSystem->unlinkat(f.path, s.base, 0);
+      // Back into the private folder, from where it goes; else its name removed.
+      if (Rename(f.path, s.base, own, s.base, 0) == 0) {
+        s.named = true;
+        return;
+      }
+      RemoveName(f.path, s.base, 0, s.device, s.inode);
       return;
     case Output::Old::Exchanged:
-      if (!ours) break;
       if (Rename(own, s.base, f.path, s.base, RENAME_EXCHANGE) == 0) {
         s.named = true;  // the new file is back in the private folder, to be removed
         o.old = Output::Old::None;
         return;
       }
-      // The old file over the new one, then.
-      if (Rename(own, s.base, f.path, s.base, 0) == 0) {
-        o.old = Output::Old::None;
-        return;
-      }
-      KeepAside(o, s.base, g);
+      Restore(o, g, true);
       return;
     case Output::Old::Linked:
     case Output::Old::MovedAside:
-      if (!ours) break;
-      if (Rename(own, o.aside, f.path, s.base, 0) == 0 ||
-          Rename(own, o.aside, f.path, s.base, 0) == 0) {
-        o.old = Output::Old::None;
-        return;
-      }
-      KeepAside(o, o.aside, g);
+      Restore(o, g, true);
       return;
   }
 }
 
 // Removes an old file kept in the private folder once it is not to come back.
 void DropOld(Output& o) {
+  if (o.old == Output::Old::None) return;
   const StagingFolder& f = *o.file.folder;
-  const char* name = o.old == Output::Old::Exchanged ? o.file.base : o.aside;
-  if (o.old != Output::Old::None && NameDenotes(f.own.fd, name, o.oldDevice, o.oldInode))
-    TheSystem->unlinkat(f.own.fd, name, 0);
+  if (o.oldKnown) {
+    RemoveName(f.own.fd, OldName(o), 0, o.oldDevice, o.oldInode);
+  } else {
+    // Not told apart: what lies under its name in this process's private folder is its own.
+    for (int tries = 0; tries < 2; ++tries)
+      if (TheSystem->unlinkat(f.own.fd, OldName(o), 0) == 0 || errno == ENOENT) break;
+  }
   o.old = Output::Old::None;
 }
 
@@ -275,6 +298,7 @@ int StageOutput(StagingFolder& folder, const char* target, bool replace, Output&
 
 void DropOutput(Output& out) {
   RemoveStaged(out.file);
+  LeftPrivateFolder(out.file);  // given up: a name that could not be removed is not guarded
   CloseStaged(out.file);
 }
 
@@ -322,7 +346,10 @@ void PlaceBatch(PublishGroup* groups, size_t count) {
       group.step = PublishStep::Place;
       group.failed = k;
       // Undone, the latest first: each target that still denotes the file this run put there
-      // gets its old file back, or goes where there was none.
+      // gets its old file back, or goes where there was none; an old file moved aside by the
+      // failing step goes back where it was.
+      Output& failing = *group.outputs[k];
+      if (failing.old == Output::Old::MovedAside) Restore(failing, group, false);
       for (size_t j = k; j-- > 0;) Unplace(*group.outputs[j], group);
       break;
     }

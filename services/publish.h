@@ -31,6 +31,7 @@ struct Output {
   Old old = Old::None;
   bool refused = false;  // StageOutput refused the target itself (nothing was staged)
   bool placed = false;   // renamed over its target
+  bool oldKnown = false;  // the old file's device and inode were told
   uint64_t oldDevice = 0;
   uint64_t oldInode = 0;
   char aside[StagedNameSize] = {};

@@ -125,6 +125,24 @@ bool NameDenotes(int dir, const char* name, uint64_t device, uint64_t inode) {
          SameFile(st, device, inode);
 }
 
+int RemoveName(int dir, const char* name, int flags, uint64_t device, uint64_t inode) {
+  int err = 0;
+  for (int tries = 0; tries < 2; ++tries) {
+    struct stat st;
+    if (TheSystem->fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      err = errno == ENOENT ? 0 : errno;
+      if (err == 0) break;
+      continue;
+    }
+    if (!SameFile(st, device, inode)) return 0;
+    if (TheSystem->unlinkat(dir, name, flags) == 0) return 0;
+    err = errno;
+    // Gone meanwhile, or a folder that holds names: nothing more to do.
+    if (err == ENOENT || err == ENOTEMPTY || err == EEXIST) return err == ENOENT ? 0 : err;
+  }
+  return err;
+}
+
 bool FreshHiddenName(const char* base, char* out, size_t cap) {
   struct timespec now {};
   clock_gettime(CLOCK_REALTIME, &now);
@@ -176,13 +194,20 @@ int MakePrivateFolder(StagingFolder& f, const char* base) {
     const int dir = OpenRetrying(f.path, f.own.name,
                                  (lock ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW, 0);
     if (dir < 0) {
-      if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;
-      return errno;
+      if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;  // not ours by now
+      const int err = errno;
+      TheSystem->unlinkat(f.path, f.own.name, AT_REMOVEDIR);  // just made, empty
+      return err;
     }
     struct stat st;
-    if (TheSystem->fstat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
-        (st.st_mode & 0077) != 0) {
+    if (TheSystem->fstat(dir, &st) != 0) {
+      const int err = errno;
       TheSystem->close(dir);
+      TheSystem->unlinkat(f.path, f.own.name, AT_REMOVEDIR);
+      return err;
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 0077) != 0) {
+      TheSystem->close(dir);  // another user's, put under the name meanwhile
       continue;
     }
     f.own.fd = dir;
@@ -223,19 +248,8 @@ int MakePrivateFolder(StagingFolder& f, const char* base) {
 
 void DropPrivateFolder(StagingFolder& f) {
   if (!f.own.made) return;
-  // Removed while it holds no name and its name still denotes it; a step that fails is made
-  // once more, as in RemoveStaged.
-  for (int tries = 0; tries < 2; ++tries) {
-    struct stat st;
-    if (TheSystem->fstatat(f.path, f.own.name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) break;
-      continue;
-    }
-    if (!SameFile(st, f.own.device, f.own.inode)) break;
-    if (TheSystem->unlinkat(f.path, f.own.name, AT_REMOVEDIR) == 0 || errno == ENOENT ||
-        errno == ENOTEMPTY || errno == EEXIST)
-      break;
-  }
+  // Removed while it holds no name (else this fails) and its name still denotes it.
+  RemoveName(f.path, f.own.name, AT_REMOVEDIR, f.own.device, f.own.inode);
   TheSystem->close(f.own.fd);  // its lock with it
   if (f.own.guarded) Unguard(&f);
   f.own = PrivateFolder{};
@@ -360,23 +374,8 @@ void LeftPrivateFolder(StagedFile& s) {
 int RemoveStaged(StagedFile& s) {
   if (!s.named) return 0;
   // A name in the private folder that is not the file's (only a process that may write any
-  // folder can put one there) is left alone. A removal is the last chance to leave nothing
-  // behind: a step that fails is made once more.
-  const int dir = s.folder->own.fd;
-  int err = 0;
-  for (int tries = 0; tries < 2; ++tries) {
-    struct stat st;
-    if (TheSystem->fstatat(dir, s.base, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      err = errno == ENOENT ? 0 : errno;
-      if (err == 0) break;
-      continue;
-    }
-    err = 0;
-    if (!SameFile(st, s.device, s.inode)) break;
-    if (TheSystem->unlinkat(dir, s.base, 0) == 0) break;
-    err = errno == ENOENT ? 0 : errno;
-    if (err == 0) break;
-  }
+  // folder can put one there) is left alone.
+  const int err = RemoveName(s.folder->own.fd, s.base, 0, s.device, s.inode);
   if (err == 0) LeftPrivateFolder(s);
   return err;
 }

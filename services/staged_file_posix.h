@@ -106,5 +106,9 @@ int CloseStaged(StagedFile& s);
 
 /// True when name in folder dir denotes the file of that device and inode (no link followed).
 bool NameDenotes(int dir, const char* name, uint64_t device, uint64_t inode);
+/// Removes name in folder dir (unlinkat with flags) while it denotes the file of that device
+/// and inode; a step that fails is made once more, as a removal is the last chance to leave
+/// nothing behind. 0 also when the name is gone or denotes another file (left alone).
+int RemoveName(int dir, const char* name, int flags, uint64_t device, uint64_t inode);
 
 }  // namespace services

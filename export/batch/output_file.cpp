@@ -135,8 +135,9 @@ Status OutputBatch::Failed(const Group& group, const services::PublishGroup& pub
   // The truth about an old output that could not be put back: where it is kept, whole.
   for (const File* each : group.files) {
     if (each->output.keptAs[0] == '\0') continue;
+    const std::string keptAs = each->output.keptAs;
     why += "; the old " + each->shown + " could not be put back and is kept as " +
-           ShownName(JoinPath(each->dir, each->output.keptAs));
+           ShownName(each->dir == "." ? keptAs : JoinPath(each->dir, keptAs));
   }
   return Failure{why};
 }
@@ -189,11 +190,7 @@ namespace {
 
 // Removes the folder while its name denotes it and it is empty. Safe in a signal handler.
 void RemoveIfEmpty(const MadeFolders::Made& made) {
-  struct stat st;
-  if (services::TheSystem->fstatat(AT_FDCWD, made.path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-      static_cast<uint64_t>(st.st_dev) == made.device &&
-      static_cast<uint64_t>(st.st_ino) == made.inode)
-    services::TheSystem->unlinkat(AT_FDCWD, made.path.c_str(), AT_REMOVEDIR);
+  services::RemoveName(AT_FDCWD, made.path.c_str(), AT_REMOVEDIR, made.device, made.inode);
 }
 
 void UndoMade(void* thing) {

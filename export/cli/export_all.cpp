@@ -50,12 +50,14 @@ Status WriteIndex(const IndexFolder& folder, bool force) {
   const std::string name(IndexName);
   const std::string path = JoinPath(folder.dir, name);
   const std::string shown = ShownName(path);
-  int error = 0;
-  std::optional<std::string> old = ReadStart(path, page.size() + 1, error);
-  if (old && *old == page) return {};
   struct stat st {};
   const bool exists = LinkStatOf(path, st) == 0;
   if (exists && S_ISDIR(st.st_mode)) return Failure{shown + " is a folder"};
+  int error = 0;
+  std::optional<std::string> old = exists ? ReadStart(path, page.size() + 1, error) : std::nullopt;
+  if (old && *old == page) return {};
+  if (exists && !old && error != ENOENT)
+    return Failure{"cannot read " + shown + ": " + std::strerror(error)};
   if (exists && !force && !(old && IsIndexPage(*old)))
     return Failure{shown +
                    " exists and is not an index page of pelkar-export (use --force to "
@@ -63,13 +65,14 @@ Status WriteIndex(const IndexFolder& folder, bool force) {
   // A page of its own, published as the outputs are (a group of one).
   OutputBatch batch(exists);
   const std::size_t group = batch.AddGroup();
-  Status staged = batch.Stage(
+  Status outcome = batch.Stage(
       group, folder.dir, name, {reinterpret_cast<const unsigned char*>(page.data()), page.size()},
       shown);
-  if (!staged) return staged;
-  Status published;
-  batch.Publish([&](std::size_t, const Status& outcome) { published = outcome; });
-  return published;
+  if (outcome) batch.Publish([&](std::size_t, const Status& published) { outcome = published; });
+  // Each failure names the page.
+  if (!outcome && outcome.reason().find(shown) == std::string::npos)
+    return Failure{shown + ": " + outcome.reason()};
+  return outcome;
 }
 
 class Run {
