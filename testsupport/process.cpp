@@ -16,6 +16,7 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -356,6 +357,33 @@ std::vector<std::string> OpenFilesIn(pid_t pid, const std::string& dir) {
   }
   closedir(d);
   return found;
+}
+
+std::vector<RunResult> RunAll(const std::vector<Launch>& launches, size_t width) {
+  std::vector<RunResult> results;
+  for (size_t first = 0; first < launches.size(); first += width) {
+    std::vector<Process> running;
+    for (size_t k = first; k < launches.size() && k < first + width; ++k)
+      running.emplace_back(launches[k]);
+    for (Process& p : running) results.push_back(p.Finish());
+  }
+  return results;
+}
+
+std::vector<TracedCall> TracedCalls(const std::string& log) {
+  std::vector<TracedCall> calls;
+  std::map<std::string, int> counts;
+  std::ifstream f(log);
+  for (std::string line; std::getline(f, line);) {
+    size_t at = line.find_first_not_of("0123456789");  // after the process number
+    at = at == std::string::npos ? at : line.find_first_not_of(' ', at);
+    const size_t paren = at == std::string::npos ? at : line.find('(', at);
+    if (paren == std::string::npos) continue;
+    const std::string name = line.substr(at, paren - at);
+    if (name.empty() || name.find_first_of(" -+<") != std::string::npos) continue;
+    calls.push_back({name, ++counts[name], line});
+  }
+  return calls;
 }
 
 bool HaveStrace() {

@@ -89,6 +89,18 @@ std::string FolderReport(const std::string& dir);
 /// /proc path, by which the file can be read whatever its name (an unnamed file too).
 std::vector<std::string> OpenFilesIn(pid_t pid, const std::string& dir);
 
+/// Runs the launches, up to width at once, and gives their results in order.
+std::vector<RunResult> RunAll(const std::vector<Launch>& launches, size_t width);
+
+/// One call of a strace log: its name, its number among the calls of that name, its line.
+struct TracedCall {
+  std::string name;
+  int nth;
+  std::string line;
+};
+/// The calls of a strace log, in order ("PID name(args) = result" lines).
+std::vector<TracedCall> TracedCalls(const std::string& log);
+
 /// True when strace may trace here.
 bool HaveStrace();
 /// strace running a program: -f, its trace into log, the options choosing calls and faults.
