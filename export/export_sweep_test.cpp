@@ -205,7 +205,8 @@ std::vector<std::string> LinesOf(const std::string& text) {
   return lines;
 }
 
-enum class FileSystem { Everything, NoUnnamedFiles, NoLinksNorExchange };
+// What the file system of a shard refuses.
+enum class FileSystem { Everything, NoUnnamedFiles, NoExchange, NoLinksNorExchange, OnlyRenames };
 
 const char* FileSystemName(FileSystem f) {
   switch (f) {
@@ -213,16 +214,22 @@ const char* FileSystemName(FileSystem f) {
       return "AllowsEverything";
     case FileSystem::NoUnnamedFiles:
       return "RefusesUnnamedFiles";
+    case FileSystem::NoExchange:
+      return "RefusesExchange";
     case FileSystem::NoLinksNorExchange:
       return "RefusesLinksAndExchange";
+    case FileSystem::OnlyRenames:
+      return "RefusesAllButPlainRenames";
   }
   return "";
 }
 
 Refusals RefusalsOf(FileSystem f) {
   Refusals r;
-  r.unnamedFiles = f == FileSystem::NoUnnamedFiles;
-  r.links = r.exchange = f == FileSystem::NoLinksNorExchange;
+  r.unnamedFiles = f == FileSystem::NoUnnamedFiles || f == FileSystem::OnlyRenames;
+  r.exchange = f != FileSystem::Everything && f != FileSystem::NoUnnamedFiles;
+  r.links = f == FileSystem::NoLinksNorExchange || f == FileSystem::OnlyRenames;
+  r.noReplace = f == FileSystem::OnlyRenames;
   return r;
 }
 
@@ -242,10 +249,14 @@ void PrintTo(const Shard& shard, std::ostream* out) {
 
 std::vector<Shard> Shards() {
   std::vector<Shard> shards;
-  for (const Scene& scene : Scenes())
-    for (FileSystem f :
-         {FileSystem::Everything, FileSystem::NoUnnamedFiles, FileSystem::NoLinksNorExchange})
+  for (const Scene& scene : Scenes()) {
+    for (FileSystem f : {FileSystem::Everything, FileSystem::NoUnnamedFiles,
+                         FileSystem::NoLinksNorExchange, FileSystem::OnlyRenames})
       shards.push_back({scene, f});
+    // The old outputs kept by a link: where only the exchange is refused.
+    if (std::string(scene.name).rfind("Force", 0) == 0)
+      shards.push_back({scene, FileSystem::NoExchange});
+  }
   return shards;
 }
 

@@ -59,14 +59,22 @@ const char* OldName(const Output& o) {
 // EEXIST where one is.
 int RenameNoReplace(Output& o) {
   StagedFile& s = o.file;
-  const StagingFolder& f = *s.folder;
+  StagingFolder& f = *s.folder;
   int err = Rename(f.own.fd, s.base, f.path, s.base, RENAME_NOREPLACE);
-  if (NoSuchRename(err)) {
-    // No such rename on this file system: a hard link fails where the name exists.
+  if (!NoSuchRename(err)) return err;
+  // No such rename on this file system: a hard link fails where the name exists.
+  if (!f.noLinks) {
     err = Link(f.own.fd, s.base, f.path, s.base);
     if (err == 0) RemoveName(f.own.fd, s.base, 0, s.device, s.inode);
+    if (!NoSuchLink(err)) return err;
+    f.noLinks = true;
   }
-  return err;
+  // Neither (an old FAT driver, say): the name is checked to be free, then renamed onto; only
+  // a file made under it in between these two calls would be replaced.
+  struct stat st;
+  if (TheSystem->fstatat(f.path, s.base, &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  if (errno != ENOENT) return errno;
+  return Rename(f.own.fd, s.base, f.path, s.base, 0);
 }
 
 // Places a file of a group of several, keeping the old one of its target in the private
@@ -190,13 +198,36 @@ void Unplace(Output& o, PublishGroup& g) {
   StagingFolder& f = *s.folder;
   const int own = f.own.fd;
   o.placed = false;
-  if (!NameDenotes(f.path, s.base, s.device, s.inode)) return;  // its old file goes with DropOld
+  // What the target denotes now. Where that cannot be told it is taken for the new file: the
+  // name is then taken back into the private folder, where nothing is removed unchecked.
+  bool gone = false;
+  bool ours = true;
+  for (int tries = 0; tries < 2; ++tries) {
+    struct stat st;
+    if (TheSystem->fstatat(f.path, s.base, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      ours = static_cast<uint64_t>(st.st_dev) == s.device &&
+             static_cast<uint64_t>(st.st_ino) == s.inode;
+      break;
+    }
+    if (errno == ENOENT) {
+      gone = true;
+      ours = false;
+      break;
+    }
+  }
+  if (gone && o.old != Output::Old::None) {
+    Restore(o, g, false);  // removed meanwhile: the old file goes back where it was
+    return;
+  }
+  if (!ours) return;  // another run's file took the name since: its old file goes with DropOld
   switch (o.old) {
     case Output::Old::None:
       // Back into the private folder, from where it goes; else its name removed.
-      if (Rename(f.path, s.base, own, s.base, 0) == 0) {
-        s.named = true;
-        return;
+      for (int tries = 0; tries < 2; ++tries) {
+        if (Rename(f.path, s.base, own, s.base, 0) == 0) {
+          s.named = true;
+          return;
+        }
       }
       RemoveName(f.path, s.base, 0, s.device, s.inode);
       return;

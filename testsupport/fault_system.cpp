@@ -182,9 +182,11 @@ int FaultSystem::LinkAt(int fromDir, const char* from, int toDir, const char* to
 
 int FaultSystem::RenameAt(int fromDir, const char* from, int toDir, const char* to,
                           unsigned flags) {
-  const bool exchange = (flags & RENAME_EXCHANGE) != 0;
-  return Pass<int>(SystemCall::Renameat, At(fromDir, from) + " -> " + At(toDir, to),
-                   exchange && Active().refusals_.exchange, EINVAL,
+  const Refusals& refusals = Active().refusals_;
+  const bool refused = ((flags & RENAME_EXCHANGE) != 0 && refusals.exchange) ||
+                       ((flags & RENAME_NOREPLACE) != 0 && refusals.noReplace);
+  return Pass<int>(SystemCall::Renameat, At(fromDir, from) + " -> " + At(toDir, to), refused,
+                   EINVAL,
                    [&](const services::System& s) {
                      return s.renameat(fromDir, from, toDir, to, flags);
                    });

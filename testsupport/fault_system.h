@@ -56,6 +56,7 @@ struct Refusals {
   bool unnamedFiles = false;  // openat with O_TMPFILE: EOPNOTSUPP
   bool links = false;         // linkat: EPERM
   bool exchange = false;      // renameat with RENAME_EXCHANGE: EINVAL
+  bool noReplace = false;     // renameat with RENAME_NOREPLACE: EINVAL
 };
 
 /// One call as the table saw it.
