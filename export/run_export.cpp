@@ -15,10 +15,6 @@ testsupport::RunResult RunExport(const std::vector<std::string>& args,
   return testsupport::RunProgram(command, options);
 }
 
-pid_t StartExport(const std::vector<std::string>& args, const std::string& cwd) {
-  return testsupport::StartProgram(ExportCommand(args), cwd, "/dev/null");
-}
-
 ::testing::AssertionResult FitsClean(const std::string& path) {
   const std::string program = FITSVERIFY;
   if (program.empty())

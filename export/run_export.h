@@ -18,10 +18,6 @@ testsupport::RunResult RunExport(const std::vector<std::string>& args,
                                  const testsupport::RunOptions& options = {},
                                  bool closedStdout = false);
 
-/// Starts pelkar-export without waiting, its output to /dev/null; wait with
-/// testsupport::WaitPelkar.
-pid_t StartExport(const std::vector<std::string>& args, const std::string& cwd);
-
 /// Success when fitsverify finds 0 warnings and 0 errors in the file and astropy's fitscheck
 /// finds its checksums right; the report of the one that does not otherwise.
 ::testing::AssertionResult FitsClean(const std::string& path);
