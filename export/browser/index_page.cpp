@@ -29,15 +29,17 @@ h1{font-size:1.3rem;margin:.2rem 0;overflow-wrap:anywhere}
 .folders span{color:var(--dim);font-size:.9em}
 .grid{grid-template-columns:repeat(auto-fill,minmax(min(100%,12.5rem),1fr))}
 @media (max-width:520px){.grid{grid-template-columns:repeat(2,minmax(0,1fr))}}
-.image{min-width:0;background:var(--card);border:1px solid var(--line);border-radius:6px;padding:.5rem;content-visibility:auto;contain-intrinsic-size:auto 22rem}
+.image{min-width:0;background:var(--card);border:1px solid var(--line);border-radius:6px;padding:.5rem;}
 .thumb{display:block}
 .thumb img{display:block;width:100%;height:auto;background:#000}
 .none{display:flex;align-items:center;justify-content:center;aspect-ratio:1;background:#000;color:var(--dim)}
 .image h2{font-size:1rem;margin:.4rem 0 .2rem;overflow-wrap:anywhere}
 dl{margin:0;display:grid;grid-template-columns:max-content minmax(0,1fr);gap:0 .6rem;font-size:.9em}
-dt{color:var(--dim);white-space:nowrap}
+dt{color:var(--dim);white-space:nowrap;align-self:start}
 dd{margin:0;min-width:0;overflow-wrap:break-word}
 .files{margin:.3rem 0 0}
+.pages{display:flex;flex-wrap:wrap;gap:.25rem .6rem;margin:1rem 0;color:var(--dim)}
+.pages a,.pages span{padding:.3rem .1rem}
 dialog{margin:0;padding:0;border:0;width:100%;height:100%;max-width:none;max-height:none;background:var(--bg);color:var(--text)}
 dialog::backdrop{background:#000}
 dialog[open]{display:grid;grid-template-columns:minmax(0,1fr);grid-template-rows:auto minmax(0,1fr) auto}
@@ -53,11 +55,14 @@ button:disabled{opacity:.35;cursor:default}
 
 // The viewer: the cards stay the page; the script only reads them.
 constexpr std::string_view Script = R"js((() => {
-  const cards = Array.from(document.querySelectorAll('li.image')).filter(c => c.querySelector('a.thumb'));
+  const grid = document.querySelector('ul.grid');
   const viewer = document.getElementById('viewer');
-  if (!cards.length || !viewer || !viewer.showModal) return;
+  if (!grid || !viewer || !viewer.showModal) return;
+  const cards = Array.from(grid.querySelectorAll('li.image')).filter(c => c.querySelector('a.thumb'));
+  if (!cards.length) return;
   const $ = id => document.getElementById(id);
   const img = $('v-img'), stage = viewer.querySelector('.stage');
+  const before = grid.dataset.prev, after = grid.dataset.next;
   let at = -1;
   function fit() {
     const w = img.naturalWidth || +img.dataset.w, h = img.naturalHeight || +img.dataset.h;
@@ -72,7 +77,8 @@ constexpr std::string_view Script = R"js((() => {
     $('v-zoom').textContent = 'Shown ' + zoom + ' \u00d7, ' + w + ' \u00d7 ' + h + ' pixels';
   }
   function show(k) {
-    if (k < 0 || k >= cards.length) return;
+    if (k < 0) { if (before) location.href = before + '#last'; return; }
+    if (k >= cards.length) { if (after) location.href = after + '#first'; return; }
     at = k;
     const card = cards[k], thumb = card.querySelector('a.thumb img');
     img.dataset.w = thumb.getAttribute('width') || '';
@@ -83,19 +89,25 @@ constexpr std::string_view Script = R"js((() => {
     $('v-count').textContent = (k + 1) + ' / ' + cards.length;
     const parts = [card.querySelector('dl'), card.querySelector('.files')].filter(Boolean);
     $('v-facts').replaceChildren(...parts.map(p => p.cloneNode(true)), $('v-zoom'));
-    $('v-prev').disabled = k === 0;
-    $('v-next').disabled = k === cards.length - 1;
+    $('v-prev').disabled = k === 0 && !before;
+    $('v-next').disabled = k === cards.length - 1 && !after;
     viewer.dataset.at = k;
     fit();
   }
-  cards.forEach((card, k) => card.querySelector('a.thumb').addEventListener('click', e => {
-    if (e.button || e.ctrlKey || e.metaKey || e.shiftKey || e.altKey) return;
-    e.preventDefault();
+  function open(k) {
     show(k);
     if (!viewer.open) viewer.showModal();
     fit();
     $('v-close').focus();
-  }));
+  }
+  grid.addEventListener('click', e => {
+    const link = e.target.closest('a.thumb');
+    if (!link || e.button || e.ctrlKey || e.metaKey || e.shiftKey || e.altKey) return;
+    const k = cards.indexOf(link.closest('li.image'));
+    if (k < 0) return;
+    e.preventDefault();
+    open(k);
+  });
   $('v-prev').addEventListener('click', () => show(at - 1));
   $('v-next').addEventListener('click', () => show(at + 1));
   $('v-close').addEventListener('click', () => viewer.close());
@@ -110,9 +122,11 @@ constexpr std::string_view Script = R"js((() => {
     img.removeAttribute('src');
     if (at >= 0) cards[at].querySelector('a.thumb').focus();
   });
+  // Coming from the page before or after in the viewer: it goes on here.
+  if (location.hash === '#first') open(0);
+  if (location.hash === '#last') open(cards.length - 1);
 })();
 )js";
-
 constexpr std::string_view Viewer =
     "<dialog id=\"viewer\" aria-labelledby=\"v-name\">\n"
     "<div class=\"bar\"><h2 id=\"v-name\"></h2>"
@@ -347,7 +361,12 @@ std::optional<FolderSummary> PageSummary(std::string_view start) {
   return summary;
 }
 
-std::string IndexPage(const FolderPage& folder) {
+std::string PageName(std::size_t number) {
+  if (number <= 1) return std::string(IndexName);
+  return "index-" + std::to_string(number) + ".html";
+}
+
+std::vector<std::string> IndexPages(const FolderPage& folder) {
   std::vector<const IndexEntry*> entries;
   for (const IndexEntry& e : folder.entries) entries.push_back(&e);
   std::stable_sort(entries.begin(), entries.end(), [](const IndexEntry* a, const IndexEntry* b) {
@@ -363,53 +382,86 @@ std::string IndexPage(const FolderPage& folder) {
   std::string path;
   for (const std::string& name : folder.trail) path += (path.empty() ? "" : " / ") + name;
   const std::string own = folder.trail.empty() ? "" : folder.trail.back();
-
-  std::string page;
-  page.reserve(8000 + folder.entries.size() * 700);
-  page += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
-  page += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
-  page += std::string(Generator) + " " + HtmlText(ProgramVersion().substr(14)) + "\">\n";
-  page += std::string(SummaryMeta) + "images=" + std::to_string(folder.summary.images) +
-          " exposure=" + std::to_string(folder.summary.exposure) + "\">\n";
-  page += "<title>" + HtmlText(path) + "</title>\n<style>\n";
-  page += Style;
-  page += "</style>\n</head>\n<body>\n<header>\n";
-  if (folder.trail.size() > 1) {
-    page += "<nav class=\"trail\" aria-label=\"Folders above\">";
-    for (std::size_t k = 0; k + 1 < folder.trail.size(); ++k)
-      page += "<a href=\"" + UpUrl(folder.trail.size() - 1 - k) + "\"" +
-              (k + 2 == folder.trail.size() ? " rel=\"up\"" : "") + ">" +
-              HtmlText(folder.trail[k]) + "</a><span aria-hidden=\"true\">/</span>";
-    page += "</nav>\n";
-  }
-  page += "<h1>" + HtmlText(own) + "</h1>\n<p class=\"sum\">";
   FolderSummary here;
   here.images = folder.entries.size();
   for (const IndexEntry& e : folder.entries) here.exposure += e.exposure.value_or(0);
-  page += SummaryText(here);
-  if (!folder.subfolders.empty()) page += " here; " + SummaryText(folder.summary) + " in all";
-  page += "</p>\n</header>\n<main>\n";
-  if (!subfolders.empty()) {
-    page += "<ul class=\"folders\" aria-label=\"Folders\">\n";
-    for (const SubfolderLink* s : subfolders)
-      page += "<li><a href=\"" + RelativeUrl(s->name) + "/" + std::string(IndexName) + "\"><b>" +
-              HtmlText(s->name) + "</b><span>" + SummaryText(s->summary) + "</span></a></li>\n";
-    page += "</ul>\n";
+  const std::size_t count =
+      entries.empty() ? 1 : (entries.size() + CardsPerPage - 1) / CardsPerPage;
+
+  std::vector<std::string> pages;
+  for (std::size_t number = 1; number <= count; ++number) {
+    std::string page;
+    const std::size_t first = (number - 1) * CardsPerPage;
+    const std::size_t end = std::min(entries.size(), first + CardsPerPage);
+    page.reserve(9000 + (end - first) * 700);
+    page += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
+    page += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
+    page += std::string(Generator) + " " + HtmlText(ProgramVersion().substr(14)) + "\">\n";
+    page += std::string(SummaryMeta) + "images=" + std::to_string(folder.summary.images) +
+            " exposure=" + std::to_string(folder.summary.exposure) + "\">\n";
+    page += "<title>" + HtmlText(path) +
+            (count > 1 ? " (" + std::to_string(number) + " of " + std::to_string(count) + ")" : "") +
+            "</title>\n<style>\n";
+    page += Style;
+    page += "</style>\n</head>\n<body>\n<header>\n";
+    if (folder.trail.size() > 1) {
+      page += "<nav class=\"trail\" aria-label=\"Folders above\">";
+      for (std::size_t k = 0; k + 1 < folder.trail.size(); ++k)
+        page += "<a href=\"" + UpUrl(folder.trail.size() - 1 - k) + "\"" +
+                (k + 2 == folder.trail.size() ? " rel=\"up\"" : "") + ">" +
+                HtmlText(folder.trail[k]) + "</a><span aria-hidden=\"true\">/</span>";
+      page += "</nav>\n";
+    }
+    page += "<h1>" + HtmlText(own) + "</h1>\n<p class=\"sum\">";
+    if (folder.subfolders.empty()) {
+      page += SummaryText(here);
+    } else if (here.images == 0) {
+      page += SummaryText(folder.summary) + " in its folders";
+    } else {
+      page += SummaryText(here) + " here; " + SummaryText(folder.summary) + " in all";
+    }
+    page += "</p>\n</header>\n<main>\n";
+    if (number == 1 && !subfolders.empty()) {
+      page += "<ul class=\"folders\" aria-label=\"Folders\">\n";
+      for (const SubfolderLink* s : subfolders)
+        page += "<li><a href=\"" + RelativeUrl(s->name) + "/" + std::string(IndexName) +
+                "\"><b>" + HtmlText(s->name) + "</b><span>" + SummaryText(s->summary) +
+                "</span></a></li>\n";
+      page += "</ul>\n";
+    }
+    std::string pageLinks;
+    if (count > 1) {
+      pageLinks = "<nav class=\"pages\" aria-label=\"Pages of this folder\">";
+      for (std::size_t other = 1; other <= count; ++other) {
+        const std::string label = std::to_string(other * CardsPerPage - CardsPerPage + 1) +
+                                  "&ndash;" +
+                                  std::to_string(std::min(entries.size(), other * CardsPerPage));
+        pageLinks += other == number ? "<span aria-current=\"page\">" + label + "</span>"
+                                     : "<a href=\"" + PageName(other) + "\">" + label + "</a>";
+      }
+      pageLinks += "</nav>\n";
+    }
+    page += pageLinks;
+    if (end > first) {
+      page += "<ul class=\"grid\" aria-label=\"Images\"";
+      if (number > 1) page += " data-prev=\"" + PageName(number - 1) + "\"";
+      if (number < count) page += " data-next=\"" + PageName(number + 1) + "\"";
+      page += ">\n";
+      for (std::size_t k = first; k < end; ++k) Entry(page, *entries[k]);
+      page += "</ul>\n";
+    }
+    page += pageLinks;
+    page += "</main>\n";
+    if (end > first) {
+      page += Viewer;
+      page += "<script>\n";
+      page += Script;
+      page += "</script>\n";
+    }
+    page += "</body>\n</html>\n";
+    pages.push_back(std::move(page));
   }
-  if (!entries.empty()) {
-    page += "<ul class=\"grid\" aria-label=\"Images\">\n";
-    for (const IndexEntry* e : entries) Entry(page, *e);
-    page += "</ul>\n";
-  }
-  page += "</main>\n";
-  if (!entries.empty()) {
-    page += Viewer;
-    page += "<script>\n";
-    page += Script;
-    page += "</script>\n";
-  }
-  page += "</body>\n</html>\n";
-  return page;
+  return pages;
 }
 
 }  // namespace pelkar::exporter

@@ -4,7 +4,8 @@
 // from the top page, links up and to the subfolders with their image counts and total
 // exposure, a card for each image in natural order with its picture (loaded lazily) and its
 // facts. Its one inline script adds the viewer: an image enlarged by a whole factor with crisp
-// pixels, its facts, previous and next by the arrow keys or buttons, Escape back to the grid.
+// pixels, its facts, previous and next by the arrow keys or buttons (on to the folder's next
+// page of cards), Escape back to the grid.
 // One dark theme, for use at night. Pages are made of facts alone: no file is touched here.
 #pragma once
 
@@ -62,13 +63,21 @@ struct FolderPage {
 /// The name of the page in each output folder.
 inline constexpr std::string_view IndexName = "index.html";
 
-/// The whole page. The subfolders and the entries are shown in natural order.
-std::string IndexPage(const FolderPage& page);
+/// The most cards on one page: a folder of more images has more pages, so that every page
+/// loads in about the time of a small one.
+inline constexpr std::size_t CardsPerPage = 100;
 
-/// True when the start of a file (its first 1024 bytes suffice) is a page that IndexPage made.
+/// The name of a folder's page `number` (from 1): index.html, index-2.html, ...
+std::string PageName(std::size_t number);
+
+/// The pages of a folder, the first (IndexName) first: the subfolders on the first, the
+/// entries in natural order, at most CardsPerPage a page, each page linked to the others.
+std::vector<std::string> IndexPages(const FolderPage& page);
+
+/// True when the start of a file (its first 1024 bytes suffice) is a page that IndexPages made.
 bool IsIndexPage(std::string_view start);
 
-/// The summary that a page made by IndexPage records (within its first 1024 bytes).
+/// The summary that a page made by IndexPages records (within its first 1024 bytes).
 std::optional<FolderSummary> PageSummary(std::string_view start);
 
 /// The order of names as a person reads them: digits by their value ("M27-2" before

@@ -91,7 +91,7 @@ TEST(IndexPage, CardsInNaturalOrderWithTheirFacts) {
   folder.trail = {"exported", "1994 & 95", "M51"};
   folder.entries = {bare, FullEntry(), second};
   folder.summary = {12, 123456};
-  const std::string page = IndexPage(folder);
+  const std::string page = IndexPages(folder).front();
   EXPECT_TRUE(page.starts_with("<!DOCTYPE html>\n<html lang=\"en\">"));
   EXPECT_TRUE(IsIndexPage(page));
   EXPECT_FALSE(IsIndexPage("<!DOCTYPE html>\n<title>someone else's</title>"));
@@ -148,10 +148,10 @@ TEST(IndexPage, TheTopPageLinksItsFoldersWithTheirCounts) {
   top.trail = {"exported"};
   top.subfolders = {{"night 10", {25, 75000}}, {"night 9", {1, 3000}}, {"<b>", {2, 0}}};
   top.summary = {28, 78000};
-  const std::string page = IndexPage(top);
+  const std::string page = IndexPages(top).front();
   EXPECT_EQ(page.find("class=\"trail\""), std::string::npos);  // nothing above the top
   EXPECT_EQ(page.find("<dialog"), std::string::npos);         // no image, no viewer
-  EXPECT_NE(page.find("<p class=\"sum\">0 images here; 28 images, 13 min in all</p>"),
+  EXPECT_NE(page.find("<p class=\"sum\">28 images, 13 min in its folders</p>"),
             std::string::npos);
   const std::size_t nine = page.find("<li><a href=\"night%209/index.html\"><b>night 9</b>"
                                      "<span>1 image, 30 s</span></a></li>");
@@ -161,6 +161,46 @@ TEST(IndexPage, TheTopPageLinksItsFoldersWithTheirCounts) {
   EXPECT_LT(nine, ten);
   EXPECT_NE(page.find("<a href=\"%3Cb%3E/index.html\"><b>&lt;b&gt;</b><span>2 images</span>"),
             std::string::npos);
+}
+
+// A large folder in pages of a bounded size, in natural order, each linked to the others and
+// the viewer told where it goes on.
+TEST(IndexPage, ALargeFolderInPagesOfABoundedSize) {
+  FolderPage folder;
+  folder.trail = {"big"};
+  for (int k = 250; k >= 1; --k) {
+    IndexEntry e;
+    e.name = "F" + std::to_string(k) + ".ST6";
+    e.png = "F" + std::to_string(k) + ".png";
+    folder.entries.push_back(e);
+  }
+  folder.subfolders = {{"sub", {1, 0}}};
+  folder.summary = {251, 0};
+  const std::vector<std::string> pages = IndexPages(folder);
+  ASSERT_EQ(pages.size(), 3u);
+  EXPECT_EQ(PageName(1), "index.html");
+  EXPECT_EQ(PageName(3), "index-3.html");
+  for (std::size_t p = 0; p < pages.size(); ++p) {
+    const std::string& page = pages[p];
+    SCOPED_TRACE(p);
+    EXPECT_EQ(PageSummary(page)->images, 251u);
+    EXPECT_EQ(page.find("<h2>F" + std::to_string(p * 100) + ".ST6</h2>"), std::string::npos);
+    EXPECT_NE(page.find("<h2>F" + std::to_string(p * 100 + 1) + ".ST6</h2>"), std::string::npos);
+    EXPECT_NE(page.find("<h2>F" + std::to_string(std::min<std::size_t>(250, p * 100 + 100)) +
+                        ".ST6</h2>"),
+              std::string::npos);
+    EXPECT_EQ(page.find("href=\"sub/index.html\"") != std::string::npos, p == 0);
+    EXPECT_NE(page.find("<nav class=\"pages\" aria-label=\"Pages of this folder\">"),
+              std::string::npos);
+  }
+  EXPECT_NE(pages[0].find("<span aria-current=\"page\">1&ndash;100</span><a href=\"index-2.html\">"
+                          "101&ndash;200</a><a href=\"index-3.html\">201&ndash;250</a>"),
+            std::string::npos);
+  EXPECT_NE(pages[0].find("<ul class=\"grid\" aria-label=\"Images\" data-next=\"index-2.html\">"),
+            std::string::npos);
+  EXPECT_NE(pages[1].find("data-prev=\"index.html\" data-next=\"index-3.html\">"),
+            std::string::npos);
+  EXPECT_NE(pages[2].find("<title>big (3 of 3)</title>"), std::string::npos);
 }
 
 }  // namespace

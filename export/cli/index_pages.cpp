@@ -253,9 +253,11 @@ void ArchivePages::Make(std::size_t index, std::vector<std::string>& problems) {
   folders_[index].summary = summary;
   folders_[index].made = true;
   if (summary.images == 0) return;
-  Status written = PublishPage(dir, std::string(IndexName), IndexPage(page), options_.force,
-                               IsIndexPage);
-  if (!written) problems.push_back(written.reason());
+  const std::vector<std::string> pages = IndexPages(page);
+  for (std::size_t k = 0; k < pages.size(); ++k) {
+    Status written = PublishPage(dir, PageName(k + 1), pages[k], options_.force, IsIndexPage);
+    if (!written) problems.push_back(written.reason());
+  }
 }
 
 }  // namespace pelkar::exporter
