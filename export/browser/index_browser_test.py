@@ -292,7 +292,7 @@ def main():
                 time.sleep(0.2)  # the picture painted: only for the screenshot
                 driver.save_screenshot(os.path.join(shots, "browser-viewer.png"))
             ActionChains(driver).send_keys(Keys.ESCAPE).perform()
-            state = viewer_state(driver)
+            state = settled(driver, lambda v: not v["open"] and v["focus"] == "M51-2.png")
             check(not state["open"] and state["focus"] == "M51-2.png",
                   f"Escape goes back to the grid, to the image shown: {state}")
 
@@ -382,6 +382,18 @@ def main():
         return 1
     print("archive pages: every check passed")
     return 0
+
+
+def settled(driver, condition):
+    """The viewer's state once the condition holds (its close event comes after the key), or
+    as it is a minute on."""
+    from selenium.common.exceptions import TimeoutException
+    from selenium.webdriver.support.ui import WebDriverWait
+    try:
+        WebDriverWait(driver, 60, poll_frequency=0.02).until(lambda d: condition(viewer_state(d)))
+    except TimeoutException:
+        pass
+    return viewer_state(driver)
 
 
 def viewer_state(driver):
