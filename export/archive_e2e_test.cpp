@@ -239,6 +239,15 @@ TEST_F(ArchiveTest, TheWalkAndTheMirroredTree) {
   EXPECT_EQ(mixed.out,
             "in/a/w.ST6 -> flat/w.fits, flat/w.png\nin/b/deep/y.ST6 -> flat/y.fits, flat/y.png\n");
   EXPECT_EQ(mixed.err, "pelkar-export: in/empty: no ST-4 or ST-6 file found\n" + Summary(2, 0, 0));
+  // A folder whose images are all in its subfolders: the note says what gives them.
+  Mkdir("nights");
+  Mkdir("nights/1994");
+  WriteFile(Path("nights/1994/n.ST6"), st6);
+  RunResult nested = Export({"nights", "--png-only"});
+  EXPECT_EQ(nested.exitCode, 0) << nested.err;
+  EXPECT_EQ(nested.err,
+            "pelkar-export: nights: no ST-4 or ST-6 file found (its subfolders hold some: add -r)\n" +
+                Summary(0, 0, 0));
 }
 
 TEST_F(ArchiveTest, AMirroredFolderThatCannotBeMade) {

@@ -142,7 +142,13 @@ Collected CollectInputs(std::span<const std::string> args, const std::string& ou
   for (const std::string& arg : args) {
     struct stat st {};
     if (!arg.empty() && stat(arg.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      if (!walker.Walk(arg, outputDir)) out.notes.push_back(arg + ": no ST-4 or ST-6 file found");
+      if (!walker.Walk(arg, outputDir)) {
+        // The user's next step, when the images are in the subfolders.
+        Collected below;
+        const bool inSubfolders = !recursive && Walker(below, true).Walk(arg, "");
+        out.notes.push_back(arg + ": no ST-4 or ST-6 file found" +
+                            (inSubfolders ? " (its subfolders hold some: add -r)" : ""));
+      }
       continue;
     }
     // Anything else is an input as given; its export reports what is wrong with it.
