@@ -34,6 +34,9 @@ struct InputResult {
 std::string OutputFolder(const InputJob& job);
 /// The options of a run with the job's output folder.
 Options JobOptions(const Options& options, const InputJob& job);
+/// The names of the input's outputs that do not exist as regular files other than the input
+/// (all of them when the input is no regular file).
+std::vector<std::string> MissingOutputs(const Options& options, const InputJob& job);
 /// True when the input is a file and every output of it exists as another regular file.
 bool AllOutputsExist(const Options& options, const InputJob& job);
 
@@ -44,7 +47,7 @@ using ReportInput = std::function<void(std::size_t job, InputResult& result)>;
 /// none, their data flushed together, each folder flushed once. report runs for every job in
 /// order; for the inputs whose outputs are in place, with the termination signals still held.
 /// Each job's outputDir is its options' (empty: beside the input); with skipExisting an input
-/// whose outputs all exist is skipped without being read.
+/// whose outputs all exist is skipped without being read, one with some of them gets the others.
 void ExportBatch(const Options& options, std::span<const InputJob> jobs, bool skipExisting,
                  const ReportInput& report);
 

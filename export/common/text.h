@@ -1,9 +1,9 @@
 // Small text helpers of pelkar-export: printable ASCII for FITS cards and PNG text chunks,
-// which take nothing else, read back to the bytes; UTF-8 characters; blanks trimmed.
+// which take nothing else, read back to the bytes; UTF-8 characters; names fit for a
+// terminal; blanks trimmed.
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -61,34 +61,14 @@ inline std::string Unescaped(std::string_view text) {
   return out;
 }
 
-/// The length of the UTF-8 character that begins at text[at] (2 to 4 bytes, no overlong form,
-/// no surrogate), or 0 when the bytes there are not one; an ASCII byte gives 0 too.
-inline std::size_t Utf8Length(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char first = byte(at);
-  std::size_t length = 0;
-  std::uint32_t code = 0;
-  if (first >= 0xc2 && first <= 0xdf) {
-    length = 2;
-    code = first & 0x1fu;
-  } else if (first >= 0xe0 && first <= 0xef) {
-    length = 3;
-    code = first & 0x0fu;
-  } else if (first >= 0xf0 && first <= 0xf4) {
-    length = 4;
-    code = first & 0x07u;
-  } else {
-    return 0;
-  }
-  if (at + length > text.size()) return 0;
-  for (std::size_t k = 1; k < length; ++k) {
-    if ((byte(at + k) & 0xc0u) != 0x80u) return 0;
-    code = (code << 6) | (byte(at + k) & 0x3fu);
-  }
-  const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (code < least[length] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return 0;
-  return length;
-}
+/// The length of the UTF-8 character that begins at text[at] (a shortest form, not a
+/// surrogate, at most U+10FFFF); 0 when the bytes there are not one.
+std::size_t Utf8Length(std::string_view text, std::size_t at);
+
+/// A file name as the reports show it: as it is when it is UTF-8 without control characters;
+/// otherwise quoted as a shell reads it back, control characters and bytes that are not UTF-8
+/// as escapes ('a'$'\n''b.ST4'), so that one name is always one line of one terminal's text.
+std::string ShownName(std::string_view name);
 
 /// True when the text is valid UTF-8 (ASCII included).
 inline bool IsUtf8(std::string_view text) {

@@ -2,10 +2,11 @@
 
 #include <optional>
 
-#include "export/formats/fits_export.h"
 #include "export/common/paths.h"
-#include "export/formats/st4_input.h"
+#include "export/common/text.h"
+#include "export/formats/fits_export.h"
 #include "export/formats/png_export.h"
+#include "export/formats/st4_input.h"
 #include "export/formats/stretch.h"
 
 #ifndef PELKAR_VERSION
@@ -65,7 +66,8 @@ Expected<St6Image> ReadImageFile(std::span<const unsigned char> file) {
 
 Expected<MadeExport> MakeOutputs(const Options& options, const std::string& input,
                                  const St6Image& image, std::span<const unsigned char> file,
-                                 const InputFacts& facts, std::vector<std::string>& notes) {
+                                 const std::vector<std::string>& names, const InputFacts& facts,
+                                 std::vector<std::string>& notes) {
   const St6Header& h = image.header;
   const std::string base = LastComponent(input);
   const std::string shownDir = options.outputDir.empty()
@@ -73,14 +75,15 @@ Expected<MadeExport> MakeOutputs(const Options& options, const std::string& inpu
                                    : JoinPath(options.outputDir, "");
   MadeExport made;
   const ImageMeaning meaning = Meaning(h, options.meaning, facts);
-  // The notes and the dates are about FITS keywords.
-  if (options.fits) {
+  // The notes and the dates are about FITS keywords: told when a FITS file is made.
+  for (const std::string& name : names) {
+    if (!name.ends_with(".fits")) continue;
     notes.insert(notes.end(), meaning.notes.begin(), meaning.notes.end());
     made.dates = meaning.dates;
     made.dated = true;
   }
-  for (const std::string& name : OutputNames(options, input))
-    made.outputs.push_back({name, shownDir + name, {}});
+  for (const std::string& name : names)
+    made.outputs.push_back({name, ShownName(shownDir + name), {}});
 
   const std::string& source = base;
   for (MadeOutput& out : made.outputs) {
@@ -124,7 +127,7 @@ Expected<MadeExport> MakeOutputs(const Options& options, const std::string& inpu
     }
   }
 
-  made.report = input + " ->";
+  made.report = ShownName(input) + " ->";
   for (std::size_t k = 0; k < made.outputs.size(); ++k)
     made.report += (k == 0 ? " " : ", ") + made.outputs[k].shown;
   return made;

@@ -35,9 +35,9 @@ struct St4Conversion {
 };
 
 /// The ST-6 image file (its bytes) that pelkar makes of the ST-4 file of these bytes (at most
-/// MaxSt4File) given to it as name, converted in memory by pelkar's own steps; or the reason
-/// it makes none: "pelkar refuses it: " and pelkar's report. Not thread-safe, as the
-/// conversion.
+/// MaxSt4File), converted in memory by pelkar's own steps; or the reason it makes none:
+/// "pelkar refuses it: " and pelkar's report, which names the file as name. Not thread-safe,
+/// as the conversion.
 Expected<St4Conversion> St6FromSt4(const std::string& name, std::span<const unsigned char> st4);
 
 }  // namespace pelkar::exporter
