@@ -13,6 +13,7 @@
 
 #include "export/batch/output_file.h"
 #include "export/common/paths.h"
+#include "export/common/text.h"
 #include "export/formats/output_facts.h"
 
 namespace pelkar::exporter {
@@ -120,17 +121,18 @@ std::string RealFolder(const std::string& dir) {
 Status PublishPage(const std::string& dir, const std::string& name, const std::string& page,
                    bool force, bool (*ours)(std::string_view start)) {
   const std::string path = JoinPath(dir, name);
+  const std::string shown = ShownName(path);
   std::optional<std::string> old = ReadFileStart(path, page.size() + 1);
   if (old && *old == page) return {};
   struct stat st {};
   const bool exists = lstat(path.c_str(), &st) == 0;
-  if (exists && S_ISDIR(st.st_mode)) return Failure{path + " is a folder"};
+  if (exists && S_ISDIR(st.st_mode)) return Failure{shown + " is a folder"};
   if (exists && !force && !(old && ours(*old)))
-    return Failure{path +
+    return Failure{shown +
                    " exists and is not an index page of pelkar-export (use --force to "
                    "replace it)"};
   Expected<PendingFile> pending = PendingFile::Write(
-      dir, name, {reinterpret_cast<const unsigned char*>(page.data()), page.size()}, path);
+      dir, name, {reinterpret_cast<const unsigned char*>(page.data()), page.size()}, shown);
   if (!pending) return Failure{pending.reason()};
   Status committed = pending->Commit(exists);
   if (!committed) return committed;

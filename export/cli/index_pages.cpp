@@ -88,7 +88,7 @@ ArchivePages::ArchivePages(const InputList& inputs, std::span<const std::string>
     if (given_folder || Under(common, RealFolder("."))) {
       top_ = common;
     } else if (reals.size() > 1) {
-      notes_.push_back("no top page: the folders of the inputs meet only in " + common +
+      notes_.push_back("no top page: the folders of the inputs meet only in " + ShownName(common) +
                        ", which is not a folder given nor under the working folder; add -o DIR "
                        "to gather the pages under DIR");
     }
