@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <random>
@@ -220,10 +221,17 @@ TEST_F(St4InputTest, TheSameBytesAsThePelkarBinaryOnRandomInputs) {
       const std::size_t at = header.find("Exposure = ") + 11;
       const std::string field = header.substr(at, header.find('\n', at) - at);
       const bool negative = note->second.find(" is negative: no EXPTIME") != std::string::npos;
-      EXPECT_NE(note->second.find(negative ? "(the ST-6 header holds " + field + ", its 16 bits)"
-                                           : "cut to 16 bits (" + field),
-                std::string::npos)
-          << note->second << field;
+      if (negative) {
+        EXPECT_NE(note->second.find("(the ST-6 header holds " + field + ", its 16 bits)"),
+                  std::string::npos)
+            << note->second << field;
+      } else {
+        // The 16 bits in seconds: "cut to 16 bits (575.99 s)" for 57599.
+        const std::size_t cut = note->second.find("cut to 16 bits (");
+        ASSERT_NE(cut, std::string::npos) << note->second;
+        EXPECT_EQ(std::llround(std::stod(note->second.substr(cut + 16)) * 100), std::stoll(field))
+            << note->second << field;
+      }
       const std::string ourFits = ReadFile(Path("export/" + fits));
       const std::size_t card = ourFits.find("EXPTIME = ");
       EXPECT_EQ(card == std::string::npos, negative) << note->second;
