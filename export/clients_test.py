@@ -457,7 +457,10 @@ def main():
         run = subprocess.run([export] + names, cwd=scratch, capture_output=True, text=True)
         check(run.returncode == 0, f"pelkar-export on the made-up files: {run.stderr}")
         check(run.stderr == 'pelkar-export: camdate.ST6: note: Date "02/31/93" is not a valid date '
-                            '(mm/dd/yy); no DATE-OBS or DATE-LOC written\n' + summary(len(names)),
+                            '(mm/dd/yy); no DATE-OBS or DATE-LOC written\n'
+                            'pelkar-export: note: 1 image is dated by DATE-LOC (local time) alone, '
+                            'which tools such as Siril do not read; --utc-offset +HH:MM (the local '
+                            'time minus UTC) gives DATE-OBS\n' + summary(len(names)),
               f"the camera's impossible date is a note: {run.stderr!r}")
         os.mkdir(os.path.join(scratch, "utc"))
         run = subprocess.run([export, "--utc-offset", "-05:00", "-o", "utc", "camera.ST6"], cwd=scratch,

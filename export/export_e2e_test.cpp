@@ -229,7 +229,8 @@ TEST_F(ExportTest, AnInvalidDateIsANoteNotAFailure) {
             "pelkar-export: bad.ST6: note: Date \"02/31/93\" is not a valid date (mm/dd/yy); no "
             "DATE-OBS or DATE-LOC written\n"
             "pelkar-export: time.ST6: note: Time \"24:00:00\" is not a valid time (hh:mm:ss); only "
-            "the date is written, as DATE-LOC\n" +
+            "the date is written, as DATE-LOC\n"
+            "pelkar-export: note: --utc-offset: 1 image has no date to give DATE-OBS\n" +
                 Summary(3, 0, 0));
   for (const char* name : {"bad", "time", "good"})
     EXPECT_TRUE(FitsClean(Path(std::string(name) + ".fits")));

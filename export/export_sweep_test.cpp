@@ -68,9 +68,9 @@ std::string SampleSt4() {
 
 std::string SampleSt6() {
   const std::string st4 = SampleSt4();
-  Expected<std::vector<unsigned char>> st6 = St6FromSt4(
+  Expected<St4Conversion> converted = St6FromSt4(
       "M51.ST4", {reinterpret_cast<const unsigned char*>(st4.data()), st4.size()});
-  return st6 ? std::string(st6->begin(), st6->end()) : std::string();
+  return converted ? std::string(converted->st6.begin(), converted->st6.end()) : std::string();
 }
 
 std::vector<Scene> Scenes() {

@@ -34,11 +34,13 @@ int LinkStatOf(const std::string& path, struct stat& st) {
   return Described(AT_FDCWD, path.c_str(), st, AT_SYMLINK_NOFOLLOW);
 }
 
-Expected<std::vector<unsigned char>> ReadWholeFile(const std::string& path, std::size_t max) {
+Expected<std::vector<unsigned char>> ReadWholeFile(const std::string& path, std::size_t max,
+                                                   timespec* modified) {
   const int fd = services::OpenRetrying(AT_FDCWD, path.c_str(), ReadFlags, 0);
   if (fd < 0) return Failure{std::strerror(errno)};
   struct stat st {};
   int err = services::TheSystem->fstat(fd, &st) == 0 ? 0 : errno;
+  if (err == 0 && modified != nullptr) *modified = st.st_mtim;
   std::vector<unsigned char> bytes;
   if (err == 0 && S_ISREG(st.st_mode)) {
     const auto size = static_cast<std::size_t>(st.st_size);
@@ -71,15 +73,16 @@ std::optional<std::string> ReadStart(const std::string& path, std::size_t max, i
   return bytes;
 }
 
-std::string RealFolder(const std::string& dir) {
-  const int fd = services::OpenRetrying(AT_FDCWD, dir.c_str(), O_PATH | O_DIRECTORY, 0);
-  if (fd < 0) return dir;
+std::optional<std::string> ResolvedPath(const std::string& path) {
+  // The system names an open file by its real path in /proc.
+  const int fd = services::OpenRetrying(AT_FDCWD, path.c_str(), O_PATH, 0);
+  if (fd < 0) return std::nullopt;
   char link[services::DescriptorPathSize];
   services::DescriptorPath(fd, link);
   char real[PATH_MAX];
   const ssize_t n = services::TheSystem->readlinkat(AT_FDCWD, link, real, sizeof real);
   services::TheSystem->close(fd);
-  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof real || real[0] != '/') return dir;
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof real || real[0] != '/') return std::nullopt;
   return std::string(real, static_cast<std::size_t>(n));
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <time.h>
 
 #include <cstddef>
 #include <optional>
@@ -20,16 +21,18 @@ int LinkStatOf(const std::string& path, struct stat& st);
 
 /// The bytes of a regular file, up to max + 1 of them (so that a longer file shows); the
 /// reason when it cannot be opened ("No such file or directory"), is no regular file ("is a
-/// folder", "not a regular file") or a read fails ("cannot read: ...").
-Expected<std::vector<unsigned char>> ReadWholeFile(const std::string& path, std::size_t max);
+/// folder", "not a regular file") or a read fails ("cannot read: ..."). Its modification time
+/// goes to modified when asked for.
+Expected<std::vector<unsigned char>> ReadWholeFile(const std::string& path, std::size_t max,
+                                                   timespec* modified = nullptr);
 
 /// Up to max bytes from the start of a file; none when it cannot be opened or read (error says
 /// why).
 std::optional<std::string> ReadStart(const std::string& path, std::size_t max, int& error);
 
-/// The folder's path with every link and "." or ".." resolved, as the system names it; the
-/// path as given when the system cannot tell.
-std::string RealFolder(const std::string& dir);
+/// The path of an existing file or folder with every link and "." or ".." resolved, as the
+/// system names it (what realpath gives); none when it does not exist or cannot be told.
+std::optional<std::string> ResolvedPath(const std::string& path);
 
 /// The entries of a folder, read one at a time.
 class FolderReader {

@@ -66,7 +66,7 @@ Expected<St6Image> ReadImageFile(std::span<const unsigned char> file) {
 
 Expected<MadeExport> MakeOutputs(const Options& options, const std::string& input,
                                  const St6Image& image, std::span<const unsigned char> file,
-                                 const std::vector<std::string>& names,
+                                 const std::vector<std::string>& names, const InputFacts& facts,
                                  std::vector<std::string>& notes) {
   const St6Header& h = image.header;
   const std::string base = LastComponent(input);
@@ -74,6 +74,14 @@ Expected<MadeExport> MakeOutputs(const Options& options, const std::string& inpu
                                    ? input.substr(0, input.size() - base.size())
                                    : JoinPath(options.outputDir, "");
   MadeExport made;
+  const ImageMeaning meaning = Meaning(h, options.meaning, facts);
+  // The notes and the dates are about FITS keywords: told when a FITS file is made.
+  for (const std::string& name : names) {
+    if (!name.ends_with(".fits")) continue;
+    notes.insert(notes.end(), meaning.notes.begin(), meaning.notes.end());
+    made.dates = meaning.dates;
+    made.dated = true;
+  }
   for (const std::string& name : names)
     made.outputs.push_back({name, ShownName(shownDir + name), {}});
 
@@ -83,7 +91,7 @@ Expected<MadeExport> MakeOutputs(const Options& options, const std::string& inpu
       out.bytes.assign(file.begin(), file.end());
     } else if (out.name.ends_with(".fits")) {
       Expected<std::vector<unsigned char>> fits =
-          MakeFits(image, {source, ProgramVersion(), options.utcOffsetMinutes}, &notes);
+          MakeFits(image, {source, ProgramVersion(), options.meaning, facts});
       if (!fits) return Failure{fits.reason()};
       out.bytes = std::move(*fits);
     } else {
@@ -107,8 +115,7 @@ Expected<MadeExport> MakeOutputs(const Options& options, const std::string& inpu
         info.xPixelsPerMetre = 1000.0 / *h.xPixelSize;
         info.yPixelsPerMetre = 1000.0 * rows / (h.height * *h.yPixelSize);
       }
-      info.title = h.note.value_or("");
-      while (!info.title.empty() && info.title.back() == ' ') info.title.pop_back();
+      info.title = NoteCharacters(meaning.note, options.noteEncoding);
       info.source = source;
       info.software = ProgramVersion();
       Expected<std::vector<unsigned char>> png =

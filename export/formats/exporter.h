@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "export/common/expected.h"
+#include "export/header/meaning.h"
+#include "export/header/note_text.h"
 #include "export/header/st6_reader.h"
 
 namespace pelkar::exporter {
@@ -22,7 +24,8 @@ struct Options {
   StretchMode stretch = StretchMode::Asinh;
   bool aspect = true;
   int depth = 8;                        // 16: the PNG holds the pixel words, unstretched
-  std::optional<int> utcOffsetMinutes;  // local time minus UTC, for DATE-OBS
+  MeaningOptions meaning;               // the UTC offset, the file time, the object, the type
+  NoteEncoding noteEncoding = NoteEncoding::Auto;  // how the bytes of a note are read
   bool st6 = false;                     // an ST-4 input's ST-6 image file is an output too
 };
 
@@ -48,6 +51,8 @@ struct MadeOutput {
 struct MadeExport {
   std::vector<MadeOutput> outputs;
   std::string report;  // "M51.ST6 -> M51.fits, M51.png"
+  DateKeywords dates;  // the date keywords the FITS file was given
+  bool dated = false;  // there is a FITS file, and dates is its
 };
 
 /// The folder that receives the outputs of input: options.outputDir, or beside the input.
@@ -61,11 +66,12 @@ Expected<St6Image> ReadImageFile(std::span<const unsigned char> file);
 
 /// Makes the outputs of the ST-6 image file that input holds (file, as read or made of an ST-4
 /// input, and its image) that names lists (some of OutputNames: the FITS file, the picture, for
-/// an ST-4 input its ST-6 file), in that order. Touches no file. Notes on values left out (an
-/// invalid date, say) are added to notes.
+/// an ST-4 input its ST-6 file), in that order. facts are what the input file tells beyond the
+/// header (an ST-4 trailer's exposure, the file time). Touches no file. Notes on values left
+/// out or cut (an invalid date, say) are added to notes.
 Expected<MadeExport> MakeOutputs(const Options& options, const std::string& input,
                                  const St6Image& image, std::span<const unsigned char> file,
-                                 const std::vector<std::string>& names,
+                                 const std::vector<std::string>& names, const InputFacts& facts,
                                  std::vector<std::string>& notes);
 
 }  // namespace pelkar::exporter

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <numbers>
 
 #include "export/common/text.h"
 #include "export/header/dates.h"
@@ -17,11 +16,10 @@ namespace {
 
 // The HISTORY card of the source: an ST-4 file is converted by pelkar's steps on the way.
 std::string SourceHistory(const std::string& source) {
-  return IsSt4Name(source) ? "Exported from the ST-4 file " + source + " as pelkar converts it"
-                           : "Exported from the ST-6 file " + source;
+  return IsSt4Name(source) ? std::string(St4HistoryStart) + source + std::string(St4HistoryEnd)
+                           : std::string(St6HistoryStart) + source;
 }
 
-constexpr std::size_t CommentWidth = 72;
 
 // A FITS file in memory; CFITSIO keeps the addresses of buffer_ and size_, so it stays put.
 class MemoryFits {
@@ -87,15 +85,8 @@ std::string TrimEnd(std::string s) {
 
 // The length of the character that begins at text[at]: a whole UTF-8 sequence, else a byte.
 std::size_t CharacterLength(std::string_view text, std::size_t at) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  const std::size_t length = lead >= 0xc2 && lead <= 0xdf   ? 2
-                             : lead >= 0xe0 && lead <= 0xef ? 3
-                             : lead >= 0xf0 && lead <= 0xf4 ? 4
-                                                            : 1;
-  if (at + length > text.size()) return 1;
-  for (std::size_t k = 1; k < length; ++k)
-    if ((static_cast<unsigned char>(text[at + k]) & 0xc0) != 0x80) return 1;
-  return length;
+  const std::size_t length = Utf8Length(text, at);
+  return length == 0 ? 1 : length;
 }
 
 }  // namespace
@@ -105,7 +96,8 @@ std::string CardText(std::string_view text) {
   std::size_t width = 0;  // out's length once its apostrophes are doubled
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t length = CharacterLength(text, at);
-    const std::string shown = Printable(text.substr(at, length));
+    std::string shown;
+    for (std::size_t k = at; k < at + length; ++k) AppendPrintable(shown, text, k);
     std::size_t shownWidth = shown.size();
     for (char c : shown) shownWidth += c == '\'' ? 1 : 0;
     if (width + shownWidth > ValueWidth) break;
@@ -139,10 +131,13 @@ Expected<std::vector<unsigned char>> MakeFits(const St6Image& image, const FitsI
   fits_write_key_str(f, "ROWORDER", "BOTTOM-UP", "First row stored is the bottom one (FITS order)",
                      &status);
 
-  if (h.note) {
-    const std::string object = TrimEnd(*h.note);
-    if (!object.empty()) WriteText(f, "OBJECT", object, "Object, from the Note", status);
-  }
+  const ImageMeaning m = Meaning(h, info.choices, info.input);
+  if (!m.object.empty())
+    WriteText(f, "OBJECT", m.object,
+              m.objectGiven ? "Object, as the export was told" : "Object, from the Note", status);
+  if (m.objectGiven && !m.note.empty()) WriteText(f, "NOTE", m.note, "Note of the image", status);
+  if (!m.imageType.empty())
+    WriteText(f, "IMAGETYP", m.imageType, "Type of image, as the export was told", status);
   WriteText(f, "INSTRUME", h.converted ? "ST-4" : "ST-6",
             h.converted ? "Camera: an ST-4 image, converted" : "Camera, from the ST-6 header",
             status);
@@ -150,33 +145,36 @@ Expected<std::vector<unsigned char>> MakeFits(const St6Image& image, const FitsI
   // temperature, the observer, the gain and the pedestal: none of them is a fact of the camera.
   if (!h.converted && h.observer && !TrimBlanks(*h.observer).empty() && *h.observer != "?")
     WriteText(f, "OBSERVER", *h.observer, "Observer", status);
-  DateKeywords dates = ObservationDates(h, info.utcOffsetMinutes);
+  const DateKeywords& dates = m.dates;
+  const char* dateSource = dates.fromFileTime ? "the file time" : "Date and Time";
   if (!dates.dateObs.empty()) {
-    char offset[48];
-    const int minutes = *info.utcOffsetMinutes;
-    std::snprintf(offset, sizeof offset, "[UTC] from Date and Time at UTC%c%02d:%02d",
+    char offset[64];
+    const int minutes = *info.choices.utcOffsetMinutes;
+    std::snprintf(offset, sizeof offset, "[UTC] from %s at UTC%c%02d:%02d", dateSource,
                   minutes < 0 ? '-' : '+', std::abs(minutes) / 60 % 100, std::abs(minutes) % 60);
     WriteText(f, "DATE-OBS", dates.dateObs, offset, status);
   }
   if (!dates.dateLoc.empty())
-    WriteText(f, "DATE-LOC", dates.dateLoc, "Local time of the exposure, from Date and Time",
+    WriteText(f, "DATE-LOC", dates.dateLoc,
+              dates.fromFileTime ? "Local time, from the file modification time"
+                                 : "Local time of the exposure, from Date and Time",
               status);
-  if (notes != nullptr) notes->insert(notes->end(), dates.notes.begin(), dates.notes.end());
-  if (h.exposure)
-    fits_write_key_fixdbl(f, "EXPTIME", *h.exposure / 100.0, 2, "[s] Exposure time", &status);
+  if (notes != nullptr) notes->insert(notes->end(), m.notes.begin(), m.notes.end());
+  if (m.exposure)
+    fits_write_key_fixdbl(f, "EXPTIME", *m.exposure / 100.0, 2,
+                          m.exposureFromTrailer ? "[s] Exposure time, from the ST-4 trailer"
+                                                : "[s] Exposure time",
+                          &status);
   if (!h.converted && h.temperature && *h.temperature != -99.99)
     WriteReal(f, "CCD-TEMP", *h.temperature, "[degC] CCD temperature", status);
-  // A focal length or aperture of 0 or less is no measurement (a trailer that did not parse).
-  if (h.focalLength && *h.focalLength > 0)
-    WriteReal(f, "FOCALLEN", *h.focalLength * 25.4, "[mm] Focal length", status);
-  if (h.aperture && *h.aperture > 0) {
-    const double area = *h.aperture * 25.4 * 25.4;
-    WriteReal(f, "APTDIA", 2 * std::sqrt(area / std::numbers::pi),
-              "[mm] Aperture diameter, of a circle of APTAREA", status);
-    WriteReal(f, "APTAREA", area, "[mm2] Aperture area", status);
+  if (m.focalLength) WriteReal(f, "FOCALLEN", *m.focalLength, "[mm] Focal length", status);
+  if (m.apertureArea) {
+    WriteReal(f, "APTDIA", *m.apertureDiameter, "[mm] Aperture diameter, of a circle of APTAREA",
+              status);
+    WriteReal(f, "APTAREA", *m.apertureArea, "[mm2] Aperture area", status);
   }
-  if (h.xPixelSize) WriteReal(f, "XPIXSZ", *h.xPixelSize * 1000.0, "[um] Pixel width", status);
-  if (h.yPixelSize) WriteReal(f, "YPIXSZ", *h.yPixelSize * 1000.0, "[um] Pixel height", status);
+  if (m.xPixelSize) WriteReal(f, "XPIXSZ", *m.xPixelSize, "[um] Pixel width", status);
+  if (m.yPixelSize) WriteReal(f, "YPIXSZ", *m.yPixelSize, "[um] Pixel height", status);
   if (!h.converted && h.eGain)
     WriteReal(f, "EGAIN", *h.eGain, "[e-/ct] Electrons per count", status);
   if (!h.converted && h.pedestal) WriteReal(f, "PEDESTAL", *h.pedestal, "[ct] Pedestal", status);
@@ -190,7 +188,7 @@ Expected<std::vector<unsigned char>> MakeFits(const St6Image& image, const FitsI
   WriteText(f, "CREATOR", info.creator, "Program that wrote this file", status);
   fits_write_date(f, &status);
   fits_write_history(f, Printable(SourceHistory(info.source)).c_str(), &status);
-  fits_write_comment(f, "The ST-6 header, line by line (72 characters a card):", &status);
+  fits_write_comment(f, std::string(HeaderCommentsStart).c_str(), &status);
   for (const HeaderLine& line : h.lines)
     for (const std::string& card : CommentCards(line.text))
       fits_write_comment(f, card.c_str(), &status);

@@ -7,23 +7,37 @@
 #include <vector>
 
 #include "export/common/expected.h"
+#include "export/header/meaning.h"
 #include "export/header/st6_reader.h"
 
 namespace pelkar::exporter {
 
 struct FitsInfo {
-  std::string source;                   // the ST-6 file's name, for the HISTORY card
-  std::string creator;                  // program name and version, for CREATOR
-  std::optional<int> utcOffsetMinutes;  // local time minus UTC; none: the offset is unknown
+  std::string source;       // the input file's name, for the HISTORY card
+  std::string creator;      // program name and version, for CREATOR
+  MeaningOptions choices;   // the run's: the UTC offset (none: unknown), the object, the type
+  InputFacts input;         // the input's: an ST-4 trailer's exposure, the file time
 };
 
 /// The whole FITS file: one primary image of unsigned 16-bit pixels (BITPIX 16, BZERO 32768),
 /// rows bottom-up, the keywords converted from the header (every value within one card),
 /// DATE, CREATOR, HISTORY, every header line as COMMENT cards (72 characters a card, longer
-/// lines over several cards), and CHECKSUM and DATASUM last. Notes on header values that were
-/// left out (an invalid date, say) are added to notes when it is given.
+/// lines over several cards), and CHECKSUM and DATASUM last. Texts are printable ASCII with
+/// every other byte as \xNN (see Printable: they read back to the bytes). Notes on header
+/// values that were left out or cut (an invalid date, say) are added to notes when it is given.
 Expected<std::vector<unsigned char>> MakeFits(const St6Image& image, const FitsInfo& info,
                                               std::vector<std::string>* notes = nullptr);
+
+/// The HISTORY text that names the source: St4HistoryStart NAME St4HistoryEnd for an ST-4
+/// input, St6HistoryStart NAME for an ST-6 one (the name Printable, over several cards when long).
+inline constexpr std::string_view St4HistoryStart = "Exported from the ST-4 file ";
+inline constexpr std::string_view St4HistoryEnd = " as pelkar converts it";
+inline constexpr std::string_view St6HistoryStart = "Exported from the ST-6 file ";
+/// The COMMENT card before those of the ST-6 header's lines.
+inline constexpr std::string_view HeaderCommentsStart =
+    "The ST-6 header, line by line (72 characters a card):";
+/// The characters of a COMMENT card's text.
+inline constexpr std::size_t CommentWidth = 72;
 
 /// A text as a FITS string value within one card: printable ASCII (other bytes as \xNN), at
 /// most 68 characters once each apostrophe is doubled, cut before the first character that

@@ -18,7 +18,9 @@ std::span<const unsigned char> Bytes(const std::string& s) {
 }
 
 FitsInfo Info(std::optional<int> utcOffsetMinutes = std::nullopt) {
-  return {"M51.ST6", "pelkar-export 1.3", utcOffsetMinutes};
+  FitsInfo info{"M51.ST6", "pelkar-export 1.3", {}, {}};
+  info.choices.utcOffsetMinutes = utcOffsetMinutes;
+  return info;
 }
 
 // An ST-6 file of one pixel with these header lines.

@@ -90,16 +90,41 @@ Expected<std::vector<unsigned char>> MakeAnyPng(const Image& image, const PngInf
 
   struct Entry {
     std::string key, text;
+    bool international;
   };
   std::vector<Entry> entries;
-  if (!info.title.empty()) entries.push_back({"Title", Printable(info.title)});
-  entries.push_back({"Source file", Printable(info.source)});
-  entries.push_back({"Software", Printable(info.software)});
+  const auto add = [&](std::string key, std::string_view text) {
+    bool wide = false;
+    for (char c : text) wide = wide || static_cast<unsigned char>(c) >= 0x80;
+    if (wide && IsUtf8(text)) {
+      // The characters themselves; control characters still escaped.
+      std::string shown;
+      for (std::size_t at = 0; at < text.size(); ++at) {
+        if (static_cast<unsigned char>(text[at]) >= 0x80) {
+          shown += text[at];
+        } else {
+          AppendPrintable(shown, text, at);
+        }
+      }
+      entries.push_back({std::move(key), std::move(shown), true});
+    } else {
+      entries.push_back({std::move(key), Printable(text), false});
+    }
+  };
+  if (!info.title.empty()) add("Title", info.title);
+  add("Source file", info.source);
+  add("Software", info.software);
   std::vector<png_text> texts(entries.size());
+  static char none[] = "";
   for (std::size_t k = 0; k < entries.size(); ++k) {
-    texts[k].compression = PNG_TEXT_COMPRESSION_NONE;
+    texts[k].compression =
+        entries[k].international ? PNG_ITXT_COMPRESSION_NONE : PNG_TEXT_COMPRESSION_NONE;
     texts[k].key = entries[k].key.data();
     texts[k].text = entries[k].text.data();
+    texts[k].text_length = entries[k].international ? 0 : entries[k].text.size();
+    texts[k].itxt_length = entries[k].international ? entries[k].text.size() : 0;
+    texts[k].lang = none;
+    texts[k].lang_key = none;
   }
   std::vector<png_bytep> rows(static_cast<std::size_t>(image.height));
   // libpng takes row pointers to non-const bytes but only reads them.
