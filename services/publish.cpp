@@ -268,6 +268,7 @@ void EachFolder(PublishGroup* groups, size_t count, bool placedOnly, Visit visit
     if (placedOnly && !groups[g].placed) continue;
     for (size_t k = 0; k < groups[g].count; ++k) {
       StagingFolder* folder = groups[g].outputs[k]->file.folder;
+      if (folder == nullptr) continue;  // never staged
       bool seen = false;
       for (size_t h = 0; h <= g && !seen; ++h) {
         if (placedOnly && !groups[h].placed) continue;
