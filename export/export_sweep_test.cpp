@@ -238,24 +238,36 @@ int ErrorOf(SystemCall kind) {
   return kind == SystemCall::Write ? ENOSPC : EIO;
 }
 
+// A scene on a file system; the calls k of its clean run with k % parts == part.
 struct Shard {
   Scene scene;
   FileSystem fileSystem;
+  int part = 0;
+  int parts = 1;
 };
 
+std::string ShardName(const Shard& shard) {
+  std::string name = std::string(shard.scene.name) + "_" + FileSystemName(shard.fileSystem);
+  if (shard.parts > 1)
+    name += "_" + std::to_string(shard.part + 1) + "of" + std::to_string(shard.parts);
+  return name;
+}
+
 void PrintTo(const Shard& shard, std::ostream* out) {
-  *out << shard.scene.name << " on " << FileSystemName(shard.fileSystem);
+  *out << ShardName(shard);
 }
 
 std::vector<Shard> Shards() {
   std::vector<Shard> shards;
   for (const Scene& scene : Scenes()) {
-    for (FileSystem f : {FileSystem::Everything, FileSystem::NoUnnamedFiles,
-                         FileSystem::NoLinksNorExchange, FileSystem::OnlyRenames})
-      shards.push_back({scene, f});
+    // A scene of many inputs in parts, so that ctest spreads them over the cores.
+    const int parts = scene.inputs.size() > 4 ? 3 : 1;
+    std::vector<FileSystem> systems = {FileSystem::Everything, FileSystem::NoUnnamedFiles,
+                                       FileSystem::NoLinksNorExchange, FileSystem::OnlyRenames};
     // The old outputs kept by a link: where only the exchange is refused.
-    if (std::string(scene.name).rfind("Force", 0) == 0)
-      shards.push_back({scene, FileSystem::NoExchange});
+    if (std::string(scene.name).rfind("Force", 0) == 0) systems.push_back(FileSystem::NoExchange);
+    for (FileSystem f : systems)
+      for (int part = 0; part < parts; ++part) shards.push_back({scene, f, part, parts});
   }
   return shards;
 }
@@ -428,8 +440,11 @@ TEST_P(ExportSweep, EachCallFailingOnceAndPersistently) {
 
   int runs = 0, bad = 0, failedRuns = 0, keptAside = 0;
   std::map<std::string, int> kinds;
-  for (const testsupport::SystemCallRecord& call : trace) {
+  for (std::size_t at = 0; at < trace.size(); ++at) {
+    const testsupport::SystemCallRecord& call = trace[at];
     ++kinds[testsupport::SystemCallName(call.kind)];
+    if (static_cast<int>(at % static_cast<std::size_t>(GetParam().parts)) != GetParam().part)
+      continue;
     for (bool persistent : {false, true}) {
       const SystemFault fault{call.kind, call.nth, ErrorOf(call.kind), persistent};
       const Outcome o = RunWith(system, {fault});
@@ -450,7 +465,7 @@ TEST_P(ExportSweep, EachCallFailingOnceAndPersistently) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::ostringstream summary;
-  summary << GetParam().scene.name << " on " << FileSystemName(GetParam().fileSystem) << ": "
+  summary << ShardName(GetParam()) << ": "
           << runs << " runs (" << failedRuns << " failed, " << keptAside
           << " keeping an old output aside) in " << seconds << " s; calls:";
   for (const auto& [kind, count] : kinds) summary << " " << kind << " " << count;
@@ -461,8 +476,7 @@ TEST_P(ExportSweep, EachCallFailingOnceAndPersistently) {
 
 INSTANTIATE_TEST_SUITE_P(Scenes, ExportSweep, ::testing::ValuesIn(Shards()),
                          [](const ::testing::TestParamInfo<Shard>& param) {
-                           return std::string(param.param.scene.name) + "_" +
-                                  FileSystemName(param.param.fileSystem);
+                           return ShardName(param.param);
                          });
 
 }  // namespace
