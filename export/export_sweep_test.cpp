@@ -20,7 +20,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <random>
 #include <set>
 #include <sstream>
 #include <string>
@@ -29,6 +28,7 @@
 #include "export/cli/command_line.h"
 #include "export/cli/export_all.h"
 #include "export/formats/st4_input.h"
+#include "export/run_export.h"
 #include "testsupport/fault_system.h"
 #include "testsupport/testsupport.h"
 
@@ -150,19 +150,6 @@ Tree Look(const fs::path& dir) {
   return tree;
 }
 
-// A FITS file without the cards that tell when it was made (DATE, and the checksums that
-// cover it): what two exports of one image have in common.
-std::string Comparable(const std::string& path, const std::string& bytes) {
-  if (!path.ends_with(".fits")) return bytes;
-  std::string kept = bytes;
-  for (std::size_t at = 0; at + 80 <= kept.size() && at < 2880 * 8; at += 80) {
-    const std::string card = kept.substr(at, 8);
-    if (card == "DATE    " || card == "CHECKSUM" || card == "DATASUM ")
-      kept.replace(at, 80, std::string(80, ' '));
-    if (card == "END     ") break;
-  }
-  return kept;
-}
 
 // Standard output and error into files for the life of the object.
 class Captured {
@@ -275,12 +262,8 @@ std::vector<Shard> Shards() {
 class ExportSweep : public ::testing::TestWithParam<Shard> {
  protected:
   void SetUp() override {
-    std::error_code error;
-    const fs::path base =
-        fs::is_directory("/dev/shm", error) ? fs::path("/dev/shm") : fs::temp_directory_path();
-    std::random_device random;
-    do root_ = base / ("pelkar-export-sweep-" + std::to_string(random()));
-    while (!fs::create_directory(root_));
+    root_ = testsupport::FreshMemoryFolder("pelkar-export-sweep");
+    ASSERT_FALSE(root_.empty());
     scene_ = root_ / "scene";
     previousCwd_ = fs::current_path();
     previousMask_ = umask(022);
@@ -374,8 +357,8 @@ class ExportSweep : public ::testing::TestWithParam<Shard> {
         if (converted || placed) {
           if (now == o.tree.end() || made == clean.tree.end())
             why << " " << output << " is missing";
-          else if (Comparable(output, now->second.bytes) !=
-                       Comparable(output, made->second.bytes) ||
+          else if (testing::WithoutItsMoment(output, now->second.bytes) !=
+                       testing::WithoutItsMoment(output, made->second.bytes) ||
                    now->second.mode != made->second.mode)
             why << " " << output << " is not whole, or not of the clean run's mode";
         } else if (kept) {

@@ -28,18 +28,6 @@ using testsupport::ReadFile;
 using testsupport::RunResult;
 using testsupport::WriteFile;
 
-// A FITS file without the cards that tell when it was made.
-std::string Comparable(const std::string& name, const std::string& bytes) {
-  if (!name.ends_with(".fits")) return bytes;
-  std::string kept = bytes;
-  for (std::size_t at = 0; at + 80 <= kept.size() && at < 2880 * 8; at += 80) {
-    const std::string card = kept.substr(at, 8);
-    if (card == "DATE    " || card == "CHECKSUM" || card == "DATASUM ")
-      kept.replace(at, 80, std::string(80, ' '));
-    if (card == "END     ") break;
-  }
-  return kept;
-}
 
 struct Scene {
   std::string name;
@@ -123,7 +111,7 @@ TEST_P(SignalEverywhere, EachInputWholeWithItsLineOrNotThereAtAll) {
   ASSERT_EQ(first.out, all);
   std::map<std::string, std::string> made;
   for (const std::string& name : ListDir(clean))
-    if (!name.ends_with(".ST6")) made[name] = Comparable(name, ReadFile(clean + "/" + name));
+    if (!name.ends_with(".ST6")) made[name] = testing::WithoutItsMoment(name, ReadFile(clean + "/" + name));
 
   const int signals[] = {SIGTERM, SIGINT, SIGHUP};
   std::vector<std::size_t> points;
@@ -169,7 +157,7 @@ TEST_P(SignalEverywhere, EachInputWholeWithItsLineOrNotThereAtAll) {
           const bool there = testsupport::FileExists(path);
           if (reported) {
             expected.insert(name);
-            if (!there || Comparable(name, ReadFile(path)) != made[name])
+            if (!there || testing::WithoutItsMoment(name, ReadFile(path)) != made[name])
               why << " " << name << " is not whole though reported";
           } else if (GetParam().force) {
             expected.insert(name);

@@ -137,6 +137,22 @@ TEST_F(PublishTest, WithoutReplaceAnOldFileIsRefusedAndTheGroupGoesInWholeOrNotA
   EXPECT_EQ(ListDir(dir_), Names{}) << "the two placed first go again";
 }
 
+// A message of one byte with room for one descriptor.
+struct OneDescriptor {
+  char byte = 'f';
+  iovec data{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  OneDescriptor() {
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+  }
+  OneDescriptor(const OneDescriptor&) = delete;
+  OneDescriptor& operator=(const OneDescriptor&) = delete;
+};
+
 TEST_F(PublishTest, AStagedFileIsPublishedByAnotherProcessFromItsDescriptor) {
   int channel[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel), 0);
@@ -150,30 +166,17 @@ TEST_F(PublishTest, AStagedFileIsPublishedByAnotherProcessFromItsDescriptor) {
     if (OpenStagingFolder(dir_.c_str(), folder) != 0 || StageFile(folder, "M51.fits", 0644, s) != 0 ||
         WriteAll(s.fd, bytes, sizeof bytes - 1, stored) != 0 || FlushStagedData(s) != 0)
       _exit(1);
-    char byte = 'f';
-    iovec data{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* rights = CMSG_FIRSTHDR(&message);
+    OneDescriptor sent;
+    cmsghdr* rights = CMSG_FIRSTHDR(&sent.message);
     rights->cmsg_level = SOL_SOCKET;
     rights->cmsg_type = SCM_RIGHTS;
     rights->cmsg_len = CMSG_LEN(sizeof(int));
     std::memcpy(CMSG_DATA(rights), &s.fd, sizeof(int));
-    _exit(sendmsg(channel[1], &message, 0) == 1 ? 0 : 2);
+    _exit(sendmsg(channel[1], &sent.message, 0) == 1 ? 0 : 2);
   }
   close(channel[1]);
-  char byte = 0;
-  iovec data{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
+  OneDescriptor got;
+  msghdr& message = got.message;
   ASSERT_EQ(recvmsg(channel[0], &message, MSG_CMSG_CLOEXEC), 1);
   close(channel[0]);
   int status = 0;

@@ -161,6 +161,17 @@ std::string ST6File(const std::string& header, const std::string& pixels) {
 }
 
 #ifndef _WIN32
+std::string FreshMemoryFolder(const std::string& prefix) {
+  std::error_code error;
+  const std::filesystem::path base = std::filesystem::is_directory("/dev/shm", error)
+                                         ? std::filesystem::path("/dev/shm")
+                                         : std::filesystem::temp_directory_path();
+  const std::string pattern = (base / (prefix + "-XXXXXX")).string();
+  std::vector<char> name(pattern.begin(), pattern.end());
+  name.push_back('\0');
+  return mkdtemp(name.data()) != nullptr ? std::string(name.data()) : std::string();
+}
+
 bool MountTmpfs(const std::string& dir, const std::string& size) {
   mkdir(dir.c_str(), 0755);
   std::string options = "size=" + size;
