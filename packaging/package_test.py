@@ -51,6 +51,19 @@ def run(command, cwd=None, timeout=300):
                           stdin=subprocess.DEVNULL, timeout=timeout)
 
 
+def run_wine(wine_run, command, cwd):
+    """A run under Wine, made once more where Wine failed to start it: on a busy machine its
+    client may lose a wineserver that is shutting down, or end with nothing printed. Every
+    program run here prints something."""
+    result = run([wine_run] + command, cwd=cwd)
+    error = result.stderr.decode("utf-8", "replace")
+    if not result.stdout and (not error or "wine client error" in error):
+        print("Wine ended %s with exit code %d and nothing printed (%s); run again"
+              % (command, result.returncode, error.strip()))
+        result = run([wine_run] + command, cwd=cwd)
+    return result
+
+
 # --- pelkar.exe: a reader of the parts of the PE format that the checks need -----------------
 
 RT_VERSION, RT_MANIFEST = 16, 24
@@ -304,20 +317,23 @@ def license_copyright(source):
     return None
 
 
-def convert(pelkar, sample, folder, launcher=()):
+def convert(pelkar, sample, folder, wine_run=None):
     """Converts a copy of the sample in folder: (exit code, report bytes, ST-6 bytes or None)."""
     os.makedirs(folder, exist_ok=True)
     shutil.copyfile(sample, os.path.join(folder, "M51.ST4"))
-    result = run(list(launcher) + [pelkar, "M51.ST4"], cwd=folder)
+    if wine_run:
+        result = run_wine(wine_run, [pelkar, "M51.ST4"], folder)
+    else:
+        result = run([pelkar, "M51.ST4"], cwd=folder)
     output = os.path.join(folder, "M51.ST6")
     image = open(output, "rb").read() if os.path.exists(output) else None
     return result.returncode, result.stdout, image
 
 
-def check_conversion(what, pelkar, options, scratch, launcher=()):
+def check_conversion(what, pelkar, options, scratch, wine_run=None):
     reference = convert(options.pelkar, options.sample, os.path.join(scratch, "reference"))
     got = convert(pelkar, options.sample, os.path.join(scratch, what.replace(" ", "-")),
-                  launcher)
+                  wine_run)
     check(reference[0] == 0 and reference[2] is not None, "the build's pelkar converts the sample")
     check(got[0] == 0, "%s exits 0 on the sample, not %s" % (what, got[0]))
     check(got[1] == reference[1], "%s reports %r, as the build's pelkar does (%r)"
@@ -773,7 +789,7 @@ def check_path_run(options, package, setting, scratch):
     """Under Wine: the zip unzipped into %LOCALAPPDATA%\Pelkar as the READMEs say, that folder
     put on PATH with README.txt's own line, then pelkar run by name as README.txt shows."""
     # (wine-run takes the Wine prefix of the build that the working folder is in.)
-    unix = run([options.wine_run, "cmd", "/c", "winepath", "-u", "%LOCALAPPDATA%"], cwd=scratch)
+    unix = run_wine(options.wine_run, ["cmd", "/c", "winepath", "-u", "%LOCALAPPDATA%"], scratch)
     local = unix.stdout.decode("utf-8", "replace").strip()
     if not check(unix.returncode == 0 and os.path.isdir(local),
                  "Wine names the folder of %%LOCALAPPDATA%%: %r" % local):
@@ -796,7 +812,7 @@ def check_path_run(options, package, setting, scratch):
         lines += [command] + (["echo exit %ERRORLEVEL%"] if report else [])
     with open(os.path.join(images, "readme.bat"), "w", newline="\r\n") as batch:
         batch.write("\n".join(lines) + "\n")
-    result = run([options.wine_run, "cmd", "/c", "readme.bat"], cwd=images)
+    result = run_wine(options.wine_run, ["cmd", "/c", "readme.bat"], images)
     printed = result.stdout.decode("utf-8", "replace")
     print("the README's commands under Wine:\n" + printed)
     outputs = re.split(r"exit (\d+)\r?\n", printed)
@@ -874,8 +890,8 @@ def test_zip(options):
         if not options.wine_run:
             print("Wine not found: the zip's pelkar.exe is not run")
             return
-        check_conversion("the zip's pelkar.exe", exe, options, scratch, [options.wine_run])
-        usage_run = run([options.wine_run, exe], cwd=scratch)
+        check_conversion("the zip's pelkar.exe", exe, options, scratch, options.wine_run)
+        usage_run = run_wine(options.wine_run, [exe], scratch)
         reference = run([options.pelkar], cwd=scratch)
         check(usage_run.returncode == 1 and usage_run.stdout == reference.stdout,
               "the zip's pelkar.exe gives the usage report as pelkar does: %r" % usage_run.stdout)
