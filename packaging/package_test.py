@@ -786,7 +786,7 @@ def check_install_texts(readme, zip_name, source):
 
 
 def check_path_run(options, package, setting, scratch):
-    """Under Wine: the zip unzipped into %LOCALAPPDATA%\Pelkar as the READMEs say, that folder
+    """Under Wine: the zip unzipped into %LOCALAPPDATA%\\Pelkar as the READMEs say, that folder
     put on PATH with README.txt's own line, then pelkar run by name as README.txt shows."""
     # (wine-run takes the Wine prefix of the build that the working folder is in.)
     unix = run_wine(options.wine_run, ["cmd", "/c", "winepath", "-u", "%LOCALAPPDATA%"], scratch)
