@@ -1,6 +1,7 @@
 #include "export/formats/exporter.h"
 
 #include <optional>
+#include <tuple>
 
 #include "export/formats/fits_export.h"
 #include "export/common/paths.h"
@@ -91,7 +92,7 @@ Expected<MadeExport> MakeOutputs(const Options& options, const std::string& inpu
       } else if (options.stretch == StretchMode::Auto) {
         levels = AutoLevels(image.pixels);
       } else if (options.stretch == StretchMode::Asinh) {
-        levels = AsinhLevels(image.pixels);
+        levels = AsinhLevels(image.pixels, h.width);
       } else if (h.background && h.range) {
         levels = HeaderLevels(*h.background, *h.range);
       } else {
@@ -99,19 +100,20 @@ Expected<MadeExport> MakeOutputs(const Options& options, const std::string& inpu
             "the header has no Background and Range for --stretch header "
             "(try --stretch asinh)"};
       }
-      const int rows = PictureHeight(h, options.aspect);
+      // The 16-bit picture keeps the rows as the FITS file has them, for processing tools;
+      // the pHYs chunk gives the shape of its pixels (and of the resampled picture's).
+      const int rows = options.depth == 16 ? h.height : PictureHeight(h, options.aspect);
       PngInfo info;
-      if (h.xPixelSize && h.yPixelSize && *h.xPixelSize > 0 && *h.yPixelSize > 0) {
-        info.xPixelsPerMetre = 1000.0 / *h.xPixelSize;
-        info.yPixelsPerMetre = 1000.0 * rows / (h.height * *h.yPixelSize);
-      }
+      if (h.xPixelSize && h.yPixelSize)
+        std::tie(info.xPixelsPerUnit, info.yPixelsPerUnit) =
+            PixelAspect(*h.xPixelSize, *h.yPixelSize * h.height / rows);
       info.title = h.note.value_or("");
       while (!info.title.empty() && info.title.back() == ' ') info.title.pop_back();
       info.source = source;
       info.software = ProgramVersion();
       Expected<std::vector<unsigned char>> png =
           options.depth == 16
-              ? MakePng(RenderWords(image.pixels, h.width, h.height, rows), info)
+              ? MakePng(WordImage{h.width, h.height, image.pixels}, info)
               : MakePng(Render(image.pixels, h.width, h.height, levels, rows), info);
       if (!png) return Failure{png.reason()};
       out.bytes = std::move(*png);

@@ -2,6 +2,7 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -50,24 +51,18 @@ class PngWriter {
   png_infop info_ = nullptr;
 };
 
-png_uint_32 PerMetre(double value) {
-  const double rounded = std::round(value);
-  if (rounded < 1) return 1;
-  if (rounded > 2147483647.0) return 2147483647u;
-  return static_cast<png_uint_32>(rounded);
-}
-
 // Every libpng call lies here, between setjmp and its return; only plain values live in this
 // frame, so the jump back on an error skips no destructor.
 bool WriteAll(png_structp png, png_infop info, PngState& state, int width, int height, int depth,
-              png_text* texts, int textCount, png_bytepp rows, double xPerMetre, double yPerMetre) {
+              png_text* texts, int textCount, png_bytepp rows, png_uint_32 xPerUnit,
+              png_uint_32 yPerUnit) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_set_write_fn(png, &state, OnWrite, OnFlush);
   png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), depth,
                PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
-  if (xPerMetre > 0 && yPerMetre > 0)
-    png_set_pHYs(png, info, PerMetre(xPerMetre), PerMetre(yPerMetre), PNG_RESOLUTION_METER);
+  if (xPerUnit > 0 && yPerUnit > 0)
+    png_set_pHYs(png, info, xPerUnit, yPerUnit, PNG_RESOLUTION_UNKNOWN);
   png_set_text(png, info, texts, textCount);
   png_write_info(png, info);
   // PNG stores a 16-bit sample high byte first; the rows hold the host's words.
@@ -109,13 +104,34 @@ Expected<std::vector<unsigned char>> MakeAnyPng(const Image& image, const PngInf
   for (std::size_t r = 0; r < rows.size(); ++r) rows[r] = base + r * rowBytes;
 
   if (!WriteAll(writer.png(), writer.info(), state, image.width, image.height, depth, texts.data(),
-                static_cast<int>(texts.size()), rows.data(), info.xPixelsPerMetre,
-                info.yPixelsPerMetre))
+                static_cast<int>(texts.size()), rows.data(), info.xPixelsPerUnit,
+                info.yPixelsPerUnit))
     return Failure{std::string("libpng failed: ") + state.message};
   return out;
 }
 
 }  // namespace
+
+std::pair<std::uint32_t, std::uint32_t> PixelAspect(double width, double height) {
+  if (!(width > 0 && height > 0 && std::isfinite(width) && std::isfinite(height))) return {0, 0};
+  // Pixels per unit go as 1 / size: across : down = height : width, as a small fraction (the
+  // first convergent of its continued fraction within a ten-millionth).
+  constexpr double Most = 1000000;
+  const double ratio = height / width;
+  if (ratio >= Most) return {1000000, 1};
+  if (ratio <= 1 / Most) return {1, 1000000};
+  double p0 = 1, q0 = 0, p1 = std::floor(ratio), q1 = 1, rest = ratio - std::floor(ratio);
+  while (std::abs(p1 / q1 - ratio) > ratio * 1e-7 && rest > 0) {
+    rest = 1 / rest;
+    const double term = std::floor(rest);
+    rest -= term;
+    const double p2 = term * p1 + p0, q2 = term * q1 + q0;
+    if (p2 > Most || q2 > Most) break;
+    p0 = p1, q0 = q1, p1 = p2, q1 = q2;
+  }
+  if (p1 < 1) p1 = 1;  // a ratio below 1 whose first convergent is 0
+  return {static_cast<std::uint32_t>(p1), static_cast<std::uint32_t>(q1)};
+}
 
 Expected<std::vector<unsigned char>> MakePng(const GreyImage& image, const PngInfo& info) {
   return MakeAnyPng(image, info);

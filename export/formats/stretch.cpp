@@ -9,26 +9,33 @@ namespace pelkar::exporter {
 
 namespace {
 
-// The pixel counts by value, and the value at a nearest rank of the sorted pixels.
+// The pixel counts by value, and the values at nearest ranks of the sorted pixels.
 class Histogram {
  public:
   explicit Histogram(std::span<const std::uint16_t> pixels)
       : counts_(65536, 0), total_(pixels.size()) {
     for (std::uint16_t p : pixels) ++counts_[p];
   }
-  double At(double fraction) const {
-    const auto rank =
-        static_cast<std::size_t>(std::llround(fraction * static_cast<double>(total_ - 1)));
+  // The value at index round(fraction x (count - 1)) of the sorted pixels, for each fraction
+  // (in increasing order), in one pass.
+  template <std::size_t N>
+  std::array<double, N> At(const std::array<double, N>& fractions) const {
+    std::array<double, N> values{};
+    std::size_t next = 0;
     std::size_t seen = 0;
-    for (std::size_t v = 0; v < counts_.size(); ++v) {
+    for (std::size_t v = 0; v < counts_.size() && next < N; ++v) {
       seen += counts_[v];
-      if (seen > rank) return static_cast<double>(v);
+      while (next < N && seen > Rank(fractions[next])) values[next++] = static_cast<double>(v);
     }
-    return 65535.0;
+    for (; next < N; ++next) values[next] = 65535.0;
+    return values;
   }
 
  private:
-  std::vector<std::size_t> counts_;
+  std::size_t Rank(double fraction) const {
+    return static_cast<std::size_t>(std::llround(fraction * static_cast<double>(total_ - 1)));
+  }
+  std::vector<std::uint32_t> counts_;
   std::size_t total_;
 };
 
@@ -113,22 +120,50 @@ Levels HeaderLevels(std::uint32_t background, std::uint32_t range) {
 
 Levels AutoLevels(std::span<const std::uint16_t> pixels) {
   if (pixels.empty()) return {};
-  const Histogram histogram(pixels);
-  return {histogram.At(0.005), histogram.At(0.995), 0};
+  const auto [black, white] = Histogram(pixels).At(std::array{0.005, 0.995});
+  return {black, white, 0};
 }
 
-Levels AsinhLevels(std::span<const std::uint16_t> pixels) {
+double WhitePoint(std::span<const std::uint16_t> pixels, int width, double black) {
+  if (pixels.empty() || width < 1) return 0;
+  const auto w = static_cast<std::ptrdiff_t>(width);
+  const auto h = static_cast<std::ptrdiff_t>(pixels.size()) / w;
+  double white = black;
+  std::uint16_t brightest = 0;
+  for (std::ptrdiff_t r = 0; r < h; ++r) {
+    const std::uint16_t* row = pixels.data() + r * w;
+    for (std::ptrdiff_t c = 0; c < w; ++c) {
+      brightest = std::max(brightest, row[c]);
+      const double value = row[c];
+      if (value <= white) continue;  // it cannot raise the white point
+      std::uint16_t neighbour = 0;
+      bool any = false;
+      for (std::ptrdiff_t dr = r > 0 ? -1 : 0; dr <= (r + 1 < h ? 1 : 0); ++dr)
+        for (std::ptrdiff_t dc = c > 0 ? -1 : 0; dc <= (c + 1 < w ? 1 : 0); ++dc) {
+          if (dr == 0 && dc == 0) continue;
+          neighbour = std::max(neighbour, row[dr * w + c + dc]);
+          any = true;
+        }
+      const double supported = any ? black + 2.0 * (neighbour - black) : value;
+      white = std::max(white, std::min(value, supported));
+    }
+  }
+  // Nothing above black but lone pixels (a dark frame with hot pixels): the brightest shows.
+  return white > black ? white : brightest;
+}
+
+Levels AsinhLevels(std::span<const std::uint16_t> pixels, int width) {
   if (pixels.empty()) return {};
-  const Histogram histogram(pixels);
-  Levels levels{histogram.At(0.005), histogram.At(1.0), 0};
+  const auto [black, median] = Histogram(pixels).At(std::array{0.005, 0.5});
+  Levels levels{black, WhitePoint(pixels, width, black), 0};
   if (!(levels.white > levels.black)) return levels;
-  const double median = (histogram.At(0.5) - levels.black) / (levels.white - levels.black);
-  if (median <= 0 || median >= AsinhMedianGrey) return levels;
+  const double t = (median - levels.black) / (levels.white - levels.black);
+  if (t <= 0 || t >= AsinhMedianGrey) return levels;
   // The curve at the median grows as the softening shrinks: bisect its logarithm.
   double low = std::log(1e-12), high = std::log(1e3);
   for (int step = 0; step < 80; ++step) {
     const double middle = (low + high) / 2;
-    if (AsinhCurve(median, std::exp(middle)) > AsinhMedianGrey) {
+    if (AsinhCurve(t, std::exp(middle)) > AsinhMedianGrey) {
       low = middle;
     } else {
       high = middle;
@@ -202,23 +237,6 @@ GreyImage Render(std::span<const std::uint16_t> pixels, int width, int height, c
     return RenderWith(pixels, width, height, outHeight, GreyTable(levels));
   return RenderWith(pixels, width, height, outHeight,
                     [&levels](double value) { return Stretch(value, levels); });
-}
-
-WordImage RenderWords(std::span<const std::uint16_t> pixels, int width, int height, int outHeight) {
-  WordImage out{width, outHeight, {}};
-  if (outHeight == height) {
-    out.pixels.assign(pixels.begin(), pixels.end());
-    return out;
-  }
-  const auto w = static_cast<std::size_t>(width);
-  out.pixels.resize(w * static_cast<std::size_t>(outHeight));
-  ResampleByArea(pixels, width, height, outHeight,
-                 [&](std::size_t j, const std::uint64_t* sums, std::uint64_t divisor) {
-                   for (std::size_t c = 0; c < w; ++c)
-                     out.pixels[j * w + c] =
-                         static_cast<std::uint16_t>((2 * sums[c] + divisor) / (2 * divisor));
-                 });
-  return out;
 }
 
 }  // namespace pelkar::exporter

@@ -23,10 +23,17 @@ Levels HeaderLevels(std::uint32_t background, std::uint32_t range);
 /// The 0.5th percentile to black, the 99.5th to white, linear (nearest rank over the sorted
 /// pixels: the value at index round(p x (count - 1))). No pixels give 0 and 0.
 Levels AutoLevels(std::span<const std::uint16_t> pixels);
-/// The 0.5th percentile to black, the brightest pixel to white, and the asinh softening that
-/// shows the median (the sky of a star field) at AsinhMedianGrey of full scale; linear when
-/// the median is that bright already or no brighter than black. No pixels give 0 and 0.
-Levels AsinhLevels(std::span<const std::uint16_t> pixels);
+/// The white point that a few lone hot pixels cannot move: the brightest pixel, each pixel
+/// counted at most twice as far above black as the brightest of the (up to) eight around it. A
+/// star's peak, which its neighbours share, counts whole; a hot pixel counts as little more
+/// than the sky beside it. When that leaves nothing above black, the brightest pixel. Rows of
+/// width pixels; no pixels give 0.
+double WhitePoint(std::span<const std::uint16_t> pixels, int width, double black);
+/// The 0.5th percentile to black, WhitePoint to white, and the asinh softening that shows the
+/// median (the sky of a star field) at AsinhMedianGrey of full scale; linear when the median
+/// is that bright already or no brighter than black. Rows of width pixels; no pixels give 0
+/// and 0.
+Levels AsinhLevels(std::span<const std::uint16_t> pixels, int width);
 inline constexpr double AsinhMedianGrey = 0.2;
 
 /// The fraction of full scale (0 to 1) that the levels give a value, unrounded and clamped.
@@ -61,9 +68,5 @@ std::vector<double> ResampleRows(std::span<const std::uint16_t> pixels, int widt
 /// height).
 GreyImage Render(std::span<const std::uint16_t> pixels, int width, int height, const Levels& levels,
                  int outHeight);
-
-/// The pixel words themselves with outHeight rows, resampled by area, each mean rounded to the
-/// nearest word (a half up).
-WordImage RenderWords(std::span<const std::uint16_t> pixels, int width, int height, int outHeight);
 
 }  // namespace pelkar::exporter

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <initializer_list>
 #include <utility>
 #include <vector>
 
@@ -107,13 +109,11 @@ TEST(Stretch, RowsAveragedByArea) {
   // Twice as many rows as needed: averaged pair by pair, column by column.
   const std::vector<std::uint16_t> tall = {10, 1, 20, 3, 31, 5, 41, 7, 65535, 0, 65534, 2};
   EXPECT_EQ(ResampleRows(tall, 2, 6, 3), (std::vector<double>{15, 2, 36, 6, 65534.5, 1}));
-  EXPECT_EQ(RenderWords(tall, 2, 6, 3).pixels,
-            (std::vector<std::uint16_t>{15, 2, 36, 6, 65535, 1}));  // a half rounds up
   // One row out of many: the mean of them all.
   EXPECT_EQ(ResampleRows(std::vector<std::uint16_t>{1, 2, 3, 4, 5, 6, 7}, 1, 7, 1),
             std::vector<double>{4});
   // The same rows: a copy.
-  EXPECT_EQ(RenderWords(tall, 2, 6, 6).pixels, tall);
+  EXPECT_EQ(ResampleRows(tall, 2, 6, 6), std::vector<double>(tall.begin(), tall.end()));
 }
 
 TEST(Stretch, AConstantImageStaysConstantAndNoiseDoesNotBeat) {
@@ -121,8 +121,6 @@ TEST(Stretch, AConstantImageStaysConstantAndNoiseDoesNotBeat) {
     const std::vector<std::uint16_t> flat(static_cast<std::size_t>(height) * 3, 51234);
     for (double mean : ResampleRows(flat, 3, height, outHeight))
       ASSERT_EQ(mean, 51234) << height << " to " << outHeight;
-    for (std::uint16_t word : RenderWords(flat, 3, height, outHeight).pixels)
-      ASSERT_EQ(word, 51234) << height << " to " << outHeight;
     const GreyImage grey = Render(flat, 3, height, {51234, 51234, 0}, outHeight);
     ASSERT_EQ(grey.height, outHeight);
     for (std::uint8_t g : grey.pixels) ASSERT_EQ(g, 255);
@@ -151,15 +149,68 @@ TEST(Stretch, AConstantImageStaysConstantAndNoiseDoesNotBeat) {
   EXPECT_GT(low / high, 0.45) << low << " to " << high;
 }
 
+// A frame of rows x columns at the sky level with pixels set: {row, column, value}.
+std::vector<std::uint16_t> Frame(int rows, int columns, std::uint16_t sky,
+                                 std::initializer_list<std::array<int, 3>> set) {
+  std::vector<std::uint16_t> pixels(static_cast<std::size_t>(rows * columns), sky);
+  for (const auto& [r, c, value] : set)
+    pixels[static_cast<std::size_t>(r * columns + c)] = static_cast<std::uint16_t>(value);
+  return pixels;
+}
+
+TEST(Stretch, WhitePointIgnoresLoneHotPixels) {
+  struct Case {
+    const char* what;
+    int rows, columns;
+    std::vector<std::uint16_t> pixels;
+    double black, white;
+  };
+  const Case cases[] = {
+      {"a lone hot pixel on a sky with a little noise: the sky's own top",
+       5, 5, Frame(5, 5, 100, {{0, 0, 106}, {0, 1, 110}, {2, 2, 60000}}), 100, 110},
+      {"a star whose neighbours share its peak counts whole",
+       5, 5, Frame(5, 5, 100, {{2, 2, 1000}, {2, 1, 600}, {1, 2, 580}}), 100, 1000},
+      {"an undersampled star: its peak counts twice its brightest neighbour's height",
+       5, 5, Frame(5, 5, 100, {{2, 2, 1000}, {2, 3, 300}}), 100, 500},
+      {"two hot pixels side by side are no lone pixel",
+       5, 5, Frame(5, 5, 100, {{0, 1, 104}, {3, 3, 60000}, {3, 4, 59000}}), 100, 60000},
+      {"a star and hot pixels in the corners and on the edges",
+       5, 5,
+       Frame(5, 5, 100,
+             {{0, 0, 65535}, {4, 4, 65535}, {0, 4, 65000}, {2, 0, 64000}, {2, 2, 900}, {1, 2, 700}}),
+       100, 900},
+      {"a flat frame with a hot pixel: nothing above black but it, so it is white",
+       4, 4, Frame(4, 4, 100, {{1, 1, 60000}}), 100, 60000},
+      {"one row", 1, 6, Frame(1, 6, 100, {{0, 1, 800}, {0, 2, 700}, {0, 4, 60000}}), 100, 800},
+      {"one column", 6, 1, Frame(6, 1, 100, {{1, 0, 800}, {2, 0, 700}, {4, 0, 60000}}), 100, 800},
+      {"one pixel", 1, 1, Frame(1, 1, 100, {}), 100, 100},
+      {"below black everywhere but a lone pixel", 3, 3, Frame(3, 3, 50, {{1, 1, 70}}), 100, 70},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(c.pixels.size(), static_cast<std::size_t>(c.rows * c.columns)) << c.what;
+    EXPECT_EQ(WhitePoint(c.pixels, c.columns, c.black), c.white) << c.what;
+  }
+  EXPECT_EQ(WhitePoint(std::vector<std::uint16_t>{}, 1, 0), 0);
+}
+
 TEST(Stretch, AsinhLevels) {
-  // Sky at 1000 to 1100, a few stars up to 60000: black at the 0.5th percentile, white at the
-  // brightest pixel, and the median shown at a fifth of full scale.
+  // Sky at 1000 to 1100 in 100 rows of 1000, 300 stars up to 59707 (each peak shared by its
+  // four neighbours at 70 %) and 40 hot pixels at 65535 between them: black at the 0.5th
+  // percentile, white at the brightest star, and the median shown at a fifth of full scale.
+  constexpr std::size_t Width = 1000;
   std::vector<std::uint16_t> field = Noise(100000, 101);
   for (std::uint16_t& p : field) p = static_cast<std::uint16_t>(p - 29000);
-  for (std::size_t k = 0; k < 300; ++k) field[k * 333] = static_cast<std::uint16_t>(2000 + k * 193);
-  const Levels levels = AsinhLevels(field);
+  for (std::size_t k = 0; k < 300; ++k) {
+    const std::size_t at = (5 + k / 30 * 9) * Width + 5 + k % 30 * 33;
+    const auto peak = static_cast<std::uint16_t>(2000 + k * 193);
+    field[at] = peak;
+    for (std::size_t next : {at - 1, at + 1, at - Width, at + Width})
+      field[next] = static_cast<std::uint16_t>(peak * 7 / 10);
+  }
+  for (std::size_t k = 0; k < 40; ++k) field[(9 + k / 10 * 9) * Width + 20 + k % 10 * 90] = 65535;
+  const Levels levels = AsinhLevels(field, Width);
   EXPECT_EQ(levels.black, 1000);
-  EXPECT_EQ(levels.white, 2000 + 299 * 193);
+  EXPECT_EQ(levels.white, 2000 + 299 * 193) << "the hot pixels would have set 65535";
   ASSERT_GT(levels.softening, 0);
   std::vector<std::uint16_t> sorted = field;
   std::sort(sorted.begin(), sorted.end());
@@ -191,17 +242,18 @@ TEST(Stretch, AsinhLevels) {
   std::vector<std::uint16_t> bright(100, 900);
   bright[0] = 0;
   bright[1] = 1000;
-  EXPECT_EQ(AsinhLevels(bright).softening, 0);
-  EXPECT_EQ(AsinhLevels(bright).black, 0);
+  EXPECT_EQ(AsinhLevels(bright, 10).softening, 0);
+  EXPECT_EQ(AsinhLevels(bright, 10).black, 0);
+  EXPECT_EQ(AsinhLevels(bright, 10).white, 1000);
   std::vector<std::uint16_t> dark(100, 0);
   dark[99] = 500;
-  EXPECT_EQ(AsinhLevels(dark).softening, 0);
-  EXPECT_EQ(AsinhLevels(dark).white, 500);
+  EXPECT_EQ(AsinhLevels(dark, 10).softening, 0);
+  EXPECT_EQ(AsinhLevels(dark, 10).white, 500);  // lone, but nothing else is above black
   const std::vector<std::uint16_t> flat(10, 7);
-  EXPECT_EQ(AsinhLevels(flat).black, 7);
-  EXPECT_EQ(AsinhLevels(flat).white, 7);
-  EXPECT_EQ(Stretch(7, AsinhLevels(flat)), 255);
-  EXPECT_EQ(AsinhLevels(std::vector<std::uint16_t>{}).white, 0);
+  EXPECT_EQ(AsinhLevels(flat, 5).black, 7);
+  EXPECT_EQ(AsinhLevels(flat, 5).white, 7);
+  EXPECT_EQ(Stretch(7, AsinhLevels(flat, 5)), 255);
+  EXPECT_EQ(AsinhLevels(std::vector<std::uint16_t>{}, 1).white, 0);
 }
 
 }  // namespace
