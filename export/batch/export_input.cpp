@@ -269,7 +269,7 @@ void StageInput(const InputJob& job, bool skipExisting, bool withEntry, BatchIte
   // Stage every output; a failure removes what this input wrote.
   const std::string dir = OutputFolder(item.options, job.input);
   for (const MadeOutput& out : made->outputs) {
-    Expected<PendingFile> written = PendingFile::Write(dir, out.name, out.bytes, out.shown);
+    Expected<PendingFile> written = PendingFile::Write(dir, out.name, out.write, out.shown);
     if (!written) {
       item.files.clear();
       item.result.text = written.reason();

@@ -22,7 +22,8 @@ enum class Id {
   SkipExisting,
   Jobs,
   Index,
-  St6
+  St6,
+  PngCompression
 };
 
 struct LongOption {
@@ -47,6 +48,7 @@ constexpr LongOption LongOptions[] = {
     {"jobs", Id::Jobs, true},
     {"index", Id::Index, false},
     {"st6", Id::St6, false},
+    {"png-compression", Id::PngCompression, true},
 };
 
 // The short options: each a letter of its own (-o DIR, -oDIR, -j N, -jN, -r).
@@ -228,6 +230,15 @@ CommandLine ParseCommandLine(std::span<const std::string> args) {
       case Id::St6:
         line.options.st6 = true;
         break;
+      case Id::PngCompression:
+        if (value == "fast") {
+          line.options.pngCompression = PngCompression::Fast;
+        } else if (value == "small") {
+          line.options.pngCompression = PngCompression::Small;
+        } else {
+          return Bad("--png-compression takes 'fast' or 'small', not '" + value + "'");
+        }
+        break;
     }
   }
   if (fitsOnly && pngOnly) return Bad("--fits-only and --png-only exclude each other");
@@ -268,6 +279,8 @@ std::string HelpText() {
          "      --depth=BITS        8 (default): a stretched picture; 16: the pixel words\n"
          "                          themselves, rows as in the FITS file (not resampled;\n"
          "                          the pixels' shape in pHYs), for processing tools\n"
+         "      --png-compression=HOW  'fast' (default), or 'small': the smallest PNG\n"
+         "                          files, a few per cent smaller, in several times the time\n"
          "      --no-aspect         one PNG pixel per CCD pixel (default: rows averaged by\n"
          "                          area so that the picture has square pixels)\n"
          "      --utc-offset=+HH:MM the camera computer's local time minus UTC: the header's\n"

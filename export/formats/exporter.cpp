@@ -53,7 +53,7 @@ std::vector<std::string> OutputNames(const Options& options, const std::string& 
   return names;
 }
 
-Expected<St6Image> ReadImageFile(std::span<const unsigned char> file) {
+Expected<St6Image> ReadImageFile(std::span<unsigned char> file) {
   if (file.size() > MaxSt6File) {
     Expected<St6Header> header = ReadSt6Header(file);
     if (!header) return Failure{header.reason()};
@@ -61,7 +61,7 @@ Expected<St6Image> ReadImageFile(std::span<const unsigned char> file) {
                    std::to_string(St6HeaderSize + header->PixelBytes()) +
                    " bytes its header gives"};
   }
-  return ReadSt6(file);
+  return ViewSt6(file);
 }
 
 Expected<MadeExport> MakeOutputs(const Options& options, const std::string& input,
@@ -79,12 +79,12 @@ Expected<MadeExport> MakeOutputs(const Options& options, const std::string& inpu
   const std::string& source = base;
   for (MadeOutput& out : made.outputs) {
     if (IsSt6Name(out.name)) {
-      out.bytes.assign(file.begin(), file.end());
+      out.write = [file](ByteSink& sink) { return sink.Put(file); };
     } else if (out.name.ends_with(".fits")) {
-      Expected<std::vector<unsigned char>> fits =
-          MakeFits(image, {source, ProgramVersion(), options.utcOffsetMinutes}, &notes);
+      Expected<FitsFile> fits =
+          PrepareFits(image, {source, ProgramVersion(), options.utcOffsetMinutes}, &notes);
       if (!fits) return Failure{fits.reason()};
-      out.bytes = std::move(*fits);
+      out.write = [fits = std::move(*fits)](ByteSink& sink) { return fits.Write(sink); };
     } else {
       Levels levels;
       if (options.depth == 16) {
@@ -111,12 +111,19 @@ Expected<MadeExport> MakeOutputs(const Options& options, const std::string& inpu
       while (!info.title.empty() && info.title.back() == ' ') info.title.pop_back();
       info.source = source;
       info.software = ProgramVersion();
-      Expected<std::vector<unsigned char>> png =
-          options.depth == 16
-              ? MakePng(WordImage{h.width, h.height, image.pixels}, info)
-              : MakePng(Render(image.pixels, h.width, h.height, levels, rows), info);
-      if (!png) return Failure{png.reason()};
-      out.bytes = std::move(*png);
+      info.compression = options.pngCompression;
+      const std::span<const std::uint16_t> pixels = image.pixels;
+      const int width = h.width, height = h.height;
+      if (options.depth == 16) {
+        out.write = [pixels, width, height, info](ByteSink& sink) {
+          return WritePng(pixels, width, height, info, sink);
+        };
+      } else {
+        out.write = [pixels, width, height, levels, rows, info](ByteSink& sink) {
+          PictureRows picture(pixels, width, height, levels, rows);
+          return WritePng(picture, width, rows, info, sink);
+        };
+      }
     }
   }
 

@@ -1,20 +1,28 @@
-// The PNG picture of a stretched image (or of the pixel words), made through libpng in memory.
+// The PNG picture of a stretched image (or of the pixel words), made through libpng row by row
+// into a sink (a staged file, or memory).
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "export/common/byte_sink.h"
 #include "export/common/expected.h"
 #include "export/formats/stretch.h"
 
 namespace pelkar::exporter {
 
 /// The pHYs numbers of a picture pixel width x height (any one unit): pixels per unit across
-/// and down, in the unit-less form that gives only the pixel's shape; the larger 1000000,
-/// reduced. Sizes that are not positive and finite give 0 and 0.
+/// and down, in the unit-less form that gives only the pixel's shape: height : width as a
+/// fraction within a ten-millionth, neither above 1000000. Sizes that are not positive and
+/// finite give 0 and 0.
 std::pair<std::uint32_t, std::uint32_t> PixelAspect(double width, double height);
+
+/// How hard the picture is compressed: Fast (the default), within a few per cent of the
+/// smallest in a fraction of the time; Small, the smallest files.
+enum class PngCompression { Fast, Small };
 
 struct PngInfo {
   std::uint32_t xPixelsPerUnit = 0;  // pHYs without a unit (the pixel's shape); 0: no pHYs
@@ -22,9 +30,17 @@ struct PngInfo {
   std::string title;     // the note; no Title chunk when empty
   std::string source;    // the ST-6 file's name, in the "Source file" chunk
   std::string software;  // program name and version
+  PngCompression compression = PngCompression::Fast;
 };
 
-/// The whole PNG file: 8-bit grey, a unit-less pHYs chunk, tEXt chunks.
+/// Writes the PNG file of the stretched picture into the sink, row by row as picture gives
+/// them: 8-bit grey, a unit-less pHYs chunk, tEXt chunks. The sink's failure, or libpng's.
+Status WritePng(PictureRows& picture, int width, int height, const PngInfo& info, ByteSink& sink);
+/// The same with 16-bit grey samples: the words as they are, height rows of width.
+Status WritePng(std::span<const std::uint16_t> words, int width, int height, const PngInfo& info,
+                ByteSink& sink);
+
+/// The whole PNG file of a picture in memory: 8-bit grey.
 Expected<std::vector<unsigned char>> MakePng(const GreyImage& image, const PngInfo& info);
 /// The same with 16-bit grey samples, the words as they are.
 Expected<std::vector<unsigned char>> MakePng(const WordImage& image, const PngInfo& info);

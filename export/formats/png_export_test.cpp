@@ -144,6 +144,96 @@ TEST(PngExport, NoPhysWithoutSizesNoTitleWithoutNote) {
   EXPECT_EQ(d.texts["Source file"], "a\\x09b");
 }
 
+// Noise around a sky level with stars, of a fixed seed.
+std::vector<std::uint16_t> Field(std::size_t count, std::uint32_t seed) {
+  std::vector<std::uint16_t> pixels(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    seed = seed * 1664525u + 1013904223u;
+    pixels[k] = static_cast<std::uint16_t>(k % 97 == 0 ? 20000 + (seed >> 18) : 1000 + (seed >> 25));
+  }
+  return pixels;
+}
+
+TEST(PngExport, DecodedPicturesHoldExactlyTheStretchedValues) {
+  struct Case {
+    int width, height, rows;
+    Levels levels;
+  };
+  const Case cases[] = {
+      {192, 165, 191, {1000, 60000, 4e-4}},  // the ST-4's shape, resampled, asinh
+      {192, 165, 165, {1000, 30000, 0}},     // --no-aspect, linear
+      {375, 242, 284, {1020, 52000, 1e-3}},  // a camera's
+      {7, 3, 11, {1000, 1100, 0.05}},
+      {4096, 2, 1, {0, 65535, 0}},
+  };
+  for (PngCompression compression : {PngCompression::Fast, PngCompression::Small}) {
+    for (const Case& c : cases) {
+      const std::vector<std::uint16_t> pixels =
+          Field(static_cast<std::size_t>(c.width * c.height), 3);
+      PngInfo info{80, 69, "t", "s", "p", compression};
+      PictureRows picture(pixels, c.width, c.height, c.levels, c.rows);
+      VectorSink sink;
+      Status written = WritePng(picture, c.width, c.rows, info, sink);
+      ASSERT_TRUE(written) << written.reason();
+      Decoded d;
+      ASSERT_TRUE(Decode(sink.bytes(), d));
+      ASSERT_EQ(d.height, static_cast<png_uint_32>(c.rows));
+      EXPECT_EQ(d.pixels, Render(pixels, c.width, c.height, c.levels, c.rows).pixels)
+          << c.width << " x " << c.height;
+      // The words as they are.
+      VectorSink words;
+      written = WritePng(pixels, c.width, c.height, info, words);
+      ASSERT_TRUE(written) << written.reason();
+      ASSERT_TRUE(Decode(words.bytes(), d));
+      EXPECT_EQ(d.depth, 16);
+      EXPECT_EQ(d.words, pixels) << c.width << " x " << c.height;
+    }
+  }
+}
+
+TEST(PngExport, TheSmallestFilesAreNoLargerThanTheFastOnes) {
+  const std::vector<std::uint16_t> pixels = Field(192 * 165, 11);
+  std::size_t sizes[2] = {};
+  for (PngCompression compression : {PngCompression::Fast, PngCompression::Small}) {
+    PictureRows picture(pixels, 192, 165, {1000, 60000, 4e-4}, 191);
+    VectorSink sink;
+    ASSERT_TRUE(WritePng(picture, 192, 191, {0, 0, "", "s", "p", compression}, sink));
+    sizes[compression == PngCompression::Small] = sink.bytes().size();
+  }
+  EXPECT_LE(sizes[1], sizes[0]);
+}
+
+// Takes the first bytes, then refuses any more.
+class FullSink : public ByteSink {
+ public:
+  explicit FullSink(std::size_t room) : room_(room) {}
+  Status Put(std::span<const unsigned char> bytes) override {
+    if (bytes.size() > room_) return Failure{"cannot write x.png: No space left on device"};
+    room_ -= bytes.size();
+    return {};
+  }
+
+ private:
+  std::size_t room_;
+};
+
+TEST(PngExport, ASinkThatFailsEndsThePictureWithItsReason) {
+  // A picture larger than the pieces handed on, so the refusal comes from within libpng's
+  // writing; and one refused at its one and last piece.
+  const std::vector<std::uint16_t> pixels = Field(1024 * 1024, 5);
+  for (std::size_t room : {std::size_t{0}, std::size_t{100000}}) {
+    FullSink sink(room);
+    PictureRows picture(pixels, 1024, 1024, {0, 65535, 0}, 1024);
+    Status written = WritePng(picture, 1024, 1024, {}, sink);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.reason(), "cannot write x.png: No space left on device");
+  }
+  FullSink small(10);
+  Status written = WritePng(std::span<const std::uint16_t>(pixels).first(4), 2, 2, {}, small);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.reason(), "cannot write x.png: No space left on device");
+}
+
 TEST(PngExport, LibpngRefusalIsReported) {
   GreyImage image{0, 0, {}};  // a zero width is an error for libpng
   Expected<std::vector<unsigned char>> png = MakePng(image, {0, 0, "", "x", "s"});

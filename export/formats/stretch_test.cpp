@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <initializer_list>
 #include <utility>
 #include <vector>
@@ -191,6 +192,97 @@ TEST(Stretch, WhitePointIgnoresLoneHotPixels) {
     EXPECT_EQ(WhitePoint(c.pixels, c.columns, c.black), c.white) << c.what;
   }
   EXPECT_EQ(WhitePoint(std::vector<std::uint16_t>{}, 1, 0), 0);
+}
+
+// The search that the look-up replaced, kept as its reference: thresholds_[g - 1] is the
+// value where the asinh curve reaches g - 0.5 levels; a bucket of the range that holds no
+// threshold knows its grey at once, a value in any other is counted by a binary search over
+// the thresholds, and a value within a hair of a threshold takes Stretch itself.
+class SearchedGrey {
+ public:
+  explicit SearchedGrey(const Levels& levels) : levels_(levels) {
+    const double span = levels.white - levels.black;
+    const double top = std::asinh(1.0 / levels.softening);
+    for (int g = 1; g <= 255; ++g)
+      thresholds_[static_cast<std::size_t>(g - 1)] =
+          levels.black + span * levels.softening * std::sinh((g - 0.5) / 255.0 * top);
+    hair_ = span * 1e-9;
+    perBucket_ = Buckets / span;
+    for (std::size_t b = 0; b < Buckets; ++b) {
+      const double start = levels.black + static_cast<double>(b) / perBucket_;
+      const double end = levels.black + static_cast<double>(b + 1) / perBucket_;
+      const auto first = std::upper_bound(thresholds_.begin(), thresholds_.end(), start - hair_);
+      const bool clear = first == thresholds_.end() || *first >= end + hair_;
+      grey_[b] = clear ? static_cast<std::int16_t>(first - thresholds_.begin()) : -1;
+    }
+  }
+  std::uint8_t operator()(double value) const {
+    if (!(value > levels_.black)) return 0;
+    if (value >= levels_.white) return 255;
+    const auto bucket = static_cast<std::size_t>((value - levels_.black) * perBucket_);
+    if (bucket < Buckets && grey_[bucket] >= 0) return static_cast<std::uint8_t>(grey_[bucket]);
+    const auto above = std::upper_bound(thresholds_.begin(), thresholds_.end(), value);
+    if ((above != thresholds_.end() && *above - value < hair_) ||
+        (above != thresholds_.begin() && value - above[-1] < hair_))
+      return Stretch(value, levels_);
+    return static_cast<std::uint8_t>(above - thresholds_.begin());
+  }
+
+ private:
+  static constexpr std::size_t Buckets = 4096;
+  Levels levels_;
+  std::array<double, 255> thresholds_{};
+  std::array<std::int16_t, Buckets> grey_{};
+  double hair_ = 0;
+  double perBucket_ = 0;
+};
+
+TEST(Stretch, TheLookUpGivesWhatTheSearchGaveForEverySumOfEachDivisor) {
+  struct Case {
+    const char* what;
+    Levels levels;
+  };
+  const Case cases[] = {
+      {"asinh, a sky just above black (the sample's kind)", {6656, 65280, 4.2e-4}},
+      {"asinh, a very small softening: thresholds a fraction of a count apart", {1000, 65535, 1e-7}},
+      {"asinh, a large softening: nearly linear", {200, 40000, 50}},
+      {"asinh, a narrow range", {30000, 30040, 0.01}},
+      {"linear (--stretch header, auto)", {6656, 9984, 0}},
+      {"linear, white beyond the words: grey never reaches 255", {100, 100000, 0}},
+      {"white not above black: a step", {700, 700, 0}},
+      {"black at 0", {0, 255, 0}},
+  };
+  for (const Case& c : cases) {
+    const bool searched = c.levels.softening > 0;  // the search served the asinh curve only
+    const SearchedGrey search(searched ? c.levels : Levels{0, 1, 1});
+    for (std::uint32_t divisor : {1u, 2u, 3u, 165u, 242u}) {
+      const GreyLookup lookup(c.levels, divisor);
+      for (std::uint32_t sum = 0; sum <= divisor * 65535u; ++sum) {
+        const double value = static_cast<double>(sum) / static_cast<double>(divisor);
+        const int expected = searched ? search(value) : Stretch(value, c.levels);
+        if (lookup(sum) != expected)
+          FAIL() << c.what << ": sum " << sum << " of divisor " << divisor << " gives "
+                 << int{lookup(sum)} << ", the search " << expected;
+      }
+    }
+    // The largest divisor, 4096 rows: on a stride, and every sum of a stride where the grey
+    // changes (the grey only grows, so that finds every threshold).
+    const GreyLookup lookup(c.levels, 4096);
+    const auto reference = [&](std::uint32_t sum) {
+      const double value = static_cast<double>(sum) / 4096.0;
+      return searched ? search(value) : Stretch(value, c.levels);
+    };
+    constexpr std::uint32_t Top = 4096u * 65535u, Stride = 4099;
+    int before = reference(0);
+    for (std::uint32_t from = 0; from < Top;) {
+      const std::uint32_t to = std::min(from + Stride, Top);
+      const int grey = reference(to);
+      for (std::uint32_t sum = grey == before ? to : from + 1; sum <= to; ++sum)
+        ASSERT_EQ(lookup(sum), reference(sum)) << c.what << ": sum " << sum << " of 4096";
+      before = grey;
+      from = to;
+    }
+  }
 }
 
 TEST(Stretch, AsinhLevels) {
