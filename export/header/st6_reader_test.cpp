@@ -69,7 +69,7 @@ TEST(St6Reader, ANoteHoldsAnyByteButTheLineEnd) {
                                "a\tb\nc",
                                std::string("zero \0 inside", 13),
                                "the mark \x1a inside",
-                               std::string("\x1a\0\0\0 mark and fill first", 26),
+                               std::string("\x1a\0\0\0 mark and fill first", 24),
                                "a lone \r and a lone \n",
                                "ends in a line feed\n",
                                everyByte,
