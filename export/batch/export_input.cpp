@@ -223,7 +223,7 @@ void StageInput(const InputJob& job, bool skipExisting, BatchItem& item) {
     item.result.text = input.reason();
     return;
   }
-  const std::vector<unsigned char>& file = input->file;
+  std::vector<unsigned char>& file = input->file;
   Expected<St6Image> image = ReadImageFile(file);
   if (!image) {
     item.result.text = image.reason();
@@ -247,7 +247,7 @@ void StageInput(const InputJob& job, bool skipExisting, BatchItem& item) {
   // Stage every output; a failure removes what this input wrote.
   const std::string dir = OutputFolder(item.options, job.input);
   for (const MadeOutput& out : made->outputs) {
-    Expected<PendingFile> written = PendingFile::Write(dir, out.name, out.bytes, out.shown);
+    Expected<PendingFile> written = PendingFile::Write(dir, out.name, out.write, out.shown);
     if (!written) {
       item.files.clear();
       item.result.text = written.reason();
