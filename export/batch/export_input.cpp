@@ -190,7 +190,7 @@ void StageInput(const InputJob& job, bool skipExisting, OutputBatch& batch, Batc
     item.result.text = input.reason();
     return;
   }
-  const std::vector<unsigned char>& file = input->file;
+  std::vector<unsigned char>& file = input->file;
   Expected<St6Image> image = ReadImageFile(file);
   if (!image) {
     item.result.text = image.reason();
@@ -215,7 +215,7 @@ void StageInput(const InputJob& job, bool skipExisting, OutputBatch& batch, Batc
   const std::string dir = OutputFolder(item.options, job.input);
   item.group = batch.AddGroup();
   for (const MadeOutput& out : made->outputs) {
-    Status written = batch.Stage(item.group, dir, out.name, out.bytes, out.shown);
+    Status written = batch.Stage(item.group, dir, out.name, out.write, out.shown);
     if (!written) {
       batch.Drop(item.group);
       item.result.text = written.reason();

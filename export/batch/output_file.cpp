@@ -60,6 +60,11 @@ services::StagingFolder* OutputBatch::FolderOf(const std::string& dir, int& err)
 
 Status OutputBatch::Stage(std::size_t group, const std::string& dir, const std::string& name,
                           std::span<const unsigned char> bytes, const std::string& shown) {
+  return Stage(group, dir, name, [bytes](ByteSink& sink) { return sink.Put(bytes); }, shown);
+}
+
+Status OutputBatch::Stage(std::size_t group, const std::string& dir, const std::string& name,
+                          const OutputWriter& writer, const std::string& shown) {
   const std::string& named = shown;
   int err = 0;
   services::StagingFolder* folder = FolderOf(dir, err);
@@ -80,11 +85,23 @@ Status OutputBatch::Stage(std::size_t group, const std::string& dir, const std::
     if (err == EISDIR) return Failure{named + " is a folder"};
     return Failure{"cannot write " + named + ": " + Why(err)};
   }
-  std::size_t stored = 0;
-  err = services::WriteAll(file->output.file.fd, bytes.data(), bytes.size(), stored);
-  if (err == 0) err = services::StartWriteBack(file->output.file);
-  if (err != 0) {
+  // The staged file's descriptor takes the pieces as they come.
+  struct FileSink : ByteSink {
+    int fd;
+    const std::string* shownAs;
+    FileSink(int descriptor, const std::string& output) : fd(descriptor), shownAs(&output) {}
+    Status Put(std::span<const unsigned char> bytes) override {
+      std::size_t stored = 0;
+      const int error = services::WriteAll(fd, bytes.data(), bytes.size(), stored);
+      if (error != 0) return Failure{"cannot write " + *shownAs + ": " + Why(error)};
+      return {};
+    }
+  } sink(file->output.file.fd, named);
+  Status written = writer(sink);
+  err = written ? services::StartWriteBack(file->output.file) : 0;
+  if (!written || err != 0) {
     services::DropOutput(file->output);
+    if (!written) return written;
     return Failure{"cannot write " + named + ": " + Why(err)};
   }
   groups_[group].files.push_back(file.get());

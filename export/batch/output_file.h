@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "export/common/byte_sink.h"
 #include "export/common/expected.h"
 #include "services/publish.h"
 
@@ -41,6 +42,10 @@ class OutputBatch {
   /// reports name the output as shown.
   Status Stage(std::size_t group, const std::string& dir, const std::string& name,
                std::span<const unsigned char> bytes, const std::string& shown);
+  /// The same with the bytes that writer puts, piece by piece (made as they are written); a
+  /// failure of the writer's own is reported as it says.
+  Status Stage(std::size_t group, const std::string& dir, const std::string& name,
+               const OutputWriter& writer, const std::string& shown);
   /// Removes the group's staged outputs: it is not to be published.
   void Drop(std::size_t group);
   /// Publishes the groups not dropped: every file flushed, then with the termination signals

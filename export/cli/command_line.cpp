@@ -28,7 +28,8 @@ enum class Id {
   DateFromFileTime,
   ImageType,
   Object,
-  NoteEncodingId
+  NoteEncodingId,
+  PngCompression
 };
 
 struct LongOption {
@@ -57,6 +58,7 @@ constexpr LongOption LongOptions[] = {
     {"imagetyp", Id::ImageType, true},
     {"object", Id::Object, true},
     {"note-encoding", Id::NoteEncodingId, true},
+    {"png-compression", Id::PngCompression, true},
 };
 
 // The short options: each a letter of its own (-o DIR, -oDIR, -j N, -jN, -r).
@@ -258,6 +260,15 @@ CommandLine ParseCommandLine(std::span<const std::string> args) {
         line.options.noteEncoding = *encoding;
         break;
       }
+      case Id::PngCompression:
+        if (value == "fast") {
+          line.options.pngCompression = PngCompression::Fast;
+        } else if (value == "small") {
+          line.options.pngCompression = PngCompression::Small;
+        } else {
+          return Bad("--png-compression takes 'fast' or 'small', not '" + value + "'");
+        }
+        break;
     }
   }
   if (fitsOnly && pngOnly) return Bad("--fits-only and --png-only exclude each other");
@@ -290,13 +301,17 @@ std::string HelpText() {
          "      --png-only          write only the PNG picture\n"
          "      --force             replace existing outputs (otherwise refused)\n"
          "      --stretch=MODE      PNG levels: 'asinh' (default) maps the 0.5th percentile\n"
-         "                          of the pixels to black and the brightest to white on an\n"
-         "                          asinh curve that shows the median sky at 20 % grey;\n"
+         "                          of the pixels to black and the brightest to white (lone\n"
+         "                          hot pixels left out) on an asinh curve that shows the\n"
+         "                          median sky at 20 % grey;\n"
          "                          'auto' maps the 0.5th and 99.5th percentiles linearly;\n"
          "                          'header' maps Background to black and Background +\n"
          "                          Range to white linearly\n"
          "      --depth=BITS        8 (default): a stretched picture; 16: the pixel words\n"
-         "                          themselves, for processing tools\n"
+         "                          themselves, rows as in the FITS file (not resampled;\n"
+         "                          the pixels' shape in pHYs), for processing tools\n"
+         "      --png-compression=HOW  'fast' (default), or 'small': the smallest PNG\n"
+         "                          files, a few per cent smaller, in several times the time\n"
          "      --no-aspect         one PNG pixel per CCD pixel (default: rows averaged by\n"
          "                          area so that the picture has square pixels)\n"
          "      --utc-offset=+HH:MM the camera computer's local time minus UTC: the header's\n"

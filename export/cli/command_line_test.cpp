@@ -51,6 +51,11 @@ TEST(CommandLine, OptionsAnywhereAndEveryForm) {
   EXPECT_EQ(Parse({"--stretch=header", "--stretch=asinh", "x"}).options.stretch,
             StretchMode::Asinh);
   EXPECT_EQ(Parse({"--depth", "16", "x"}).options.depth, 16);
+  EXPECT_EQ(Parse({"x"}).options.pngCompression, PngCompression::Fast);
+  EXPECT_EQ(Parse({"--png-compression", "small", "x"}).options.pngCompression,
+            PngCompression::Small);
+  EXPECT_EQ(Parse({"--png-compression=fast", "--depth=16", "x"}).options.pngCompression,
+            PngCompression::Fast);
   EXPECT_EQ(Parse({"--depth=8", "x"}).options.depth, 8);
   CommandLine fitsOnly = Parse({"--fits", "x"});
   EXPECT_TRUE(fitsOnly.options.fits);
@@ -150,6 +155,8 @@ TEST(CommandLine, BadCommandLines) {
       {{"--force=yes", "x"}, "option '--force' does not take a value"},
       {{"--stretch", "x"}, "--stretch takes 'asinh', 'auto' or 'header', not 'x'"},
       {{"--depth", "12", "x"}, "--depth takes 8 or 16, not '12'"},
+      {{"--png-compression=9", "x"}, "--png-compression takes 'fast' or 'small', not '9'"},
+      {{"--png", "x"}, "option '--png' is ambiguous"},
       {{"--depth=16", "--stretch=auto", "x"},
        "--stretch and --depth 16 exclude each other (a 16-bit PNG is not stretched)"},
       {{"--stretch=header", "--depth=8", "x"}, nullptr},

@@ -1,6 +1,7 @@
 #include "export/formats/exporter.h"
 
 #include <optional>
+#include <tuple>
 
 #include "export/common/paths.h"
 #include "export/common/text.h"
@@ -53,7 +54,7 @@ std::vector<std::string> OutputNames(const Options& options, const std::string& 
   return names;
 }
 
-Expected<St6Image> ReadImageFile(std::span<const unsigned char> file) {
+Expected<St6Image> ReadImageFile(std::span<unsigned char> file) {
   if (file.size() > MaxSt6File) {
     Expected<St6Header> header = ReadSt6Header(file);
     if (!header) return Failure{header.reason()};
@@ -61,7 +62,7 @@ Expected<St6Image> ReadImageFile(std::span<const unsigned char> file) {
                    std::to_string(St6HeaderSize + header->PixelBytes()) +
                    " bytes its header gives"};
   }
-  return ReadSt6(file);
+  return ViewSt6(file);
 }
 
 Expected<MadeExport> MakeOutputs(const Options& options, const std::string& input,
@@ -88,12 +89,12 @@ Expected<MadeExport> MakeOutputs(const Options& options, const std::string& inpu
   const std::string& source = base;
   for (MadeOutput& out : made.outputs) {
     if (IsSt6Name(out.name)) {
-      out.bytes.assign(file.begin(), file.end());
+      out.write = [file](ByteSink& sink) { return sink.Put(file); };
     } else if (out.name.ends_with(".fits")) {
-      Expected<std::vector<unsigned char>> fits =
-          MakeFits(image, {source, ProgramVersion(), options.meaning, facts});
+      Expected<FitsFile> fits =
+          PrepareFits(image, {source, ProgramVersion(), options.meaning, facts});
       if (!fits) return Failure{fits.reason()};
-      out.bytes = std::move(*fits);
+      out.write = [fits = std::move(*fits)](ByteSink& sink) { return fits.Write(sink); };
     } else {
       Levels levels;
       if (options.depth == 16) {
@@ -101,7 +102,7 @@ Expected<MadeExport> MakeOutputs(const Options& options, const std::string& inpu
       } else if (options.stretch == StretchMode::Auto) {
         levels = AutoLevels(image.pixels);
       } else if (options.stretch == StretchMode::Asinh) {
-        levels = AsinhLevels(image.pixels);
+        levels = AsinhLevels(image.pixels, h.width);
       } else if (h.background && h.range) {
         levels = HeaderLevels(*h.background, *h.range);
       } else {
@@ -109,21 +110,29 @@ Expected<MadeExport> MakeOutputs(const Options& options, const std::string& inpu
             "the header has no Background and Range for --stretch header "
             "(try --stretch asinh)"};
       }
-      const int rows = PictureHeight(h, options.aspect);
+      // The 16-bit picture keeps the rows as the FITS file has them, for processing tools;
+      // the pHYs chunk gives the shape of its pixels (and of the resampled picture's).
+      const int rows = options.depth == 16 ? h.height : PictureHeight(h, options.aspect);
       PngInfo info;
-      if (h.xPixelSize && h.yPixelSize && *h.xPixelSize > 0 && *h.yPixelSize > 0) {
-        info.xPixelsPerMetre = 1000.0 / *h.xPixelSize;
-        info.yPixelsPerMetre = 1000.0 * rows / (h.height * *h.yPixelSize);
-      }
+      if (h.xPixelSize && h.yPixelSize)
+        std::tie(info.xPixelsPerUnit, info.yPixelsPerUnit) =
+            PixelAspect(*h.xPixelSize, *h.yPixelSize * h.height / rows);
       info.title = NoteCharacters(meaning.note, options.noteEncoding);
       info.source = source;
       info.software = ProgramVersion();
-      Expected<std::vector<unsigned char>> png =
-          options.depth == 16
-              ? MakePng(RenderWords(image.pixels, h.width, h.height, rows), info)
-              : MakePng(Render(image.pixels, h.width, h.height, levels, rows), info);
-      if (!png) return Failure{png.reason()};
-      out.bytes = std::move(*png);
+      info.compression = options.pngCompression;
+      const std::span<const std::uint16_t> pixels = image.pixels;
+      const int width = h.width, height = h.height;
+      if (options.depth == 16) {
+        out.write = [pixels, width, height, info](ByteSink& sink) {
+          return WritePng(pixels, width, height, info, sink);
+        };
+      } else {
+        out.write = [pixels, width, height, levels, rows, info](ByteSink& sink) {
+          PictureRows picture(pixels, width, height, levels, rows);
+          return WritePng(picture, width, rows, info, sink);
+        };
+      }
     }
   }
 

@@ -2,6 +2,7 @@
 
 #include <fitsio.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,22 @@ std::string SourceHistory(const std::string& source) {
                            : std::string(St6HistoryStart) + source;
 }
 
+
+// The stored form of a pixel word: the signed word of value - BZERO, 32768.
+std::uint16_t Stored(std::uint16_t word) {
+  return static_cast<std::uint16_t>(word ^ 0x8000u);
+}
+
+// The data unit's length: two bytes a pixel, filled to whole 2880-byte blocks.
+std::size_t DataUnitSize(std::size_t pixels) {
+  return (2 * pixels + 2879) / 2880 * 2880;
+}
+
+// A ones' complement sum's carries added back in, down to 32 bits.
+std::uint32_t FoldCarries(std::uint64_t sum) {
+  while (sum >> 32) sum = (sum & 0xffffffffu) + (sum >> 32);
+  return static_cast<std::uint32_t>(sum);
+}
 
 // A FITS file in memory; CFITSIO keeps the addresses of buffer_ and size_, so it stays put.
 class MemoryFits {
@@ -117,15 +134,17 @@ std::vector<std::string> CommentCards(const std::string& line) {
   return cards;
 }
 
-Expected<std::vector<unsigned char>> MakeFits(const St6Image& image, const FitsInfo& info,
-                                              std::vector<std::string>* notes) {
+Expected<FitsFile> PrepareFits(const St6Image& image, const FitsInfo& info,
+                               std::vector<std::string>* notes) {
   const St6Header& h = image.header;
   int status = 0;
   MemoryFits fits;
   if (!fits.Create(status)) return Failure{CfitsioReason(status == 0 ? MEMORY_ALLOCATION : status)};
   fitsfile* f = fits.get();
 
-  long axes[2] = {h.width, h.height};
+  // CFITSIO makes the header of a one-row image, so that it holds no copy of the data; the
+  // NAXIS2 card is then made for the real height, and the checksums from the pixels.
+  long axes[2] = {h.width, 1};
   fits_create_img(f, USHORT_IMG, 2, axes, &status);
   fits_write_key_str(f, "BUNIT", "ADU", "Pixel unit: camera counts", &status);
   fits_write_key_str(f, "ROWORDER", "BOTTOM-UP", "First row stored is the bottom one (FITS order)",
@@ -193,27 +212,120 @@ Expected<std::vector<unsigned char>> MakeFits(const St6Image& image, const FitsI
     for (const std::string& card : CommentCards(line.text))
       fits_write_comment(f, card.c_str(), &status);
 
-  // FITS stores the bottom row first: the ST-6 file's last row becomes FITS row 1.
-  const auto w = static_cast<std::size_t>(h.width);
-  std::vector<unsigned short> rows(image.pixels.size());
-  for (std::size_t r = 0; r < static_cast<std::size_t>(h.height); ++r) {
-    const std::uint16_t* from =
-        image.pixels.data() + (static_cast<std::size_t>(h.height) - 1 - r) * w;
-    for (std::size_t c = 0; c < w; ++c) rows[r * w + c] = from[c];
+  FitsFile file;
+  file.pixels_ = image.pixels;
+  file.width_ = static_cast<std::size_t>(h.width);
+  file.height_ = static_cast<std::size_t>(h.height);
+  const std::uint32_t dataSum = file.DataSum();
+  // The checksum cards as fits_write_chksum writes them: CHECKSUM, then DATASUM, their
+  // comments dated; CHECKSUM zero while the header's sum is taken.
+  char now[FLEN_VALUE] = {};
+  int timeReference = 0;
+  fits_get_system_time(now, &timeReference, &status);
+  fits_write_key_str(f, "CHECKSUM", "0000000000000000",
+                     (std::string("HDU checksum updated ") + now).c_str(), &status);
+  fits_write_key_str(f, "DATASUM", std::to_string(dataSum).c_str(),
+                     (std::string("data unit checksum updated ") + now).c_str(), &status);
+  int cards = 0, room = 0;
+  fits_get_hdrspace(f, &cards, &room, &status);
+  char naxis2[FLEN_CARD] = {};
+  {
+    char value[FLEN_VALUE] = {}, comment[FLEN_COMMENT] = {};
+    fits_read_keyword(f, "NAXIS2", value, comment, &status);
+    fits_make_key("NAXIS2", std::to_string(h.height).data(), comment, naxis2, &status);
   }
-  fits_write_img(f, TUSHORT, 1, static_cast<LONGLONG>(rows.size()), rows.data(), &status);
-  // The checksums cover every other card and the data, so they come last.
-  fits_write_chksum(f, &status);
-
-  LONGLONG headStart = 0, dataStart = 0, dataEnd = 0;
-  fits_flush_file(f, &status);
-  fits_get_hduaddrll(f, &headStart, &dataStart, &dataEnd, &status);
+  std::string header;
+  for (int k = 1; k <= cards && status == 0; ++k) {
+    char card[FLEN_CARD] = {};
+    fits_read_record(f, k, card, &status);
+    std::string text = std::string_view(card).starts_with("NAXIS2  =") ? naxis2 : card;
+    text.resize(80, ' ');
+    header += text;
+  }
   fits.Close(status);
   if (status != 0) return Failure{CfitsioReason(status)};
-  const auto length = static_cast<std::size_t>(dataEnd);
-  if (dataEnd <= 0 || length > fits.size() || length % 2880 != 0)
-    return Failure{"CFITSIO left a file of unexpected length " + std::to_string(dataEnd)};
-  return std::vector<unsigned char>(fits.bytes(), fits.bytes() + length);
+  header += std::string("END").append(77, ' ');
+  header.resize((header.size() + 2879) / 2880 * 2880, ' ');
+  file.header_.assign(header.begin(), header.end());
+  // The header's sum and the data's, complemented, make the whole HDU's sum all ones.
+  const std::size_t checksum = header.find("CHECKSUM= '");
+  if (checksum == std::string::npos || checksum % 80 != 0)
+    return Failure{"CFITSIO left no CHECKSUM card"};
+  char encoded[17] = {};
+  fits_encode_chksum(OnesComplementSum(file.header_, dataSum), 1, encoded);
+  std::copy(encoded, encoded + 16, file.header_.begin() + static_cast<std::ptrdiff_t>(checksum + 11));
+  return file;
+}
+
+Expected<std::vector<unsigned char>> MakeFits(const St6Image& image, const FitsInfo& info,
+                                              std::vector<std::string>* notes) {
+  Expected<FitsFile> fits = PrepareFits(image, info, notes);
+  if (!fits) return Failure{fits.reason()};
+  VectorSink sink;
+  sink.bytes().reserve(fits->size());
+  Status written = fits->Write(sink);
+  if (!written) return Failure{written.reason()};
+  return std::move(sink.bytes());
+}
+
+std::uint32_t OnesComplementSum(std::span<const unsigned char> bytes, std::uint32_t sum) {
+  std::uint64_t total = sum;
+  for (std::size_t at = 0; at + 4 <= bytes.size(); at += 4)
+    total += std::uint32_t{bytes[at]} << 24 | std::uint32_t{bytes[at + 1]} << 16 |
+             std::uint32_t{bytes[at + 2]} << 8 | std::uint32_t{bytes[at + 3]};
+  return FoldCarries(total);
+}
+
+std::size_t FitsFile::size() const {
+  return header_.size() + DataUnitSize(width_ * height_);
+}
+
+std::uint32_t FitsFile::DataSum() const {
+  // The data unit's 32-bit words pair the stored values two by two, so the words' sum is the
+  // sum of the values in even places x 2^16 plus that of the odd ones (the fill adds nothing).
+  std::uint64_t even = 0, odd = 0;
+  std::size_t place = 0;
+  for (std::size_t r = height_; r-- > 0;) {
+    const std::uint16_t* row = pixels_.data() + r * width_;
+    std::size_t c = 0;
+    if (place % 2 == 1 && c < width_) odd += Stored(row[c++]);
+    for (; c + 1 < width_; c += 2) {
+      even += Stored(row[c]);
+      odd += Stored(row[c + 1]);
+    }
+    if (c < width_) even += Stored(row[c]);
+    place += width_;
+  }
+  return FoldCarries(FoldCarries(even) * std::uint64_t{65536} + odd);
+}
+
+Status FitsFile::Write(ByteSink& sink) const {
+  // The header and the data go in pieces of about a quarter of a megabyte: one for the
+  // picture of a small image, few for a large one.
+  constexpr std::size_t Piece = 256 * 1024;
+  std::vector<unsigned char> piece;
+  piece.reserve(std::min(size(), Piece + header_.size() + 2 * width_));
+  piece.assign(header_.begin(), header_.end());
+  // FITS stores the bottom row first: the ST-6 file's last row becomes FITS row 1; each
+  // value as a signed big-endian word after BZERO 32768.
+  for (std::size_t r = height_; r-- > 0;) {
+    const std::uint16_t* row = pixels_.data() + r * width_;
+    const std::size_t at = piece.size();
+    piece.resize(at + 2 * width_);
+    unsigned char* out = piece.data() + at;
+    for (std::size_t c = 0; c < width_; ++c) {
+      const std::uint16_t stored = Stored(row[c]);
+      out[2 * c] = static_cast<unsigned char>(stored >> 8);
+      out[2 * c + 1] = static_cast<unsigned char>(stored & 0xff);
+    }
+    if (piece.size() >= Piece) {
+      Status put = sink.Put(piece);
+      if (!put) return put;
+      piece.clear();
+    }
+  }
+  piece.resize(piece.size() + DataUnitSize(width_ * height_) - 2 * width_ * height_, 0);
+  return sink.Put(piece);
 }
 
 }  // namespace pelkar::exporter
