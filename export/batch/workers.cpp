@@ -110,24 +110,6 @@ void PassOn(const std::vector<pid_t>& pids, int wake) {
   services::PassSignalsOn(pids.data(), pids.size(), wake);
 }
 
-// Every signal blocked for the life of the object: a fork in between gives the child a mask
-// it sets itself.
-class SignalsBlocked {
- public:
-  SignalsBlocked() {
-    sigset_t all;
-    sigfillset(&all);
-    sigprocmask(SIG_BLOCK, &all, &old_);
-  }
-  ~SignalsBlocked() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
-  SignalsBlocked(const SignalsBlocked&) = delete;
-  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
-  const sigset_t& old() const { return old_; }
-
- private:
-  sigset_t old_;
-};
-
 int wakeWrite = -1;  // the self-pipe that wakes the wait
 int wakeRead = -1;
 
@@ -175,9 +157,14 @@ Status WorkerPool::StartWorker(std::size_t slot) {
   std::fflush(stderr);
   const pid_t parent = getpid();
   pid_t pid;
+  int error = 0;
   {
-    SignalsBlocked blocked;
+    // Held across the fork: a signal must not reach the worker before it has let go of the
+    // program's guards and workers.
+    services::SignalHold hold;
+    services::HoldTerminationSignals(hold);
     pid = fork();
+    error = errno;
     if (pid == 0) {
       // The worker: the one handler, for its own staged files only (nothing of the program's
       // is its to remove), no signal passed on, none of the other workers' channels, and an
@@ -192,11 +179,11 @@ Status WorkerPool::StartWorker(std::size_t slot) {
       prctl(PR_SET_PDEATHSIG, SIGTERM);
 #endif
       if (getppid() != parent) _exit(1);
-      sigprocmask(SIG_SETMASK, &blocked.old(), nullptr);
+      services::ReleaseTerminationSignals(hold);
       WorkerLoop(channel[1], work_, batch_);
     }
+    services::ReleaseTerminationSignals(hold);
   }
-  const int error = errno;
   close(channel[1]);
   if (pid < 0) {
     close(channel[0]);
