@@ -424,7 +424,8 @@ TEST_F(ArchiveTest, ASignalEndsTheWorkersAndLeavesEachInputWholeOrEmpty) {
     Mkdir("out");
     testsupport::Process s(Started({"-j", "4", "-o", "out", "in"}, dir_, true));
     // The first line says the workers are under way.
-    ASSERT_TRUE(s.WaitFor("the first line", [&] { return s.OutputSoFar().find('\n') != std::string::npos; }));
+    ASSERT_TRUE(s.WaitFor("the first line",
+                          [&] { return s.OutputSoFar().find('\n') != std::string::npos; }));
     const std::vector<pid_t> workers = ChildrenOf(s.Pid());
     EXPECT_EQ(workers.size(), 4u);
     kill(signo == SIGINT ? -s.Pid() : s.Pid(), signo);

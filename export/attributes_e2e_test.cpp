@@ -36,14 +36,14 @@ enum class Owner { Root, Nobody };
 
 struct Case {
   const char* what;
-  mode_t old;             // the old M51.ST6's mode; 0: none
-  Owner oldOwner;         // and its owner (its group is the owner's)
-  Owner runner;           // who runs the program
-  Owner folderOwner;      // who owns the folder (mode 0755)
-  bool readOnlyMedium;    // the folder is a read-only tmpfs
-  bool refused;           // the new file may not be written
-  mode_t made;            // its mode when written
-  Owner madeOwner;        // its owner and group when written
+  mode_t old;           // the old M51.ST6's mode; 0: none
+  Owner oldOwner;       // and its owner (its group is the owner's)
+  Owner runner;         // who runs the program
+  Owner folderOwner;    // who owns the folder (mode 0755)
+  bool readOnlyMedium;  // the folder is a read-only tmpfs
+  bool refused;         // the new file may not be written
+  mode_t made;          // its mode when written
+  Owner madeOwner;      // its owner and group when written
 };
 
 class AttributeTable : public testsupport::ScratchDir {
@@ -86,16 +86,16 @@ TEST_F(AttributeTable, BothProgramsKeepTheSameRule) {
        Owner::Root},
       {"a user's 640 replaced by root keeps its owner", 0640, Owner::Nobody, Owner::Root,
        Owner::Nobody, false, false, 0640, Owner::Nobody},
-      {"a user's set-user program replaced by root keeps it all", 04755, Owner::Nobody,
-       Owner::Root, Owner::Root, false, false, 04755, Owner::Nobody},
+      {"a user's set-user program replaced by root keeps it all", 04755, Owner::Nobody, Owner::Root,
+       Owner::Root, false, false, 04755, Owner::Nobody},
       {"root's set-group 2666 replaced by a user loses the bit and the owner", 02666, Owner::Root,
        Owner::Nobody, Owner::Nobody, false, false, 0666, Owner::Nobody},
       {"a target in a folder the user may not write", 0644, Owner::Nobody, Owner::Nobody,
        Owner::Root, false, true, 0, Owner::Root},
-      {"a new file in a folder the user may not write", 0, Owner::Root, Owner::Nobody,
-       Owner::Root, false, true, 0, Owner::Root},
-      {"a target on a read-only medium", 0644, Owner::Root, Owner::Root, Owner::Root, true, true,
-       0, Owner::Root},
+      {"a new file in a folder the user may not write", 0, Owner::Root, Owner::Nobody, Owner::Root,
+       false, true, 0, Owner::Root},
+      {"a target on a read-only medium", 0644, Owner::Root, Owner::Root, Owner::Root, true, true, 0,
+       Owner::Root},
   };
   const std::string st4 = ReadFile(PELKAR_SAMPLE);
   const std::string work = Path("w");

@@ -258,7 +258,8 @@ std::optional<std::array<std::uint32_t, 3>> Phys(const std::string& png) {
   if (at == std::string::npos || at + 13 > png.size()) return std::nullopt;
   const auto word = [&](std::size_t from) {
     std::uint32_t value = 0;
-    for (std::size_t k = 0; k < 4; ++k) value = value << 8 | static_cast<unsigned char>(png[from + k]);
+    for (std::size_t k = 0; k < 4; ++k)
+      value = value << 8 | static_cast<unsigned char>(png[from + k]);
     return value;
   };
   return std::array<std::uint32_t, 3>{word(at + 4), word(at + 8),
@@ -288,9 +289,9 @@ TEST_F(ExportTest, SixteenBitPictureKeepsTheRowsAndTellsTheirShape) {
   RunResult square = Export({"--png-only", "--force", "M51.ST6"});
   EXPECT_EQ(square.exitCode, 0) << square.err;
   const std::string squarePng = ReadFile(Path("M51.png"));
-  EXPECT_EQ((static_cast<unsigned char>(squarePng[22]) << 8) |
-                static_cast<unsigned char>(squarePng[23]),
-            191);
+  EXPECT_EQ(
+      (static_cast<unsigned char>(squarePng[22]) << 8) | static_cast<unsigned char>(squarePng[23]),
+      191);
   EXPECT_EQ(Phys(squarePng), (std::array<std::uint32_t, 3>{4400, 4393, 0}));
   RunResult flat = Export({"--png-only", "--force", "--no-aspect", "M51.ST6"});
   EXPECT_EQ(flat.exitCode, 0) << flat.err;
@@ -683,7 +684,8 @@ TEST_F(ExportStraceTest, AFailureBetweenForcedRenamesPutsTheOldOutputsBack) {
 TEST_F(ExportStraceTest, ForceOverThreeOldOutputsWithHardLinksRefused) {
   WriteFile(Path("M51.ST4"), ReadFile(PELKAR_SAMPLE));
   const std::map<std::string, std::pair<std::string, mode_t>> old = {
-      {"M51.fits", {"old FITS", 0600}}, {"M51.png", {"old PNG", 0444}},
+      {"M51.fits", {"old FITS", 0600}},
+      {"M51.png", {"old PNG", 0444}},
       {"M51.ST6", {"old ST-6 file", 0640}}};
   const auto putOld = [&] {
     for (const auto& [name, file] : old) {

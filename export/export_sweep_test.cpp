@@ -68,19 +68,16 @@ std::string SampleSt4() {
 
 std::string SampleSt6() {
   const std::string st4 = SampleSt4();
-  Expected<St4Conversion> converted = St6FromSt4(
-      "M51.ST4", {reinterpret_cast<const unsigned char*>(st4.data()), st4.size()});
+  Expected<St4Conversion> converted =
+      St6FromSt4("M51.ST4", {reinterpret_cast<const unsigned char*>(st4.data()), st4.size()});
   return converted ? std::string(converted->st6.begin(), converted->st6.end()) : std::string();
 }
 
 std::vector<Scene> Scenes() {
   const std::string st6 = SampleSt6();
   std::vector<Scene> scenes;
-  scenes.push_back({"OneInput",
-                    {{"M51.ST6", st6}},
-                    {"M51.ST6"},
-                    {{"M51.ST6", {"M51.fits", "M51.png"}}},
-                    {}});
+  scenes.push_back(
+      {"OneInput", {{"M51.ST6", st6}}, {"M51.ST6"}, {{"M51.ST6", {"M51.fits", "M51.png"}}}, {}});
   Scene eight{"BatchOfEight", {}, {"-j", "1"}, {}, {}};
   for (int k = 0; k < 8; ++k) {
     const std::string stem = "S" + std::to_string(k);
@@ -116,14 +113,13 @@ std::vector<Scene> Scenes() {
                     {"-j", "1", "--index", "A.ST6", "B.ST6"},
                     {{"A.ST6", {"A.fits", "A.png"}}, {"B.ST6", {"B.fits", "B.png"}}},
                     {"index.html"}});
-  scenes.push_back(
-      {"NestedTreeIntoANewFolder",
-       {{"in/a.ST6", st6}, {"in/sub/b.ST6", st6}, {"in/sub/deep/c.ST6", st6}},
-       {"-j", "1", "-r", "-o", "out/x", "in"},
-       {{"in/a.ST6", {"out/x/a.fits", "out/x/a.png"}},
-        {"in/sub/b.ST6", {"out/x/sub/b.fits", "out/x/sub/b.png"}},
-        {"in/sub/deep/c.ST6", {"out/x/sub/deep/c.fits", "out/x/sub/deep/c.png"}}},
-       {}});
+  scenes.push_back({"NestedTreeIntoANewFolder",
+                    {{"in/a.ST6", st6}, {"in/sub/b.ST6", st6}, {"in/sub/deep/c.ST6", st6}},
+                    {"-j", "1", "-r", "-o", "out/x", "in"},
+                    {{"in/a.ST6", {"out/x/a.fits", "out/x/a.png"}},
+                     {"in/sub/b.ST6", {"out/x/sub/b.fits", "out/x/sub/b.png"}},
+                     {"in/sub/deep/c.ST6", {"out/x/sub/deep/c.fits", "out/x/sub/deep/c.png"}}},
+                    {}});
   return scenes;
 }
 
@@ -149,7 +145,6 @@ Tree Look(const fs::path& dir) {
   }
   return tree;
 }
-
 
 // Standard output and error into files for the life of the object.
 class Captured {
@@ -351,8 +346,8 @@ class ExportSweep : public ::testing::TestWithParam<Shard> {
       for (const std::string& output : input.outputs) {
         const auto now = o.tree.find(output);
         const auto made = clean.tree.find(output);
-        const bool kept = failure.find("the old " + output + " could not be put back") !=
-                          std::string::npos;
+        const bool kept =
+            failure.find("the old " + output + " could not be put back") != std::string::npos;
         expected.insert(output);
         if (converted || placed) {
           if (now == o.tree.end() || made == clean.tree.end())
@@ -385,7 +380,8 @@ class ExportSweep : public ::testing::TestWithParam<Shard> {
       if (o.exitCode == 0 && now == o.tree.end()) why << " " << page << " is missing";
     }
     if (o.exitCode == 0 && (!all || !failures.empty())) why << " exit code 0 with a failure";
-    if (o.exitCode != 0 && failures.empty()) why << " exit code " << o.exitCode << ", no failure told";
+    if (o.exitCode != 0 && failures.empty())
+      why << " exit code " << o.exitCode << ", no failure told";
     // A folder is expected where something expected lies below it.
     std::set<std::string> folders;
     for (const std::string& path : expected)
@@ -434,23 +430,22 @@ TEST_P(ExportSweep, EachCallFailingOnceAndPersistently) {
       ++runs;
       if (o.exitCode != 0) ++failedRuns;
       if (o.err.find(" could not be put back and is kept as ") != std::string::npos) ++keptAside;
-      const bool cleanup = persistent && (call.kind == SystemCall::Unlinkat ||
-                                          call.kind == SystemCall::Fstatat);
+      const bool cleanup =
+          persistent && (call.kind == SystemCall::Unlinkat || call.kind == SystemCall::Fstatat);
       const std::string why = WhatIsWrong(o, clean, cleanup);
       if (why.empty()) continue;
       if (++bad <= 30)
         ADD_FAILURE() << testsupport::SystemCallName(call.kind) << " #" << call.nth << " ("
-                      << call.what << ") failing " << (persistent ? "persistently" : "once")
-                      << ":" << why << "\n  out: " << o.out << "  err: " << o.err;
+                      << call.what << ") failing " << (persistent ? "persistently" : "once") << ":"
+                      << why << "\n  out: " << o.out << "  err: " << o.err;
     }
   }
   EXPECT_EQ(bad, 0) << "runs with an untrue outcome (the first 30 are listed)";
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::ostringstream summary;
-  summary << ShardName(GetParam()) << ": "
-          << runs << " runs (" << failedRuns << " failed, " << keptAside
-          << " keeping an old output aside) in " << seconds << " s; calls:";
+  summary << ShardName(GetParam()) << ": " << runs << " runs (" << failedRuns << " failed, "
+          << keptAside << " keeping an old output aside) in " << seconds << " s; calls:";
   for (const auto& [kind, count] : kinds) summary << " " << kind << " " << count;
   RecordProperty("runs", runs);
   RecordProperty("wrong", bad);

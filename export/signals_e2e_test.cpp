@@ -28,12 +28,11 @@ using testsupport::ReadFile;
 using testsupport::RunResult;
 using testsupport::WriteFile;
 
-
 struct Scene {
   std::string name;
   int inputs;
   bool force;
-  int part;   // the calls k with k % Parts == part: a shard of the calls
+  int part;  // the calls k with k % Parts == part: a shard of the calls
 };
 constexpr int Parts = 3;
 
@@ -111,7 +110,8 @@ TEST_P(SignalEverywhere, EachInputWholeWithItsLineOrNotThereAtAll) {
   ASSERT_EQ(first.out, all);
   std::map<std::string, std::string> made;
   for (const std::string& name : ListDir(clean))
-    if (!name.ends_with(".ST6")) made[name] = testing::WithoutItsMoment(name, ReadFile(clean + "/" + name));
+    if (!name.ends_with(".ST6"))
+      made[name] = testing::WithoutItsMoment(name, ReadFile(clean + "/" + name));
 
   const int signals[] = {SIGTERM, SIGINT, SIGHUP};
   std::vector<std::size_t> points;

@@ -128,7 +128,11 @@ int PlaceKeepingOld(Output& o) {
     }
     if (err != 0) return err;
     o.old = Output::Old::MovedAside;
-    IdentifyOld(o.aside, o);
+    if (!IdentifyOld(o.aside, o)) {
+      // A folder took the target's name since it was staged: it goes back.
+      if (Rename(own, o.aside, f.path, s.base, 0) == 0) o.old = Output::Old::None;
+      return EISDIR;
+    }
     return RenameNoReplace(o);
   }
   return EEXIST;
@@ -317,7 +321,8 @@ int StageOutput(StagingFolder& folder, const char* target, bool replace, Output&
   // no set-user or set-group bit is given to a file of another owner than the old one's.
   if (old.st_uid != out.file.owner || old.st_gid != out.file.group) {
     if (TheSystem->fchown(out.file.fd, old.st_uid, old.st_gid) != 0) {
-      if (old.st_gid != out.file.group) TheSystem->fchown(out.file.fd, static_cast<uid_t>(-1), old.st_gid);
+      if (old.st_gid != out.file.group)
+        TheSystem->fchown(out.file.fd, static_cast<uid_t>(-1), old.st_gid);
       mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
     }
   }

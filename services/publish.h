@@ -29,8 +29,8 @@ struct Output {
   /// folder), linked or moved to aside in the private folder.
   enum class Old : uint8_t { None, Exchanged, Linked, MovedAside };
   Old old = Old::None;
-  bool refused = false;  // StageOutput refused the target itself (nothing was staged)
-  bool placed = false;   // renamed over its target
+  bool refused = false;   // StageOutput refused the target itself (nothing was staged)
+  bool placed = false;    // renamed over its target
   bool oldKnown = false;  // the old file's device and inode were told
   uint64_t oldDevice = 0;
   uint64_t oldInode = 0;
@@ -58,8 +58,8 @@ struct PublishGroup {
   size_t count = 0;
   int error = 0;  // 0 when the outputs are in place and their folders flushed; else the errno
   PublishStep step = PublishStep::None;
-  size_t failed = 0;    // the output whose step failed
-  bool placed = false;  // the outputs are in place (also when only a folder's flush failed)
+  size_t failed = 0;     // the output whose step failed
+  bool placed = false;   // the outputs are in place (also when only a folder's flush failed)
   size_t keptAside = 0;  // old files that could not be put back (see Output::keptAs)
 };
 

@@ -163,7 +163,8 @@ TEST_F(PublishTest, AStagedFileIsPublishedByAnotherProcessFromItsDescriptor) {
     StagedFile s;
     const char bytes[] = "from another process";
     size_t stored = 0;
-    if (OpenStagingFolder(dir_.c_str(), folder) != 0 || StageFile(folder, "M51.fits", 0644, s) != 0 ||
+    if (OpenStagingFolder(dir_.c_str(), folder) != 0 ||
+        StageFile(folder, "M51.fits", 0644, s) != 0 ||
         WriteAll(s.fd, bytes, sizeof bytes - 1, stored) != 0 || FlushStagedData(s) != 0)
       _exit(1);
     OneDescriptor sent;

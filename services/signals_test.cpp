@@ -27,7 +27,8 @@ TEST(Signals, TheCallersMaskAndDispositionsComeBackExactly) {
   own.sa_flags = SA_NODEFER;
   sigemptyset(&own.sa_mask);
   sigaddset(&own.sa_mask, SIGUSR2);
-  struct sigaction savedHup {}, savedQuit {};
+  struct sigaction savedHup {
+  }, savedQuit{};
   ASSERT_EQ(sigaction(SIGHUP, &own, &savedHup), 0);
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;

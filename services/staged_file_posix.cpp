@@ -191,8 +191,8 @@ int MakePrivateFolder(StagingFolder& f, const char* base) {
     }
     // Opened without following a link, and checked: another user may have put a folder of
     // their own under the name in the meantime.
-    const int dir = OpenRetrying(f.path, f.own.name,
-                                 (lock ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW, 0);
+    const int dir =
+        OpenRetrying(f.path, f.own.name, (lock ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW, 0);
     if (dir < 0) {
       if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;  // not ours by now
       const int err = errno;

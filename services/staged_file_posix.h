@@ -67,9 +67,9 @@ bool FreshHiddenName(const char* base, char* out, size_t cap);
 
 /// A file staged for a name it is to take.
 struct StagedFile {
-  int fd = -1;                     // the one descriptor that reaches the file
+  int fd = -1;                      // the one descriptor that reaches the file
   StagingFolder* folder = nullptr;  // where it is to take its name; the caller's, shared
-  bool named = false;              // the file has its name (base) in the private folder
+  bool named = false;               // the file has its name (base) in the private folder
   bool guarded = false;
   uint64_t device = 0;  // of the file, to tell it from whatever a name may denote later
   uint64_t inode = 0;

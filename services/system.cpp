@@ -131,7 +131,8 @@ int WriteAll(int fd, const void* data, size_t n, size_t& stored,
   stored = 0;
   while (stored < n) {
     const char* from = static_cast<const char*>(data) + stored;
-    const ssize_t w = put != nullptr ? put(fd, from, n - stored) : TheSystem->write(fd, from, n - stored);
+    const ssize_t w =
+        put != nullptr ? put(fd, from, n - stored) : TheSystem->write(fd, from, n - stored);
     if (w < 0 && errno == EINTR) continue;
     if (w < 0) return errno;
     if (w == 0) return ENOSPC;

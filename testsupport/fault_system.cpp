@@ -24,9 +24,9 @@ std::string At(int dir, const char* path) {
 
 const char* SystemCallName(SystemCall kind) {
   static const char* const names[SystemCallKinds] = {
-      "openat",   "close",   "read",     "pread",  "write",         "fstat",  "fstatat",
-      "faccessat", "mkdirat", "unlinkat", "linkat", "renameat",      "fsync",  "sync_file_range",
-      "fchmod",   "fchown",  "flock",    "getdents", "readlinkat"};
+      "openat",    "close",   "read",     "pread",    "write",     "fstat", "fstatat",
+      "faccessat", "mkdirat", "unlinkat", "linkat",   "renameat",  "fsync", "sync_file_range",
+      "fchmod",    "fchown",  "flock",    "getdents", "readlinkat"};
   return names[static_cast<size_t>(kind)];
 }
 
@@ -86,7 +86,8 @@ int FaultSystem::Enter(SystemCall kind, const std::string& what, bool refused, i
   int error = refused ? refusal : 0;
   bool injected = false;
   for (const SystemFault& fault : faults_) {
-    if (fault.kind != kind || (nth != fault.nth && !(fault.persistent && nth > fault.nth))) continue;
+    if (fault.kind != kind || (nth != fault.nth && !(fault.persistent && nth > fault.nth)))
+      continue;
     error = fault.error;
     injected = true;
   }
@@ -118,9 +119,8 @@ Result FaultSystem::Pass(SystemCall kind, const std::string& what, bool refused,
 int FaultSystem::OpenAt(int dir, const char* path, int flags, mode_t mode) {
   const bool unnamed = (flags & O_TMPFILE) == O_TMPFILE;
   return Pass<int>(SystemCall::Openat, At(dir, path), unnamed && Active().refusals_.unnamedFiles,
-                   EOPNOTSUPP, [&](const services::System& s) {
-                     return s.openat(dir, path, flags, mode);
-                   });
+                   EOPNOTSUPP,
+                   [&](const services::System& s) { return s.openat(dir, path, flags, mode); });
 }
 
 int FaultSystem::Close(int fd) {
@@ -174,10 +174,9 @@ int FaultSystem::UnlinkAt(int dir, const char* path, int flags) {
 }
 
 int FaultSystem::LinkAt(int fromDir, const char* from, int toDir, const char* to, int flags) {
-  return Pass<int>(SystemCall::Linkat, At(fromDir, from) + " -> " + At(toDir, to),
-                   Active().refusals_.links, EPERM, [&](const services::System& s) {
-                     return s.linkat(fromDir, from, toDir, to, flags);
-                   });
+  return Pass<int>(
+      SystemCall::Linkat, At(fromDir, from) + " -> " + At(toDir, to), Active().refusals_.links,
+      EPERM, [&](const services::System& s) { return s.linkat(fromDir, from, toDir, to, flags); });
 }
 
 int FaultSystem::RenameAt(int fromDir, const char* from, int toDir, const char* to,
@@ -185,11 +184,9 @@ int FaultSystem::RenameAt(int fromDir, const char* from, int toDir, const char* 
   const Refusals& refusals = Active().refusals_;
   const bool refused = ((flags & RENAME_EXCHANGE) != 0 && refusals.exchange) ||
                        ((flags & RENAME_NOREPLACE) != 0 && refusals.noReplace);
-  return Pass<int>(SystemCall::Renameat, At(fromDir, from) + " -> " + At(toDir, to), refused,
-                   EINVAL,
-                   [&](const services::System& s) {
-                     return s.renameat(fromDir, from, toDir, to, flags);
-                   });
+  return Pass<int>(
+      SystemCall::Renameat, At(fromDir, from) + " -> " + At(toDir, to), refused, EINVAL,
+      [&](const services::System& s) { return s.renameat(fromDir, from, toDir, to, flags); });
 }
 
 int FaultSystem::Fsync(int fd) {

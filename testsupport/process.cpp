@@ -243,8 +243,10 @@ void Process::ReadWaiting() {
     for (nfds_t k = 0; k < n; ++k) {
       if (fds[k].revents == 0) continue;
       read = true;
-      if (fds[k].fd == out_) ReadSome(out_, result_.out);
-      else if (fds[k].fd == err_) ReadSome(err_, result_.err);
+      if (fds[k].fd == out_)
+        ReadSome(out_, result_.out);
+      else if (fds[k].fd == err_)
+        ReadSome(err_, result_.err);
     }
     if (!read) return;
   }

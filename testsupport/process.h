@@ -34,8 +34,8 @@ struct Launch {
   std::vector<int> ignored;  // signals the caller ignores
   bool asNobody = false;
   mode_t mask = 022;
-  bool ownProcessGroup = false;  // a process group of its own, as a shell's job has
-  int terminal = -1;             // a terminal's descriptor: its controlling terminal and stderr
+  bool ownProcessGroup = false;      // a process group of its own, as a shell's job has
+  int terminal = -1;                 // a terminal's descriptor: its controlling terminal and stderr
   std::vector<std::string> watched;  // folders listed when a wait gives up
 };
 

@@ -60,7 +60,8 @@ services::StagingFolder* OutputBatch::FolderOf(const std::string& dir, int& err)
 
 Status OutputBatch::Stage(std::size_t group, const std::string& dir, const std::string& name,
                           std::span<const unsigned char> bytes, const std::string& shown) {
-  return Stage(group, dir, name, [bytes](ByteSink& sink) { return sink.Put(bytes); }, shown);
+  return Stage(
+      group, dir, name, [bytes](ByteSink& sink) { return sink.Put(bytes); }, shown);
 }
 
 Status OutputBatch::Stage(std::size_t group, const std::string& dir, const std::string& name,
@@ -130,8 +131,9 @@ Status OutputBatch::Failed(const Group& group, const services::PublishGroup& pub
       why = "cannot write " + file.shown + ": " + Why(err);
       break;
     case PublishStep::Check:
-      why = err == ESTALE ? "the temporary file for " + file.shown + " was taken over by another file"
-                          : "cannot name the temporary file for " + file.shown + ": " + Why(err);
+      why = err == ESTALE
+                ? "the temporary file for " + file.shown + " was taken over by another file"
+                : "cannot name the temporary file for " + file.shown + ": " + Why(err);
       break;
     case PublishStep::Place:
       why = err == EEXIST   ? file.shown + " exists (use --force to replace it)"

@@ -131,7 +131,8 @@ TEST_F(OutputFileTest, AFolderMadeForNothingGoesAgain) {
     testsupport::WriteFile(Path("out/c/theirs"), "another program's");
     Status file = made.Make(Path("out/c/theirs/f"));
     ASSERT_FALSE(file);
-    EXPECT_EQ(file.reason(), "cannot make the folder " + Path("out/c/theirs/f") + ": Not a directory");
+    EXPECT_EQ(file.reason(),
+              "cannot make the folder " + Path("out/c/theirs/f") + ": Not a directory");
   }
   // The used folders and the one that another program put a file in stay; the others go.
   EXPECT_EQ(ListDir(Path("out")), (Names{"a", "c"}));

@@ -37,8 +37,8 @@ int OpenRegular(const std::string& path) {
   if (fd < 0) return -1;
   struct stat st {};
   const int err = services::TheSystem->fstat(fd, &st) != 0 ? errno
-                  : S_ISREG(st.st_mode)                   ? 0
-                                                          : ENOENT;
+                  : S_ISREG(st.st_mode)                    ? 0
+                                                           : ENOENT;
   if (err == 0) return fd;
   services::TheSystem->close(fd);
   errno = err;
@@ -93,8 +93,7 @@ std::optional<std::string> ReadFileStart(const std::string& path, std::size_t ma
   return ReadStartOf(path, max, error);
 }
 
-std::optional<std::string> ReadFitsHead(const std::string& path, std::size_t maxBytes,
-                                        int& error) {
+std::optional<std::string> ReadFitsHead(const std::string& path, std::size_t maxBytes, int& error) {
   error = 0;
   const int fd = OpenRegular(path);
   if (fd < 0) {
@@ -149,7 +148,8 @@ Status PublishPage(const std::string& dir, const std::string& name, const std::s
   const bool exists = missing == 0;
   if (exists && S_ISDIR(st.st_mode)) return Failure{shown + " is a folder"};
   int error = 0;
-  std::optional<std::string> old = exists ? ReadStartOf(path, page.size() + 1, error) : std::nullopt;
+  std::optional<std::string> old =
+      exists ? ReadStartOf(path, page.size() + 1, error) : std::nullopt;
   if (old && *old == page) return {};
   if (exists && !old && error != ENOENT)
     return Failure{"cannot read " + shown + ": " + std::strerror(error)};

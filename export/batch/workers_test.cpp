@@ -2,9 +2,9 @@
 // that dies takes only its own jobs, reported as lost, with a new worker in its place.
 #include "export/batch/workers.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <map>
