@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #ifndef _WIN32
@@ -105,6 +106,19 @@ std::string DosPath(const std::string& path) {
   return dos;
 }
 
+std::string FreshMemoryFolder(const std::string& prefix) {
+  std::error_code error;
+  const std::filesystem::path base = std::filesystem::is_directory("/dev/shm", error)
+                                         ? std::filesystem::path("/dev/shm")
+                                         : std::filesystem::temp_directory_path();
+  std::random_device random;
+  for (int tries = 0; tries < 100; ++tries) {
+    const std::filesystem::path dir = base / (prefix + "-" + std::to_string(random()));
+    if (std::filesystem::create_directory(dir, error)) return Utf8Of(dir);
+  }
+  return "";
+}
+
 std::string PatternPixels() {
   std::string pixels(ImagePixels, '\0');
   for (size_t k = 0; k < ImagePixels; ++k)
@@ -161,17 +175,6 @@ std::string ST6File(const std::string& header, const std::string& pixels) {
 }
 
 #ifndef _WIN32
-std::string FreshMemoryFolder(const std::string& prefix) {
-  std::error_code error;
-  const std::filesystem::path base = std::filesystem::is_directory("/dev/shm", error)
-                                         ? std::filesystem::path("/dev/shm")
-                                         : std::filesystem::temp_directory_path();
-  const std::string pattern = (base / (prefix + "-XXXXXX")).string();
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  return mkdtemp(name.data()) != nullptr ? std::string(name.data()) : std::string();
-}
-
 bool MountTmpfs(const std::string& dir, const std::string& size) {
   mkdir(dir.c_str(), 0755);
   std::string options = "size=" + size;

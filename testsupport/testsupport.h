@@ -56,13 +56,13 @@ std::string HeaderText(const std::string& exposure, const std::string& focal,
 /// The whole ST-6 file for a header text and an ST-4 pixel block.
 std::string ST6File(const std::string& header, const std::string& pixels);
 
-#ifndef _WIN32
-// Mounts, file size limits and signals are POSIX matters; the Windows build has no such tests.
-
 /// A fresh folder on a memory file system where the host has one (/dev/shm), else in the
 /// temporary folder, named after prefix: for thousands of runs, which a disk's flushes would
 /// make several times slower.
 std::string FreshMemoryFolder(const std::string& prefix);
+
+#ifndef _WIN32
+// Mounts, file size limits and signals are POSIX matters; the Windows build has no such tests.
 
 /// Mounts a tmpfs of the given size (like "64k") on dir; false when this host cannot mount.
 bool MountTmpfs(const std::string& dir, const std::string& size);
