@@ -101,7 +101,11 @@ int PlaceKeepingOld(Output& o) {
       if (!NoSuchRename(err)) return err;
       f.noExchange = true;
     }
-    if (!FreshHiddenName(s.base, o.aside, sizeof o.aside)) return ENAMETOOLONG;
+    // A short fresh name in the private folder, which only this process writes in: a long
+    // target's name with a suffix could be longer than a name may be.
+    struct stat taken;
+    if (!FreshHiddenName("old", o.aside, sizeof o.aside)) return ENAMETOOLONG;
+    if (TheSystem->fstatat(own, o.aside, &taken, AT_SYMLINK_NOFOLLOW) == 0) continue;
     if (!f.noLinks) {
       int err = Link(f.path, s.base, own, o.aside);
       if (err == EEXIST) continue;
