@@ -215,14 +215,9 @@ std::vector<Shard> Shards() {
 class HostFaultSweep : public ::testing::TestWithParam<Shard> {
  protected:
   void SetUp() override {
-    // Thousands of whole conversions: on a memory file system where the host has one, as the
-    // many flushes of a disk would make the sweep several times slower.
-    std::error_code error;
-    const fs::path base =
-        fs::is_directory("/dev/shm", error) ? fs::path("/dev/shm") : fs::temp_directory_path();
-    std::random_device random;
-    do dir_ = base / ("pelkar-sweep-" + std::to_string(random()));
-    while (!fs::create_directory(dir_));
+    // Thousands of whole conversions: on a memory file system where the host has one.
+    dir_ = testsupport::FreshMemoryFolder("pelkar-sweep");
+    ASSERT_FALSE(dir_.empty());
     previousCwd_ = fs::current_path();
     fs::current_path(dir_);
     oldImage_ = testsupport::ST6File(testsupport::HeaderText("1", "2", "3", "4", "old", "5", "6"),

@@ -247,9 +247,13 @@ RunResult RunWindows(const std::vector<std::string>& args, const std::string& cw
 std::string ConsoleOnAFile(const std::vector<std::string>& command, const std::string& cwd,
                            int& exitCode) {
   const std::string console = cwd + "-console.txt";  // outside the folder compared
-  RunResult r;
-  testsupport::WaitPelkar(testsupport::StartProgram(command, cwd, console), r);
-  exitCode = r.exitCode;
+  testsupport::Launch l;
+  l.command = command;
+  l.cwd = cwd;
+  l.stdoutPath = console;
+  l.stderrToStdout = true;
+  l.watched = {cwd};
+  exitCode = testsupport::Run(l).exitCode;
   std::string printed = ReadFile(console);
   fs::remove(console);
   return printed;

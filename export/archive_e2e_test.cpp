@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "export/run_export.h"
+#include "testsupport/process.h"
 #include "testsupport/testsupport.h"
 
 namespace pelkar::exporter {
@@ -88,86 +89,17 @@ std::map<std::string, std::string> Snapshot(const std::string& dir) {
   return state;
 }
 
-// A started pelkar-export with its standard output and error on pipes (or error on a
-// terminal), in a process group of its own when asked.
-struct Started {
-  pid_t pid = -1;
-  int out = -1;
-  int err = -1;
-  std::string outText;
-  std::string errText;
-};
-
-Started Start(const std::vector<std::string>& args, const std::string& cwd, bool ownGroup,
-              int terminal = -1) {
-  int out[2];
-  int err[2];
-  Started s;
-  if (pipe(out) != 0 || pipe(err) != 0) return s;
-  s.pid = fork();
-  if (s.pid == 0) {
-    if (ownGroup) setpgid(0, 0);
-    if (terminal >= 0) {
-      setsid();
-      ioctl(terminal, TIOCSCTTY, 0);
-      dup2(terminal, 2);
-    } else {
-      dup2(err[1], 2);
-    }
-    dup2(out[1], 1);
-    const int in = open("/dev/null", O_RDONLY);
-    dup2(in, 0);
-    std::vector<std::string> command = {PELKAR_EXPORT_BINARY};
-    command.insert(command.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : command) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (chdir(cwd.c_str()) != 0) _exit(120);
-    execv(argv[0], argv.data());
-    _exit(121);
-  }
-  close(out[1]);
-  close(err[1]);
-  s.out = out[0];
-  s.err = err[0];
-  return s;
-}
-
-// Reads the pipes until until() holds or both end; false when the minute's deadline passed.
-bool ReadUntil(Started& s, const std::function<bool(const Started&)>& until) {
-  const auto deadline = Clock::now() + std::chrono::seconds(120);
-  while (!until(s) && (s.out >= 0 || s.err >= 0)) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd fds[2] = {{s.out, POLLIN, 0}, {s.err, POLLIN, 0}};
-    if (poll(fds, 2, static_cast<int>(left)) < 0 && errno != EINTR) return false;
-    for (int k = 0; k < 2; ++k) {
-      int& fd = k == 0 ? s.out : s.err;
-      if (fd < 0 || fds[k].revents == 0) continue;
-      char buffer[4096];
-      const ssize_t n = read(fd, buffer, sizeof buffer);
-      if (n > 0) {
-        (k == 0 ? s.outText : s.errText).append(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        close(fd);
-        fd = -1;
-      }
-    }
-  }
-  return until(s) || (s.out < 0 && s.err < 0);
-}
-
-// Reads to the end and waits for the process.
-RunResult Finish(Started& s) {
-  EXPECT_TRUE(ReadUntil(s, [](const Started&) { return false; }))
-      << "pelkar-export did not end within the deadline; so far:\n"
-      << s.outText << s.errText;
-  RunResult r;
-  testsupport::WaitPelkar(s.pid, r);
-  r.out = s.outText;
-  r.err = s.errText;
-  return r;
+// pelkar-export started in the scratch folder, in a process group of its own when asked, with
+// standard error on a terminal when one is given.
+testsupport::Launch Started(const std::vector<std::string>& args, const std::string& cwd,
+                            bool ownGroup, int terminal = -1) {
+  testsupport::Launch l;
+  l.command = testing::ExportCommand(args);
+  l.cwd = cwd;
+  l.ownProcessGroup = ownGroup;
+  l.terminal = terminal;
+  l.watched = {cwd};
+  return l;
 }
 
 // The processes whose parent is pid.
@@ -437,7 +369,7 @@ TEST_F(ArchiveTest, AProgressLineOnATerminalOnly) {
   size.ws_col = 60;
   size.ws_row = 24;
   ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, &size), 0);
-  Started s = Start({"-j", "2", "in"}, dir_, false, slave);
+  testsupport::Process s(Started({"-j", "2", "in"}, dir_, false, slave));
   close(slave);
   std::string terminal;
   // The terminal's side ends (EIO) when the program and its workers have closed it.
@@ -451,7 +383,7 @@ TEST_F(ArchiveTest, AProgressLineOnATerminalOnly) {
     terminal.append(buffer, static_cast<std::size_t>(n));
   }
   close(master);
-  RunResult r = Finish(s);
+  RunResult r = s.Finish();
   EXPECT_EQ(r.exitCode, 0) << terminal;
   EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 30) << "the report lines stay clean";
   EXPECT_EQ(r.out.find('\r'), std::string::npos);
@@ -490,15 +422,14 @@ TEST_F(ArchiveTest, ASignalEndsTheWorkersAndLeavesEachInputWholeOrEmpty) {
     SCOPED_TRACE(strsignal(signo));
     RemoveTree(Path("out"));
     Mkdir("out");
-    Started s = Start({"-j", "4", "-o", "out", "in"}, dir_, true);
+    testsupport::Process s(Started({"-j", "4", "-o", "out", "in"}, dir_, true));
     // The first line says the workers are under way.
-    ASSERT_TRUE(ReadUntil(s, [](const Started& p) {
-      return p.outText.find('\n') != p.outText.npos;
-    })) << s.errText;
-    const std::vector<pid_t> workers = ChildrenOf(s.pid);
+    ASSERT_TRUE(s.WaitFor("the first line",
+                          [&] { return s.OutputSoFar().find('\n') != std::string::npos; }));
+    const std::vector<pid_t> workers = ChildrenOf(s.Pid());
     EXPECT_EQ(workers.size(), 4u);
-    kill(signo == SIGINT ? -s.pid : s.pid, signo);
-    RunResult r = Finish(s);
+    kill(signo == SIGINT ? -s.Pid() : s.Pid(), signo);
+    RunResult r = s.Finish();
     EXPECT_EQ(r.signal, signo) << "the export ended before the signal came: " << r.err;
     for (pid_t worker : workers) {
       const auto deadline = Clock::now() + std::chrono::seconds(60);
@@ -545,13 +476,12 @@ TEST_F(ArchiveTest, AnInterruptedRunKeepsThePagesOfTheFoldersItFinished) {
     SCOPED_TRACE(std::string("-j ") + jobs);
     RemoveTree(Path("out"));
     Mkdir("out");
-    Started s = Start({"-r", "--index", "-j", jobs, "-o", "out", "in"}, dir_, false);
+    testsupport::Process s(Started({"-r", "--index", "-j", jobs, "-o", "out", "in"}, dir_, false));
     // The page of a is written when its last input is reported, before b's first line.
-    ASSERT_TRUE(
-        ReadUntil(s, [](const Started& p) { return p.outText.find("in/b/") != p.outText.npos; }))
-        << s.outText << s.errText;
-    kill(s.pid, SIGTERM);
-    RunResult r = Finish(s);
+    ASSERT_TRUE(s.WaitFor("the first line of in/b",
+                          [&] { return s.OutputSoFar().find("in/b/") != std::string::npos; }));
+    kill(s.Pid(), SIGTERM);
+    RunResult r = s.Finish();
     EXPECT_EQ(r.signal, SIGTERM) << r.err;
     const std::string page = ReadFile(Path("out/a/index.html"));
     EXPECT_TRUE(page.ends_with("</html>\n")) << page;

@@ -677,6 +677,64 @@ TEST_F(ExportStraceTest, AFailureBetweenForcedRenamesPutsTheOldOutputsBack) {
   EXPECT_EQ(ListDir(dir_), (Names{"M51.ST6", "M51.fits", "M51.png"}));
 }
 
+// --st6 --force over three old outputs where the file system refuses hard links (every linkat
+// fails with EPERM): the run succeeds, each output keeps its old mode, and a failure at each
+// rename of such a run in turn puts every old output back, byte for byte, and leaves nothing.
+TEST_F(ExportStraceTest, ForceOverThreeOldOutputsWithHardLinksRefused) {
+  WriteFile(Path("M51.ST4"), ReadFile(PELKAR_SAMPLE));
+  const std::map<std::string, std::pair<std::string, mode_t>> old = {
+      {"M51.fits", {"old FITS", 0600}},
+      {"M51.png", {"old PNG", 0444}},
+      {"M51.ST6", {"old ST-6 file", 0640}}};
+  const auto putOld = [&] {
+    for (const auto& [name, file] : old) {
+      unlink(Path(name).c_str());
+      WriteFile(Path(name), file.first);
+      chmod(Path(name).c_str(), file.second);
+    }
+  };
+  const Names all = {"M51.ST4", "M51.ST6", "M51.fits", "M51.png"};
+  const std::vector<std::string> args = {"--st6", "--force", "M51.ST4"};
+  const std::vector<std::string> refused = {"-e", "inject=linkat:error=EPERM"};
+  putOld();
+  const std::string log = Log("renames");
+  std::vector<std::string> options = {"-e", "trace=linkat,rename,renameat,renameat2"};
+  options.insert(options.end(), refused.begin(), refused.end());
+  RunResult r = testsupport::Run(Traced(args, options, log));
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out, "M51.ST4 -> M51.fits, M51.png, M51.ST6\n");
+  EXPECT_EQ(ListDir(dir_), all);
+  for (const auto& [name, file] : old) {
+    struct stat st {};
+    ASSERT_EQ(stat(Path(name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, file.second) << name << " keeps its mode";
+    EXPECT_NE(ReadFile(Path(name)), file.first) << name;
+  }
+  EXPECT_TRUE(FitsClean(Path("M51.fits")));
+  std::vector<testsupport::TracedCall> renames;
+  for (const testsupport::TracedCall& call : testsupport::TracedCalls(log))
+    if (call.name.rfind("rename", 0) == 0) renames.push_back(call);
+  ASSERT_GE(renames.size(), 3u) << ReadFile(log);
+  for (const testsupport::TracedCall& call : renames) {
+    putOld();
+    std::vector<std::string> failing = {
+        "-e", "trace=" + call.name, "-e",
+        "inject=" + call.name + ":error=EIO:when=" + std::to_string(call.nth)};
+    failing.insert(failing.end(), refused.begin(), refused.end());
+    RunResult f = testsupport::Run(Traced(args, failing, "/dev/null"));
+    EXPECT_EQ(f.exitCode, 1) << call.line;
+    EXPECT_EQ(f.out, "") << call.line;
+    EXPECT_NE(f.err.find("Input/output error"), std::string::npos) << call.line << ": " << f.err;
+    for (const auto& [name, file] : old) {
+      struct stat st {};
+      ASSERT_EQ(stat(Path(name).c_str(), &st), 0) << call.line;
+      EXPECT_TRUE(SameBytes(ReadFile(Path(name)), file.first)) << call.line << ": " << name;
+      EXPECT_EQ(st.st_mode & 07777, file.second) << call.line << ": " << name;
+    }
+    EXPECT_EQ(ListDir(dir_), all) << call.line;
+  }
+}
+
 // The inputs of a batch in this process: S0.ST6 ... S3.ST6, and their report lines.
 class ExportBatchTest : public ExportStraceTest {
  protected:

@@ -15,8 +15,16 @@ testsupport::RunResult RunExport(const std::vector<std::string>& args,
   return testsupport::RunProgram(command, options);
 }
 
-pid_t StartExport(const std::vector<std::string>& args, const std::string& cwd) {
-  return testsupport::StartProgram(ExportCommand(args), cwd, "/dev/null");
+std::string WithoutItsMoment(const std::string& name, const std::string& bytes) {
+  if (!name.ends_with(".fits")) return bytes;
+  std::string kept = bytes;
+  for (std::size_t at = 0; at + 80 <= kept.size() && at < 2880 * 8; at += 80) {
+    const std::string card = kept.substr(at, 8);
+    if (card == "DATE    " || card == "CHECKSUM" || card == "DATASUM ")
+      kept.replace(at, 80, std::string(80, ' '));
+    if (card == "END     ") break;
+  }
+  return kept;
 }
 
 ::testing::AssertionResult FitsClean(const std::string& path) {

@@ -18,9 +18,9 @@ testsupport::RunResult RunExport(const std::vector<std::string>& args,
                                  const testsupport::RunOptions& options = {},
                                  bool closedStdout = false);
 
-/// Starts pelkar-export without waiting, its output to /dev/null; wait with
-/// testsupport::WaitPelkar.
-pid_t StartExport(const std::vector<std::string>& args, const std::string& cwd);
+/// An output's bytes without what tells when it was made (a FITS file's DATE card and the
+/// checksums that cover it, blanked): what two exports of one image have in common.
+std::string WithoutItsMoment(const std::string& name, const std::string& bytes);
 
 /// Success when fitsverify finds 0 warnings and 0 errors in the file and astropy's fitscheck
 /// finds its checksums right; the report of the one that does not otherwise.

@@ -1,7 +1,7 @@
 // The host on POSIX systems. DOS names are mapped onto the host's names here: the drive is
 // dropped, backslashes become slashes, and a missing component is matched without regard to
 // case. System errors become DOS codes through CodeOfErrno, the one table of this host. The
-// staged file follows the policy of staged_file_posix.h.
+// staged file is published by the one publisher of both programs (publish.h), as a batch of one.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -14,7 +14,10 @@
 
 #include "services/host.h"
 #include "services/io_status.h"
+#include "services/publish.h"
+#include "services/signals.h"
 #include "services/staged_file_posix.h"
+#include "services/system.h"
 
 namespace services {
 namespace {
@@ -94,9 +97,7 @@ bool Exists(const char* path) {
 // Looks in folder dir for an entry equal to name[0..n) without regard to ASCII case and copies
 // the first such entry in byte order over name. False when there is none.
 bool MatchEntry(const char* dir, char* name, size_t n) {
-  int fd;
-  do fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
+  const int fd = OpenRetrying(AT_FDCWD, dir, O_RDONLY | O_DIRECTORY, 0);
   if (fd < 0) return false;
   alignas(8) char buf[4096];
   char best[256];
@@ -163,7 +164,7 @@ size_t FolderLength(const char* path) {
 //
 // One file at a time is staged: created for a target by stage, reached afterwards only through
 // the descriptor that created it (reopenings of its name are answered through that descriptor,
-// whatever the name may denote by then), named and checked when it is put in place.
+// whatever the name may denote by then), and published as a batch of one (publish.h).
 
 struct Staging {
   bool active;     // staged, and neither put in place nor dropped
@@ -172,34 +173,20 @@ struct Staging {
   HostName target;
   const char* base;  // the target's last component, inside target
   StagingFolder folder;
-  StagedFile file;
+  Output output;
+  Output* outputs[1];
+  PublishGroup group;
 };
 
 Staging Staged;
 
 void DropStaged() {
-  UnguardStaged(Staged.file);
-  CloseStaged(Staged.file);
+  Unguard(&Staged.output.file);
+  CloseStaged(Staged.output.file);
   CloseStagingFolder(Staged.folder);
   Staged.active = false;
   Staged.published = false;
   Staged.name[0] = '\0';
-}
-
-// Refuses replacing target the way writing it would be refused: a folder, a file the user may
-// not write, a file on a read-only medium. A link counts for the file it names. replacesFile
-// tells whether target names a plain file, whose permission bits the new one takes.
-int CheckReplaceable(int folder, const char* base, bool& replacesFile, mode_t& mode) {
-  replacesFile = false;
-  struct stat old;
-  if (fstatat(folder, base, &old, AT_SYMLINK_NOFOLLOW) != 0) return 0;
-  if (S_ISDIR(old.st_mode)) return EISDIR;
-  if (fstatat(folder, base, &old, 0) != 0) return 0;  // a dangling link: nothing to keep
-  if (S_ISDIR(old.st_mode)) return EISDIR;
-  if (faccessat(folder, base, W_OK, AT_EACCESS) != 0) return errno;
-  replacesFile = S_ISREG(old.st_mode);
-  mode = old.st_mode & 07777;
-  return 0;
 }
 
 uint16_t Stage(const char* target, HostName& temp, HostHandle& h) {
@@ -218,23 +205,18 @@ uint16_t Stage(const char* target, HostName& temp, HostHandle& h) {
     folder[folderLength] = '\0';
   }
   int err = OpenStagingFolder(folder, Staged.folder);
-  bool replacesFile = false;
-  mode_t mode = 0;
-  if (err == 0) err = CheckReplaceable(Staged.folder.path, Staged.base, replacesFile, mode);
-  if (err == 0) err = StageFile(Staged.folder, Staged.base, 0666, Staged.file);
-  if (err == 0 && folderLength + std::strlen(Staged.file.hidden) + 1 > sizeof temp)
+  if (err == 0) err = StageOutput(Staged.folder, Staged.base, true, Staged.output);
+  if (err == 0 && folderLength + std::strlen(Staged.folder.own.name) + 1 > sizeof temp)
     err = ENAMETOOLONG;
-  if (err == 0 && replacesFile && fchmod(Staged.file.fd, mode) != 0) err = errno;
   int fd = -1;
-  if (err == 0 && (fd = fcntl(Staged.file.fd, F_DUPFD_CLOEXEC, 0)) < 0) err = errno;
+  if (err == 0 && (fd = fcntl(Staged.output.file.fd, F_DUPFD_CLOEXEC, 0)) < 0) err = errno;
   if (err != 0) {
-    RemoveStaged(Staged.file);
+    DropOutput(Staged.output);
     DropStaged();
     return CodeOfErrno(err);
   }
-  GuardStaged(Staged.file);
   std::memcpy(temp, target, folderLength);
-  std::strcpy(temp + folderLength, Staged.file.hidden);
+  std::strcpy(temp + folderLength, Staged.folder.own.name);
   std::memcpy(Staged.name, temp, sizeof temp);
   Staged.active = true;
   h = fd;
@@ -248,7 +230,7 @@ bool IsStagedName(const char* host) {
 // A new handle of the staged file at its first byte. It shares its position with the other
 // handles of the file; the services hold one at a time.
 uint16_t ReopenStaged(HostHandle& h) {
-  int fd = fcntl(Staged.file.fd, F_DUPFD_CLOEXEC, 0);
+  int fd = fcntl(Staged.output.file.fd, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return CodeOfErrno(errno);
   if (lseek(fd, 0, SEEK_SET) < 0) {
     int err = errno;
@@ -259,16 +241,9 @@ uint16_t ReopenStaged(HostHandle& h) {
   return 0;
 }
 
-int OpenRetrying(const char* path, int flags, mode_t mode) {
-  int fd;
-  do fd = open(path, flags | O_CLOEXEC | O_NOCTTY, mode);
-  while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
 uint16_t Open(const char* host, Access access, HostHandle& h) {
   if (IsStagedName(host)) return ReopenStaged(h);
-  int fd = OpenRetrying(host, access == Access::ReadOnly ? O_RDONLY : O_RDWR, 0);
+  int fd = OpenRetrying(AT_FDCWD, host, access == Access::ReadOnly ? O_RDONLY : O_RDWR, 0);
   if (fd < 0) return CodeOfErrno(errno);
   struct stat st;
   int err = DescribeOpen(fd, st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
@@ -289,15 +264,7 @@ uint16_t Read(HostHandle h, void* buf, size_t n, size_t& got) {
 }
 
 uint16_t Write(HostHandle h, const void* buf, size_t n, size_t& stored) {
-  stored = 0;
-  while (stored < n) {
-    ssize_t w = write(Fd(h), static_cast<const char*>(buf) + stored, n - stored);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return CodeOfErrno(errno);
-    if (w == 0) return ShortWrite;
-    stored += static_cast<size_t>(w);
-  }
-  return 0;
+  return CodeOfErrno(WriteAll(Fd(h), buf, n, stored));  // ENOSPC when no byte is taken
 }
 
 uint16_t Size(HostHandle h, int64_t& bytes) {
@@ -350,29 +317,31 @@ uint16_t IdentifyName(const char* host, FileIdentity& id) {
 
 uint16_t Replace(const char* from, const char* to) {
   if (!IsStagedName(from) || std::strcmp(to, Staged.target) != 0) return NoSuchFile;
-  // The folder is opened for its flush first, so that a failure there comes before the rename.
-  int err = OpenFolderForFlush(Staged.folder);
-  if (err == 0) err = NameStagedFile(Staged.file);
-  if (err == 0) err = CloseStaged(Staged.file);
-  if (err == 0) err = CheckStillOwn(Staged.file);
-  if (err == 0) err = RenameStaged(Staged.file, Staged.base, true);
+  Staged.outputs[0] = &Staged.output;
+  Staged.group = PublishGroup{};
+  Staged.group.outputs = Staged.outputs;
+  Staged.group.count = 1;
+  PrepareBatch(&Staged.group, 1);
+  PlaceBatch(&Staged.group, 1);
+  const int err = Staged.group.error;
   if (err == ESTALE) return AccessDenied;  // another file took the staged file's name
   if (err != 0) return CodeOfErrno(err);
-  UnguardStaged(Staged.file);
   Staged.published = true;
   return 0;
 }
 
 uint16_t FlushFolderOf(const char* to) {
   if (!Staged.published || std::strcmp(to, Staged.target) != 0) return 0;
-  int err = FlushFolder(Staged.folder);
+  FlushBatch(&Staged.group, 1);
+  const int err = Staged.group.error;
   DropStaged();
   return CodeOfErrno(err);
 }
 
 uint16_t Remove(const char* host) {
   if (IsStagedName(host)) {
-    int err = RemoveStaged(Staged.file);
+    int err = RemoveStaged(Staged.output.file);
+    DropPrivateFolder(Staged.folder);
     DropStaged();
     return CodeOfErrno(err);
   }
@@ -386,45 +355,21 @@ HostHandle StandardHandleOf(StandardHandle which) {
   return fcntl(fd, F_GETFD) < 0 ? NoHandle : fd;  // closed: the services must not write to it
 }
 
-void OnBreak(int signal) {
-  int saved = errno;
-  RemoveGuardedStaged();
-  if (signal == SIGINT) _exit(255);
-  // The other signals end the process as they would have, so that its caller sees how it ended.
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  sigaction(signal, &action, nullptr);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, signal);
-  sigprocmask(SIG_UNBLOCK, &set, nullptr);
-  raise(signal);
-  errno = saved;
-  _exit(128 + signal);
-}
-
 void ArmBreaks() {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGXFSZ, &ignore, nullptr);  // a file-size limit is then a failing write
-  for (int signal : TerminationSignals) {
-    // A signal that the caller chose to ignore (a background job, nohup) stays ignored.
-    struct sigaction previous {};
-    sigaction(signal, nullptr, &previous);
-    if (previous.sa_handler == SIG_IGN) continue;
-    struct sigaction action {};
-    action.sa_handler = OnBreak;
-    sigemptyset(&action.sa_mask);
-    for (int other : TerminationSignals) sigaddset(&action.sa_mask, other);
-    sigaction(signal, &action, nullptr);
-  }
-  HoldTerminationSignals(false);
+  ArmTerminationSignals(255);            // a keyboard break ends the run with exit code 255
 }
 
+SignalHold BreakHold;
+
 void HoldBreaks(bool hold) {
-  HoldTerminationSignals(hold);
+  if (hold)
+    HoldTerminationSignals(BreakHold);
+  else
+    ReleaseTerminationSignals(BreakHold);
 }
 
 void Exit(int code) {

@@ -1,16 +1,16 @@
 #include "services/staged_file_posix.h"
 
 #include <fcntl.h>
-#include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
+#include "services/signals.h"
+#include "services/system.h"
 #include "services/temp_name.h"
 
 namespace services {
@@ -18,89 +18,130 @@ namespace {
 
 constexpr int FreshNameTries = 100;
 
-int OpenRetrying(int dir, const char* path, int flags, mode_t mode) {
-  int fd;
-  do fd = openat(dir, path, flags | O_CLOEXEC | O_NOCTTY, mode);
-  while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-// "/proc/self/fd/N": the file or folder itself, whatever its names.
-void OwnDescriptorPath(int fd, char* path) {
-  char digits[12];
-  int n = 0;
-  do digits[n++] = static_cast<char>('0' + fd % 10);
-  while ((fd /= 10) > 0);
-  std::strcpy(path, "/proc/self/fd/");
-  size_t at = std::strlen(path);
-  while (n > 0) path[at++] = digits[--n];
-  path[at] = '\0';
-}
-
 bool SameFile(const struct stat& st, uint64_t device, uint64_t inode) {
   return static_cast<uint64_t>(st.st_dev) == device && static_cast<uint64_t>(st.st_ino) == inode;
 }
 
-// True when name in folder dir denotes the staged file itself (no link followed).
-bool NameDenotes(const StagedFile& s, int dir, const char* name) {
-  struct stat st;
-  return fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && SameFile(st, s.device, s.inode);
+void UndoStaged(void* thing) {
+  RemoveStaged(*static_cast<StagedFile*>(thing));
 }
 
-// Makes the private folder under s.hidden (a fresh name where that is taken): made by this
-// process, of its user, writable by nobody else, and held open. 0 or the errno.
-int MakePrivateDir(StagedFile& s) {
-  for (int tries = 0; tries < FreshNameTries; ++tries) {
-    if (tries > 0 && !FreshHiddenName(s.base, s.hidden, sizeof s.hidden)) return ENAMETOOLONG;
-    if (mkdirat(s.folder, s.hidden, 0700) != 0) {
-      if (errno == EEXIST) continue;
-      return errno;
-    }
-    // Opened without following a link, and checked: another user may have put a folder of
-    // their own under the name in the meantime.
-    int dir = OpenRetrying(s.folder, s.hidden, O_PATH | O_DIRECTORY | O_NOFOLLOW, 0);
-    if (dir < 0) {
-      if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;
-      return errno;
-    }
-    struct stat st;
-    if (fstat(dir, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
-        (st.st_mode & 0077) != 0) {
-      close(dir);
-      continue;
-    }
-    if ((st.st_mode & 0700) != 0700) {  // a umask that takes the owner's own rights
-      char path[32];
-      OwnDescriptorPath(dir, path);
-      if (chmod(path, 0700) != 0) {
-        int err = errno;
-        close(dir);
-        unlinkat(s.folder, s.hidden, AT_REMOVEDIR);
-        return err;
-      }
-    }
-    s.privateDir = dir;
-    s.dirDevice = static_cast<uint64_t>(st.st_dev);
-    s.dirInode = static_cast<uint64_t>(st.st_ino);
-    return 0;
+void UndoPrivateFolder(void* thing) {
+  DropPrivateFolder(*static_cast<StagingFolder*>(thing));
+}
+
+// Guards the file's name in the private folder; false when the table is full.
+bool GuardName(StagedFile& s) {
+  if (!s.guarded) s.guarded = Guard(UndoStaged, &s);
+  return s.guarded;
+}
+
+void UnguardName(StagedFile& s) {
+  if (s.guarded) Unguard(&s);
+  s.guarded = false;
+}
+
+// A lock that the file system cannot give: nobody else can take it either, so no later run
+// takes the folder for one left behind.
+bool NoLocksHere(int err) {
+  return err == ENOLCK || err == EOPNOTSUPP || err == ENOTSUP || err == EINVAL || err == ENOSYS;
+}
+
+// The link of a staged file refused by the file system itself (no hard links, or none of a
+// file without a name): its bytes are copied instead.
+bool LinkRefused(int err) {
+  return err == EPERM || err == EOPNOTSUPP || err == ENOTSUP || err == EMLINK || err == EXDEV ||
+         err == EINVAL || err == ENOENT || err == ENOSYS;
+}
+
+int Described(int fd, struct stat& st) {
+  int r;
+  do r = TheSystem->fstat(fd, &st);
+  while (r != 0 && errno == EINTR);
+  return r != 0 ? errno : 0;
+}
+
+// Copies the bytes, the mode and the owner of the unnamed file into a file created by name,
+// exclusively, in the private folder, flushed; it stands for the staged file from then on.
+int CopyIntoPrivateFolder(StagedFile& s) {
+  StagingFolder& f = *s.folder;
+  struct stat st;
+  int err = Described(s.fd, st);
+  if (err != 0) return err;
+  const int named = OpenRetrying(f.own.fd, s.base, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (named < 0) return errno;
+  StagedFile copy;
+  copy.fd = named;
+  copy.folder = s.folder;
+  copy.named = true;
+  std::memcpy(copy.base, s.base, sizeof copy.base);
+  struct stat made;
+  err = Described(named, made);
+  if (err == 0) {
+    copy.device = static_cast<uint64_t>(made.st_dev);
+    copy.inode = static_cast<uint64_t>(made.st_ino);
   }
-  return EEXIST;
+  char buffer[65536];
+  for (off_t at = 0; err == 0 && at < st.st_size;) {
+    const ssize_t got = TheSystem->pread(s.fd, buffer, sizeof buffer, at);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      err = got < 0 ? errno : EIO;  // the file was never this short
+      break;
+    }
+    size_t stored = 0;
+    err = WriteAll(named, buffer, static_cast<size_t>(got), stored);
+    at += got;
+  }
+  // The owner first: a change of owner drops the set-user and set-group bits.
+  if (err == 0 && (made.st_uid != st.st_uid || made.st_gid != st.st_gid) &&
+      TheSystem->fchown(named, st.st_uid, st.st_gid) != 0)
+    st.st_mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+  if (err == 0 && TheSystem->fchmod(named, st.st_mode & 07777) != 0) err = errno;
+  if (err == 0) err = FlushStagedData(copy);
+  if (err != 0) {
+    // Made just now, exclusively, in the private folder: its name goes with it.
+    TheSystem->unlinkat(f.own.fd, copy.base, 0);
+    CloseStaged(copy);
+    return err;
+  }
+  CloseStaged(s);
+  s.fd = copy.fd;
+  s.device = copy.device;
+  s.inode = copy.inode;
+  s.named = true;
+  if (!GuardName(s)) {
+    RemoveStaged(s);
+    return EMFILE;
+  }
+  return 0;
 }
-
-// Removes the private folder while its name denotes it, and lets it go. Safe in a handler.
-void DropPrivateDir(StagedFile& s) {
-  if (s.privateDir < 0) return;
-  struct stat st;
-  if (fstatat(s.folder, s.hidden, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-      SameFile(st, s.dirDevice, s.dirInode))
-    unlinkat(s.folder, s.hidden, AT_REMOVEDIR);
-  close(s.privateDir);
-  s.privateDir = -1;
-}
-
-std::atomic<StagedFile*> Guarded[GuardedPlaces];
 
 }  // namespace
+
+bool NameDenotes(int dir, const char* name, uint64_t device, uint64_t inode) {
+  struct stat st;
+  return TheSystem->fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         SameFile(st, device, inode);
+}
+
+int RemoveName(int dir, const char* name, int flags, uint64_t device, uint64_t inode) {
+  int err = 0;
+  for (int tries = 0; tries < 2; ++tries) {
+    struct stat st;
+    if (TheSystem->fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      err = errno == ENOENT ? 0 : errno;
+      if (err == 0) break;
+      continue;
+    }
+    if (!SameFile(st, device, inode)) return 0;
+    if (TheSystem->unlinkat(dir, name, flags) == 0) return 0;
+    err = errno;
+    // Gone meanwhile, or a folder that holds names: nothing more to do.
+    if (err == ENOENT || err == ENOTEMPTY || err == EEXIST) return err == ENOENT ? 0 : err;
+  }
+  return err;
+}
 
 bool FreshHiddenName(const char* base, char* out, size_t cap) {
   struct timespec now {};
@@ -110,8 +151,13 @@ bool FreshHiddenName(const char* base, char* out, size_t cap) {
   return FreshTempName(base, std::strlen(base), static_cast<uint64_t>(getpid()), moment, out, cap);
 }
 
-int OpenStagingFolder(const char* folder, StagingFolder& f) {
+int OpenStagingFolder(const char* folder, StagingFolder& f, const char* prefix) {
   f = StagingFolder{};
+  if (prefix != nullptr) {
+    const size_t n = std::strlen(prefix);
+    if (n + 1 > sizeof f.prefix) return ENAMETOOLONG;
+    std::memcpy(f.prefix, prefix, n + 1);
+  }
   f.path = OpenRetrying(AT_FDCWD, folder, O_PATH | O_DIRECTORY, 0);
   return f.path < 0 ? errno : 0;
 }
@@ -126,157 +172,219 @@ int OpenFolderForFlush(StagingFolder& f) {
 int FlushFolder(const StagingFolder& f) {
   if (f.readable < 0) return 0;
   int r;
-  do r = fsync(f.readable);
+  do r = TheSystem->fsync(f.readable);
   while (r != 0 && errno == EINTR);
   return r != 0 && errno != EINVAL && errno != ENOTSUP ? errno : 0;  // EINVAL: no such flush
 }
 
+int MakePrivateFolder(StagingFolder& f, const char* base) {
+  if (f.own.made) return 0;
+  const char* named = f.prefix[0] != '\0' ? f.prefix : base;
+  const bool lock = f.prefix[0] != '\0';
+  for (int tries = 0; tries < FreshNameTries; ++tries) {
+    if ((tries > 0 || f.own.name[0] == '\0') &&
+        !FreshHiddenName(named, f.own.name, sizeof f.own.name))
+      return ENAMETOOLONG;
+    if (TheSystem->mkdirat(f.path, f.own.name, 0700) != 0) {
+      if (errno == EEXIST) continue;
+      return errno;
+    }
+    // Opened without following a link, and checked: another user may have put a folder of
+    // their own under the name in the meantime.
+    const int dir =
+        OpenRetrying(f.path, f.own.name, (lock ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW, 0);
+    if (dir < 0) {
+      if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;  // not ours by now
+      const int err = errno;
+      TheSystem->unlinkat(f.path, f.own.name, AT_REMOVEDIR);  // just made, empty
+      return err;
+    }
+    struct stat st;
+    if (TheSystem->fstat(dir, &st) != 0) {
+      const int err = errno;
+      TheSystem->close(dir);
+      TheSystem->unlinkat(f.path, f.own.name, AT_REMOVEDIR);
+      return err;
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 0077) != 0) {
+      TheSystem->close(dir);  // another user's, put under the name meanwhile
+      continue;
+    }
+    f.own.fd = dir;
+    f.own.device = static_cast<uint64_t>(st.st_dev);
+    f.own.inode = static_cast<uint64_t>(st.st_ino);
+    f.own.made = true;
+    int err = 0;
+    if ((st.st_mode & 0700) != 0700) {  // a umask that takes the owner's own rights
+      if (lock) {
+        if (TheSystem->fchmod(dir, 0700) != 0) err = errno;
+      } else {
+        char path[DescriptorPathSize];
+        DescriptorPath(dir, path);
+        if (chmod(path, 0700) != 0) err = errno;
+      }
+    }
+    if (err == 0 && lock) {
+      if (TheSystem->flock(dir, LOCK_EX | LOCK_NB) == 0) {
+        f.own.locked = true;
+      } else if (errno == EWOULDBLOCK) {
+        // Another run took it for one left behind: it is theirs to remove.
+        TheSystem->close(dir);
+        f.own = PrivateFolder{};
+        continue;
+      } else if (!NoLocksHere(errno)) {
+        err = errno;
+      }
+    }
+    if (err == 0 && !(f.own.guarded = Guard(UndoPrivateFolder, &f))) err = EMFILE;
+    if (err != 0) {
+      DropPrivateFolder(f);
+      return err;
+    }
+    return 0;
+  }
+  return EEXIST;
+}
+
+void DropPrivateFolder(StagingFolder& f) {
+  if (!f.own.made) return;
+  // Removed while it holds no name (else this fails) and its name still denotes it.
+  RemoveName(f.path, f.own.name, AT_REMOVEDIR, f.own.device, f.own.inode);
+  TheSystem->close(f.own.fd);  // its lock with it
+  if (f.own.guarded) Unguard(&f);
+  f.own = PrivateFolder{};
+}
+
 void CloseStagingFolder(StagingFolder& f) {
-  if (f.readable >= 0) close(f.readable);
-  if (f.path >= 0) close(f.path);
+  DropPrivateFolder(f);
+  if (f.readable >= 0) TheSystem->close(f.readable);
+  if (f.path >= 0) TheSystem->close(f.path);
   f = StagingFolder{};
 }
 
-int StageFile(const StagingFolder& folder, const char* base, mode_t mode, StagedFile& s) {
+int StageFile(StagingFolder& folder, const char* base, mode_t mode, StagedFile& s) {
   s = StagedFile{};
-  s.folder = folder.path;
+  s.folder = &folder;
   const size_t n = std::strlen(base);
-  if (n + 1 > sizeof s.base || !FreshHiddenName(base, s.hidden, sizeof s.hidden))
+  if (n + 1 > sizeof s.base) return ENAMETOOLONG;
+  if (!folder.own.made && folder.own.name[0] == '\0' &&
+      !FreshHiddenName(folder.prefix[0] != '\0' ? folder.prefix : base, folder.own.name,
+                       sizeof folder.own.name))
     return ENAMETOOLONG;
   std::memcpy(s.base, base, n + 1);
   s.fd = OpenRetrying(folder.path, ".", O_TMPFILE | O_RDWR, mode);
   if (s.fd < 0) {
-    // A file system or a kernel without unnamed files: the file is made in its private folder.
+    // A file system or a kernel without unnamed files: the file is made in the private folder.
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
-    int err = MakePrivateDir(s);
+    int err = MakePrivateFolder(folder, base);
     if (err != 0) return err;
-    s.fd = OpenRetrying(s.privateDir, s.base, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
-    if (s.fd < 0) {
-      err = errno;
-      DropPrivateDir(s);
-      return err;
-    }
+    s.fd = OpenRetrying(folder.own.fd, s.base, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+    if (s.fd < 0) return errno;
     s.named = true;
   }
   struct stat st;
-  if (fstat(s.fd, &st) != 0) {
-    int err = errno;
-    if (s.named) unlinkat(s.privateDir, s.base, 0);  // just made: nothing was written to it
+  int err = Described(s.fd, st);
+  if (err == 0) {
+    s.device = static_cast<uint64_t>(st.st_dev);
+    s.inode = static_cast<uint64_t>(st.st_ino);
+    s.owner = st.st_uid;
+    s.group = st.st_gid;
+    if (s.named && !GuardName(s)) err = EMFILE;
+  }
+  if (err != 0) {
+    // Just made: nothing was written to it.
+    if (s.named) TheSystem->unlinkat(folder.own.fd, s.base, 0);
     s.named = false;
-    DropPrivateDir(s);
     CloseStaged(s);
     return err;
   }
+  return 0;
+}
+
+int AdoptStaged(StagingFolder& folder, const char* base, int fd, StagedFile& s) {
+  s = StagedFile{};
+  s.folder = &folder;
+  s.fd = fd;
+  const size_t n = std::strlen(base);
+  if (n + 1 > sizeof s.base) return ENAMETOOLONG;
+  std::memcpy(s.base, base, n + 1);
+  struct stat st;
+  int err = Described(fd, st);
+  if (err != 0) return err;
+  if (!S_ISREG(st.st_mode)) return EINVAL;
   s.device = static_cast<uint64_t>(st.st_dev);
   s.inode = static_cast<uint64_t>(st.st_ino);
+  s.owner = st.st_uid;
+  s.group = st.st_gid;
   return 0;
 }
 
 int StartWriteBack(const StagedFile& s) {
-  if (sync_file_range(s.fd, 0, 0, SYNC_FILE_RANGE_WRITE) == 0) return 0;
+  if (TheSystem->syncFileRange(s.fd, 0, 0, SYNC_FILE_RANGE_WRITE) == 0) return 0;
   return errno == EINVAL || errno == ENOSYS || errno == ESPIPE || errno == EINTR ? 0 : errno;
 }
 
 int FlushStagedData(const StagedFile& s) {
   int r;
-  do r = fsync(s.fd);
+  do r = TheSystem->fsync(s.fd);
   while (r != 0 && errno == EINTR);
   return r != 0 ? errno : 0;
 }
 
 int NameStagedFile(StagedFile& s) {
   if (s.named) return 0;
-  int err = s.privateDir < 0 ? MakePrivateDir(s) : 0;
+  StagingFolder& f = *s.folder;
+  int err = MakePrivateFolder(f, s.base);
   if (err != 0) return err;
   // Through /proc the file itself is linked; without /proc, the descriptor (which older
   // kernels allow only to a privileged process).
-  char path[32];
-  OwnDescriptorPath(s.fd, path);
-  err = linkat(AT_FDCWD, path, s.privateDir, s.base, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
-  if (err != 0) {
-    int direct = linkat(s.fd, "", s.privateDir, s.base, AT_EMPTY_PATH) == 0 ? 0 : errno;
-    if (direct == 0 || err == ENOENT) err = direct;
+  if (!f.noLinks) {
+    char path[DescriptorPathSize];
+    DescriptorPath(s.fd, path);
+    err = TheSystem->linkat(AT_FDCWD, path, f.own.fd, s.base, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+    if (err != 0) {
+      const int direct =
+          TheSystem->linkat(s.fd, "", f.own.fd, s.base, AT_EMPTY_PATH) == 0 ? 0 : errno;
+      if (direct == 0 || err == ENOENT) err = direct;
+    }
+    if (err == 0) {
+      s.named = true;
+      if (GuardName(s)) return 0;
+      RemoveStaged(s);
+      return EMFILE;
+    }
+    if (!LinkRefused(err)) return err;
+    f.noLinks = true;
   }
-  if (err != 0) return err;
-  s.named = true;
-  return 0;
+  return CopyIntoPrivateFolder(s);
 }
 
 int CheckStillOwn(const StagedFile& s) {
   if (!s.named) return ENOENT;
   struct stat st;
-  if (fstatat(s.privateDir, s.base, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (TheSystem->fstatat(s.folder->own.fd, s.base, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
   return SameFile(st, s.device, s.inode) ? 0 : ESTALE;
 }
 
-int RenameStaged(StagedFile& s, const char* target, bool replace) {
-  // The private folder holds no name but the file's, and no other user may change that: the
-  // rename moves the very file this process made.
-  if (!s.named) return ENOENT;
-  int err = 0;
-  if (replace) {
-    err = renameat(s.privateDir, s.base, s.folder, target) == 0 ? 0 : errno;
-  } else {
-    err = renameat2(s.privateDir, s.base, s.folder, target, RENAME_NOREPLACE) == 0 ? 0 : errno;
-    if (err == EINVAL || err == ENOSYS) {
-      // No such rename on this file system: a hard link fails where the name exists.
-      err = linkat(s.privateDir, s.base, s.folder, target, 0) == 0 ? 0 : errno;
-      if (err == 0) unlinkat(s.privateDir, s.base, 0);
-    }
-  }
-  if (err != 0) return err;
+void LeftPrivateFolder(StagedFile& s) {
   s.named = false;
-  DropPrivateDir(s);
-  return 0;
+  UnguardName(s);
 }
 
 int RemoveStaged(StagedFile& s) {
+  if (!s.named) return 0;
   // A name in the private folder that is not the file's (only a process that may write any
-  // folder can put one there) is left alone, and so is the folder that holds it.
-  int err = 0;
-  if (s.named && NameDenotes(s, s.privateDir, s.base) && unlinkat(s.privateDir, s.base, 0) != 0)
-    err = errno;
-  if (err == 0) {
-    s.named = false;
-    DropPrivateDir(s);
-  }
+  // folder can put one there) is left alone.
+  const int err = RemoveName(s.folder->own.fd, s.base, 0, s.device, s.inode);
+  if (err == 0) LeftPrivateFolder(s);
   return err;
 }
 
 int CloseStaged(StagedFile& s) {
   if (s.fd < 0) return 0;
-  int err = close(s.fd) == 0 ? 0 : errno;  // never retried: the descriptor is gone either way
+  const int err = TheSystem->close(s.fd) == 0 ? 0 : errno;  // never retried: gone either way
   s.fd = -1;
   return err;
-}
-
-bool GuardStaged(StagedFile& s) {
-  for (std::atomic<StagedFile*>& place : Guarded) {
-    StagedFile* none = nullptr;
-    if (place.compare_exchange_strong(none, &s)) return true;
-  }
-  return false;
-}
-
-void UnguardStaged(StagedFile& s) {
-  for (std::atomic<StagedFile*>& place : Guarded) {
-    StagedFile* guarded = &s;
-    place.compare_exchange_strong(guarded, nullptr);
-  }
-}
-
-void RemoveGuardedStaged() {
-  int saved = errno;
-  for (std::atomic<StagedFile*>& place : Guarded)
-    if (StagedFile* s = place.load()) RemoveStaged(*s);
-  errno = saved;
-}
-
-void HoldTerminationSignals(bool hold) {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int signal : TerminationSignals) sigaddset(&set, signal);
-  sigprocmask(hold ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
 }
 
 }  // namespace services

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -16,6 +17,7 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -154,7 +156,12 @@ Process::Process(const Launch& launch) : watched_(launch.watched) {
     err_ = err[0];
     return;
   }
-  // The child: only calls that are safe after a fork from here on.
+  // The child: only calls that are safe after a fork from here on, and nothing allocated.
+  if (launch.ownProcessGroup) setpgid(0, 0);
+  if (launch.terminal >= 0) {
+    setsid();
+    ioctl(launch.terminal, TIOCSCTTY, 0);
+  }
   int inFd = open(in.c_str(), O_RDONLY);
   int outFd = launch.stdoutPath.empty()
                   ? out[1]
@@ -162,7 +169,8 @@ Process::Process(const Launch& launch) : watched_(launch.watched) {
   if (inFd < 0 || outFd < 0) _exit(122);
   dup2(inFd, 0);
   dup2(outFd, 1);
-  dup2(launch.stderrToStdout ? outFd : err[1], 2);
+  dup2(launch.terminal >= 0 ? launch.terminal : launch.stderrToStdout ? outFd : err[1], 2);
+  if (launch.terminal > 2) close(launch.terminal);
   for (int sig : defaulted) signal(sig, SIG_DFL);
   for (int sig : launch.ignored) signal(sig, SIG_IGN);
   if (launch.ignoreFileSizeSignal) signal(SIGXFSZ, SIG_IGN);
@@ -222,6 +230,36 @@ bool Process::WaitFor(const std::string& what, const std::function<bool()>& done
                 << "\n"
                 << Describe();
   return false;
+}
+
+void Process::ReadWaiting() {
+  for (;;) {
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (out_ >= 0) fds[n++] = {out_, POLLIN, 0};
+    if (err_ >= 0) fds[n++] = {err_, POLLIN, 0};
+    if (n == 0 || poll(fds, n, 0) <= 0) return;
+    bool read = false;
+    for (nfds_t k = 0; k < n; ++k) {
+      if (fds[k].revents == 0) continue;
+      read = true;
+      if (fds[k].fd == out_)
+        ReadSome(out_, result_.out);
+      else if (fds[k].fd == err_)
+        ReadSome(err_, result_.err);
+    }
+    if (!read) return;
+  }
+}
+
+const std::string& Process::OutputSoFar() {
+  ReadWaiting();
+  return result_.out;
+}
+
+const std::string& Process::ErrorSoFar() {
+  ReadWaiting();
+  return result_.err;
 }
 
 bool Process::Ended() const {
@@ -356,6 +394,33 @@ std::vector<std::string> OpenFilesIn(pid_t pid, const std::string& dir) {
   }
   closedir(d);
   return found;
+}
+
+std::vector<RunResult> RunAll(const std::vector<Launch>& launches, size_t width) {
+  std::vector<RunResult> results;
+  for (size_t first = 0; first < launches.size(); first += width) {
+    std::vector<Process> running;
+    for (size_t k = first; k < launches.size() && k < first + width; ++k)
+      running.emplace_back(launches[k]);
+    for (Process& p : running) results.push_back(p.Finish());
+  }
+  return results;
+}
+
+std::vector<TracedCall> TracedCalls(const std::string& log) {
+  std::vector<TracedCall> calls;
+  std::map<std::string, int> counts;
+  std::ifstream f(log);
+  for (std::string line; std::getline(f, line);) {
+    size_t at = line.find_first_not_of("0123456789");  // after the process number
+    at = at == std::string::npos ? at : line.find_first_not_of(' ', at);
+    const size_t paren = at == std::string::npos ? at : line.find('(', at);
+    if (paren == std::string::npos) continue;
+    const std::string name = line.substr(at, paren - at);
+    if (name.empty() || name.find_first_of(" -+<") != std::string::npos) continue;
+    calls.push_back({name, ++counts[name], line});
+  }
+  return calls;
 }
 
 bool HaveStrace() {

@@ -34,6 +34,8 @@ struct Launch {
   std::vector<int> ignored;  // signals the caller ignores
   bool asNobody = false;
   mode_t mask = 022;
+  bool ownProcessGroup = false;      // a process group of its own, as a shell's job has
+  int terminal = -1;                 // a terminal's descriptor: its controlling terminal and stderr
   std::vector<std::string> watched;  // folders listed when a wait gives up
 };
 
@@ -59,6 +61,10 @@ class Process {
                std::chrono::milliseconds deadline = WaitDeadline);
   /// True once the program has ended (it is collected by Finish).
   bool Ended() const;
+  /// What the program has printed on standard output (or error) so far, the pipes read without
+  /// waiting; for a WaitFor on what it prints.
+  const std::string& OutputSoFar();
+  const std::string& ErrorSoFar();
   /// Waits for the end, reading the pipes meanwhile, and collects the program; one still running
   /// at the deadline is described, killed and recorded as a failure.
   RunResult Finish(std::chrono::milliseconds deadline = RunDeadline);
@@ -67,6 +73,7 @@ class Process {
   std::string Describe() const;
 
  private:
+  void ReadWaiting();
   pid_t pid_ = -1;
   int out_ = -1;  // read ends of the pipes, -1 when none
   int err_ = -1;
@@ -88,6 +95,18 @@ std::string FolderReport(const std::string& dir);
 /// The links in /proc/PID/fd of the files that pid has open in folder dir: each entry is the
 /// /proc path, by which the file can be read whatever its name (an unnamed file too).
 std::vector<std::string> OpenFilesIn(pid_t pid, const std::string& dir);
+
+/// Runs the launches, up to width at once, and gives their results in order.
+std::vector<RunResult> RunAll(const std::vector<Launch>& launches, size_t width);
+
+/// One call of a strace log: its name, its number among the calls of that name, its line.
+struct TracedCall {
+  std::string name;
+  int nth;
+  std::string line;
+};
+/// The calls of a strace log, in order ("PID name(args) = result" lines).
+std::vector<TracedCall> TracedCalls(const std::string& log);
 
 /// True when strace may trace here.
 bool HaveStrace();

@@ -5,11 +5,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
-#include <signal.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -19,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #ifndef _WIN32
@@ -106,6 +104,19 @@ std::string DosPath(const std::string& path) {
   std::string dos = path;
   std::replace(dos.begin(), dos.end(), '/', '\\');
   return dos;
+}
+
+std::string FreshMemoryFolder(const std::string& prefix) {
+  std::error_code error;
+  const std::filesystem::path base = std::filesystem::is_directory("/dev/shm", error)
+                                         ? std::filesystem::path("/dev/shm")
+                                         : std::filesystem::temp_directory_path();
+  std::random_device random;
+  for (int tries = 0; tries < 100; ++tries) {
+    const std::filesystem::path dir = base / (prefix + "-" + std::to_string(random()));
+    if (std::filesystem::create_directory(dir, error)) return Utf8Of(dir);
+  }
+  return "";
 }
 
 std::string PatternPixels() {
@@ -210,51 +221,6 @@ RunResult RunProgram(const std::vector<std::string>& command, const RunOptions& 
   return Run(launch);
 }
 
-pid_t StartPelkar(const std::vector<std::string>& args, const std::string& cwd,
-                  const std::string& outPath) {
-  return StartProgram(PelkarCommand(args), cwd, outPath);
-}
-
-pid_t StartProgram(const std::vector<std::string>& command, const std::string& cwd,
-                   const std::string& outPath) {
-  std::vector<char*> argv;
-  std::vector<std::string> copies = command;
-  for (std::string& a : copies) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int o = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(o, 1);
-    dup2(o, 2);
-    int in = open("/dev/null", O_RDONLY);
-    dup2(in, 0);
-    if (chdir(cwd.c_str()) != 0) _exit(120);
-    execv(argv[0], argv.data());
-    _exit(121);
-  }
-  return pid;
-}
-
-void WaitPelkar(pid_t pid, RunResult& result) {
-  const bool ended = PollUntil(
-      [&] {
-        siginfo_t info{};
-        return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-               info.si_pid == pid;
-      },
-      RunDeadline);
-  if (!ended) {
-    ADD_FAILURE() << "a program still running after " << RunDeadline.count() / 1000
-                  << " s is killed\n"
-                  << ProcessReport(pid);
-    kill(pid, SIGKILL);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-}
 #endif
 
 std::string Lines(const std::vector<std::string>& lines) {

@@ -56,6 +56,11 @@ std::string HeaderText(const std::string& exposure, const std::string& focal,
 /// The whole ST-6 file for a header text and an ST-4 pixel block.
 std::string ST6File(const std::string& header, const std::string& pixels);
 
+/// A fresh folder on a memory file system where the host has one (/dev/shm), else in the
+/// temporary folder, named after prefix: for thousands of runs, which a disk's flushes would
+/// make several times slower.
+std::string FreshMemoryFolder(const std::string& prefix);
+
 #ifndef _WIN32
 // Mounts, file size limits and signals are POSIX matters; the Windows build has no such tests.
 
@@ -105,17 +110,6 @@ std::string SelfPath();
 std::vector<std::string> PelkarCommand(const std::vector<std::string>& args);
 /// Runs command[0] with the arguments command[1..] and waits for it.
 RunResult RunProgram(const std::vector<std::string>& command, const RunOptions& options = {});
-
-/// Starts the built program without waiting; its output goes to outPath. (The harness of
-/// process.h does more: its Process waits on events and tells what it saw when it gives up.)
-pid_t StartPelkar(const std::vector<std::string>& args, const std::string& cwd,
-                  const std::string& outPath);
-/// Starts command[0] (a full path) with the arguments command[1..] like StartPelkar.
-pid_t StartProgram(const std::vector<std::string>& command, const std::string& cwd,
-                   const std::string& outPath);
-/// Waits for a started program against a deadline (killing it, with a failure, when it does
-/// not end); fills exitCode and signal.
-void WaitPelkar(pid_t pid, RunResult& result);
 #endif
 
 /// The console lines joined with CR LF, each line ended by it.

@@ -109,16 +109,8 @@ class WholeTest : public testsupport::ScratchDir {
 
   RunResult Run(const Launch& launch) { return testsupport::Run(launch); }
 
-  // Runs the launches, up to width at once.
   std::vector<RunResult> RunAll(const std::vector<Launch>& launches, size_t width) {
-    std::vector<RunResult> results;
-    for (size_t first = 0; first < launches.size(); first += width) {
-      std::vector<Process> running;
-      for (size_t k = first; k < launches.size() && k < first + width; ++k)
-        running.emplace_back(launches[k]);
-      for (Process& p : running) results.push_back(p.Finish());
-    }
-    return results;
+    return testsupport::RunAll(launches, width);
   }
 
   // The image a plain run makes of this input, in a folder of its own.
@@ -184,28 +176,7 @@ class StraceTest : public WholeTest {
   }
 };
 
-// One system call of a traced run: its name and its number among the calls of that name.
-struct TracedCall {
-  std::string name;
-  int nth;
-  std::string line;
-};
-
-// The calls of a strace log, in order ("PID name(args) = result" lines).
-inline std::vector<TracedCall> TracedCalls(const std::string& log) {
-  std::vector<TracedCall> calls;
-  std::map<std::string, int> counts;
-  std::ifstream f(log);
-  for (std::string line; std::getline(f, line);) {
-    size_t at = line.find_first_not_of("0123456789");  // after the process number
-    at = at == std::string::npos ? at : line.find_first_not_of(' ', at);
-    const size_t paren = at == std::string::npos ? at : line.find('(', at);
-    if (paren == std::string::npos) continue;
-    const std::string name = line.substr(at, paren - at);
-    if (name.empty() || name.find_first_of(" -+<") != std::string::npos) continue;
-    calls.push_back({name, ++counts[name], line});
-  }
-  return calls;
-}
+using testsupport::TracedCall;
+using testsupport::TracedCalls;
 
 }  // namespace whole

@@ -1,7 +1,6 @@
 #include "export/batch/archive.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,7 +11,8 @@
 #include <optional>
 #include <set>
 
-#include "export/batch/output_file.h"
+#include "export/common/files.h"
+#include "export/common/paths.h"
 #include "export/common/text.h"
 #include "export/formats/st4_input.h"
 
@@ -44,7 +44,7 @@ class NameBlock {
 // The device and inode of the folder a path names, when it names one.
 std::optional<std::pair<dev_t, ino_t>> FolderAt(const std::string& path) {
   struct stat st {};
-  if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  if (path.empty() || StatOf(path, st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
   return std::pair{st.st_dev, st.st_ino};
 }
 
@@ -60,51 +60,45 @@ class Walker {
 
   // Adds the folder's images, then walks its subfolders; false when the folder gave nothing.
   bool Walk(const std::string& source, const std::string& output) {
-    DIR* dir = opendir(source.c_str());
-    if (dir == nullptr) {
-      out_.failures.push_back(ShownName(source) +
-                              ": cannot read the folder: " + std::strerror(errno));
-      return true;
-    }
     NameBlock files;
     NameBlock folders;
-    for (;;) {
-      errno = 0;
-      const dirent* entry = readdir(dir);
-      if (entry == nullptr) {
-        if (errno != 0)
-          out_.failures.push_back(ShownName(source) +
-                                  ": cannot read the folder: " + std::strerror(errno));
-        break;
+    {
+      FolderReader dir(source);
+      std::string name;
+      unsigned char type = DT_UNKNOWN;
+      while (dir.Next(name, type)) {
+        // Hidden entries are left alone: temporaries, and other systems' companion files.
+        if (name[0] == '.') continue;
+        const bool image = IsImageName(name.c_str());
+        if (!image && !recursive_) continue;
+        struct stat st {};
+        if (type == DT_UNKNOWN) {
+          if (dir.Stat(name, st, false) != 0) continue;
+          type = S_ISLNK(st.st_mode)   ? DT_LNK
+                 : S_ISREG(st.st_mode) ? DT_REG
+                 : S_ISDIR(st.st_mode) ? DT_DIR
+                                       : 0;
+        }
+        // A link to a file counts as the file; links to folders are not followed.
+        if (type == DT_LNK) {
+          if (!image || dir.Stat(name, st, true) != 0) continue;
+          type = S_ISREG(st.st_mode) ? DT_REG : 0;
+        }
+        if (type == DT_REG && image) files.Add(name.c_str());
+        if (type == DT_DIR && recursive_) {
+          // The output folder, wherever it lies in the tree, holds outputs, not inputs.
+          if (outputFolder_ && dir.Stat(name, st, false) == 0 &&
+              IsOutputFolder(st.st_dev, st.st_ino))
+            continue;
+          folders.Add(name.c_str());
+        }
       }
-      // Hidden entries are left alone: temporaries, and other systems' companion files.
-      if (entry->d_name[0] == '.') continue;
-      const bool image = IsImageName(entry->d_name);
-      if (!image && !recursive_) continue;
-      unsigned char type = entry->d_type;
-      struct stat st {};
-      if (type == DT_UNKNOWN) {
-        if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        type = S_ISLNK(st.st_mode)   ? DT_LNK
-               : S_ISREG(st.st_mode) ? DT_REG
-               : S_ISDIR(st.st_mode) ? DT_DIR
-                                     : 0;
-      }
-      // A link to a file counts as the file; links to folders are not followed.
-      if (type == DT_LNK) {
-        if (!image || fstatat(dirfd(dir), entry->d_name, &st, 0) != 0) continue;
-        type = S_ISREG(st.st_mode) ? DT_REG : 0;
-      }
-      if (type == DT_REG && image) files.Add(entry->d_name);
-      if (type == DT_DIR && recursive_) {
-        // The output folder, wherever it lies in the tree, holds outputs, not inputs.
-        if (outputFolder_ && fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            IsOutputFolder(st.st_dev, st.st_ino))
-          continue;
-        folders.Add(entry->d_name);
+      if (dir.error() != 0) {
+        out_.failures.push_back(ShownName(source) +
+                                ": cannot read the folder: " + std::strerror(dir.error()));
+        if (files.size() == 0 && folders.size() == 0) return true;
       }
     }
-    closedir(dir);
     files.Sort();
     folders.Sort();
     bool gave = files.size() > 0;
@@ -186,7 +180,7 @@ Collected CollectInputs(std::span<const std::string> args, const std::string& ou
   bool haveFiles = false;
   for (const std::string& arg : args) {
     struct stat st {};
-    if (!arg.empty() && stat(arg.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (!arg.empty() && StatOf(arg, st) == 0 && S_ISDIR(st.st_mode)) {
       if (walker.IsOutputFolder(st.st_dev, st.st_ino)) {
         out.notes.push_back(ShownName(arg) + ": the output folder (-o) is not read as input");
       } else if (!walker.Walk(arg, outputDir)) {
@@ -215,7 +209,7 @@ std::string FolderIdentity(const std::string& dir) {
   std::string below;
   for (;;) {
     struct stat st {};
-    if (stat(path.c_str(), &st) == 0)
+    if (StatOf(path, st) == 0)
       return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + below;
     const std::string name = LastComponent(path);
     const std::string parent = FolderOf(path);

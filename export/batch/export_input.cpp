@@ -1,8 +1,6 @@
 #include "export/batch/export_input.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +8,8 @@
 #include <ctime>
 
 #include "export/batch/output_file.h"
+#include "export/common/files.h"
+#include "export/common/paths.h"
 #include "export/common/text.h"
 #include "export/formats/st4_input.h"
 #include "export/header/dates.h"
@@ -18,39 +18,6 @@
 namespace pelkar::exporter {
 
 namespace {
-
-// Reads a whole file, refusing anything that is not a regular file or is longer than max; its
-// modification time goes to modified when asked for.
-Expected<std::vector<unsigned char>> ReadOpen(int fd, std::size_t max, timespec* modified);
-
-Expected<std::vector<unsigned char>> ReadInput(const std::string& path, std::size_t max,
-                                               timespec* modified = nullptr) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return Failure{std::strerror(errno)};
-  Expected<std::vector<unsigned char>> bytes = ReadOpen(fd, max, modified);
-  close(fd);  // only read
-  return bytes;
-}
-
-Expected<std::vector<unsigned char>> ReadOpen(int fd, std::size_t max, timespec* modified) {
-  struct stat st {};
-  if (fstat(fd, &st) != 0) return Failure{std::strerror(errno)};
-  if (modified != nullptr) *modified = st.st_mtim;
-  if (S_ISDIR(st.st_mode)) return Failure{"is a folder"};
-  if (!S_ISREG(st.st_mode)) return Failure{"not a regular file"};
-  const auto size = static_cast<std::size_t>(st.st_size);
-  std::vector<unsigned char> bytes(size < max ? size + 1 : max + 1);
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Failure{std::string("cannot read: ") + std::strerror(errno)};
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  bytes.resize(got);
-  return bytes;
-}
 
 // A file time as the local time of this machine (TZ), as a camera computer kept its clock.
 std::optional<LocalTime> LocalTimeOf(const timespec& time) {
@@ -71,13 +38,13 @@ struct ImageInput {
 Expected<ImageInput> ImageFile(const std::string& input, std::size_t max) {
   const std::string base = LastComponent(input);
   if (!IsSt4Name(base)) {
-    Expected<std::vector<unsigned char>> file = ReadInput(input, max);
+    Expected<std::vector<unsigned char>> file = ReadWholeFile(input, max);
     if (!file) return Failure{file.reason()};
     return ImageInput{std::move(*file), {}};
   }
   // A regular file of bounded size, given to pelkar under its own name, as on its command line.
   timespec modified{};
-  Expected<std::vector<unsigned char>> st4 = ReadInput(input, MaxSt4File, &modified);
+  Expected<std::vector<unsigned char>> st4 = ReadWholeFile(input, MaxSt4File, &modified);
   if (!st4) return Failure{st4.reason()};
   Expected<St4Conversion> converted = St6FromSt4(base, *st4);
   if (!converted) return Failure{converted.reason()};
@@ -144,11 +111,11 @@ Options JobOptions(const Options& options, const InputJob& job) {
 std::vector<std::string> MissingOutputs(const Options& options, const InputJob& job) {
   std::vector<std::string> names = OutputNames(options, job.input);
   struct stat input {};
-  if (stat(job.input.c_str(), &input) != 0 || !S_ISREG(input.st_mode)) return names;
+  if (StatOf(job.input, input) != 0 || !S_ISREG(input.st_mode)) return names;
   const std::string dir = OutputFolder(job);
   std::erase_if(names, [&](const std::string& name) {
     struct stat st {};
-    return stat(JoinPath(dir, name).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+    return StatOf(JoinPath(dir, name), st) == 0 && S_ISREG(st.st_mode) &&
            !(st.st_dev == input.st_dev && st.st_ino == input.st_ino);
   });
   return names;
@@ -166,7 +133,7 @@ struct BatchItem {
   InputResult result;
   bool known = false;  // the result is final: failed or skipped before the publishing
   std::string report;
-  std::vector<PendingFile> files;
+  std::size_t group = 0;  // its outputs in the batch
 };
 
 // Refuses outputs that would replace the input, a folder, or (unless forced) a file.
@@ -174,10 +141,10 @@ Status CheckOutputs(const Options& options, const std::string& input,
                     const std::vector<std::string>& names) {
   const std::string dir = OutputFolder(options, input);
   struct stat dirStat {};
-  if (stat(dir.c_str(), &dirStat) != 0)
-    return Failure{"cannot use the folder " + ShownName(dir) + ": " + std::strerror(errno)};
+  if (const int err = StatOf(dir, dirStat); err != 0)
+    return Failure{"cannot use the folder " + ShownName(dir) + ": " + std::strerror(err)};
   struct stat inputStat {};
-  stat(input.c_str(), &inputStat);
+  StatOf(input, inputStat);
   const std::string base = LastComponent(input);
   const std::string shownDir =
       options.outputDir.empty() ? input.substr(0, input.size() - base.size()) : JoinPath(dir, "");
@@ -186,7 +153,7 @@ Status CheckOutputs(const Options& options, const std::string& input,
   for (const std::string& name : names) {
     const std::string shown = ShownName(shownDir + name);
     struct stat existing {};
-    if (lstat(JoinPath(dir, name).c_str(), &existing) != 0) continue;
+    if (LinkStatOf(JoinPath(dir, name), existing) != 0) continue;
     if (existing.st_dev == inputStat.st_dev && existing.st_ino == inputStat.st_ino)
       return Failure{shown + " would replace the input"};
     if (S_ISDIR(existing.st_mode)) return Failure{shown + " is a folder"};
@@ -203,7 +170,7 @@ Status CheckOutputs(const Options& options, const std::string& input,
 }
 
 // Reads and stages one input of a batch, or gives its result at once.
-void StageInput(const InputJob& job, bool skipExisting, BatchItem& item) {
+void StageInput(const InputJob& job, bool skipExisting, OutputBatch& batch, BatchItem& item) {
   item.known = true;
   const std::string base = LastComponent(job.input);
   if (base.empty() || base == "." || base == "..") {
@@ -246,14 +213,14 @@ void StageInput(const InputJob& job, bool skipExisting, BatchItem& item) {
   }
   // Stage every output; a failure removes what this input wrote.
   const std::string dir = OutputFolder(item.options, job.input);
+  item.group = batch.AddGroup();
   for (const MadeOutput& out : made->outputs) {
-    Expected<PendingFile> written = PendingFile::Write(dir, out.name, out.write, out.shown);
+    Status written = batch.Stage(item.group, dir, out.name, out.write, out.shown);
     if (!written) {
-      item.files.clear();
+      batch.Drop(item.group);
       item.result.text = written.reason();
       return;
     }
-    item.files.push_back(std::move(*written));
   }
   item.report = std::move(made->report);
   item.known = false;
@@ -263,30 +230,32 @@ void StageInput(const InputJob& job, bool skipExisting, BatchItem& item) {
 
 void ExportBatch(const Options& options, std::span<const InputJob> jobs, bool skipExisting,
                  const ReportInput& report) {
+  OutputBatch batch(options.force);
   std::vector<BatchItem> items(jobs.size());
+  std::vector<std::size_t> jobOfGroup;  // the job whose outputs each group of the batch holds
   for (std::size_t j = 0; j < jobs.size(); ++j) {
     items[j].options = JobOptions(options, jobs[j]);
-    StageInput(jobs[j], skipExisting, items[j]);
+    StageInput(jobs[j], skipExisting, batch, items[j]);
+    if (items[j].known) continue;
+    jobOfGroup.resize(items[j].group + 1, jobs.size());
+    jobOfGroup[items[j].group] = j;
   }
   std::size_t reported = 0;
   const auto reportUpTo = [&](std::size_t end) {
     for (; reported < end; ++reported) report(reported, items[reported].result);
   };
-  std::vector<PublishGroup> groups;
-  for (std::size_t j = 0; j < jobs.size(); ++j) {
-    if (items[j].known) continue;
-    groups.push_back({&items[j].files, [&, j](const Status& outcome) {
-                        BatchItem& item = items[j];
-                        if (outcome) {
-                          item.result.kind = InputResult::Kind::Converted;
-                          item.result.text = item.report;
-                        } else {
-                          item.result.text = outcome.reason();
-                        }
-                        reportUpTo(j + 1);
-                      }});
-  }
-  PublishBatch(groups, options.force);
+  batch.Publish([&](std::size_t group, const Status& outcome) {
+    const std::size_t j = group < jobOfGroup.size() ? jobOfGroup[group] : jobs.size();
+    if (j >= jobs.size()) return;
+    BatchItem& item = items[j];
+    if (outcome) {
+      item.result.kind = InputResult::Kind::Converted;
+      item.result.text = item.report;
+    } else {
+      item.result.text = outcome.reason();
+    }
+    reportUpTo(j + 1);
+  });
   reportUpTo(jobs.size());
 }
 

@@ -1,36 +1,20 @@
 #include "export/batch/output_file.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "export/common/paths.h"
 #include "export/common/text.h"
-#include "services/staged_file_posix.h"
+#include "services/signals.h"
+#include "services/system.h"
 
 namespace pelkar::exporter {
-
-struct PendingFile::Staging {
-  services::StagingFolder folder;
-  services::StagedFile file;
-  std::string dir;   // the folder as given
-  std::string name;  // the final name in it
-  bool guarded = false;
-
-  Staging() = default;
-  Staging(const Staging&) = delete;
-  Staging& operator=(const Staging&) = delete;
-  ~Staging() {
-    services::RemoveStaged(file);  // before it is unguarded, so that no signal misses it
-    if (guarded) services::UnguardStaged(file);
-    services::CloseStaged(file);
-    services::CloseStagingFolder(folder);
-  }
-};
 
 namespace {
 
@@ -41,288 +25,265 @@ std::string Why(int error) {
 // The termination signals held back for the life of the object; the mask is then as it was.
 class HeldSignals {
  public:
-  HeldSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int signo : services::TerminationSignals) sigaddset(&set, signo);
-    sigprocmask(SIG_BLOCK, &set, &old_);
-  }
-  ~HeldSignals() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
+  HeldSignals() { services::HoldTerminationSignals(hold_); }
+  ~HeldSignals() { services::ReleaseTerminationSignals(hold_); }
   HeldSignals(const HeldSignals&) = delete;
   HeldSignals& operator=(const HeldSignals&) = delete;
 
  private:
-  sigset_t old_;
+  services::SignalHold hold_;
 };
-
-extern "C" void OnSignal(int signo) {
-  services::RemoveGuardedStaged();
-  signal(signo, SIG_DFL);
-  raise(signo);
-}
-
-int WriteAllBytes(int fd, std::span<const unsigned char> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return ENOSPC;
-    done += static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
-// True when name in folder denotes the file of that device and inode (no link followed).
-bool Denotes(int folder, const std::string& name, uint64_t device, uint64_t inode) {
-  struct stat st;
-  return fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-         static_cast<uint64_t>(st.st_dev) == device && static_cast<uint64_t>(st.st_ino) == inode;
-}
-
-// An old output kept under a hidden name beside it while it is replaced.
-struct Backup {
-  bool made = false;
-  std::string name;
-  uint64_t device = 0;
-  uint64_t inode = 0;
-};
-
-// Links the file that name denotes (if any) to a fresh hidden name; 0 or the errno.
-int KeepOld(int folder, const std::string& name, Backup& backup) {
-  char hidden[services::StagedNameSize];
-  for (int tries = 0; tries < 100; ++tries) {
-    if (!services::FreshHiddenName(name.c_str(), hidden, sizeof hidden)) return ENAMETOOLONG;
-    if (linkat(folder, name.c_str(), folder, hidden, 0) != 0) {
-      if (errno == EEXIST) continue;
-      return errno == ENOENT ? 0 : errno;  // nothing to keep: the old file went meanwhile
-    }
-    struct stat st;
-    if (fstatat(folder, hidden, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-    backup =
-        Backup{true, hidden, static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
-    return 0;
-  }
-  return EEXIST;
-}
-
-// Removes the backup's name while it still denotes the old file.
-void DropBackup(int folder, Backup& backup) {
-  if (backup.made && Denotes(folder, backup.name, backup.device, backup.inode))
-    unlinkat(folder, backup.name.c_str(), 0);
-  backup.made = false;
-}
 
 }  // namespace
 
-PendingFile::PendingFile(std::unique_ptr<Staging> staging, std::string final, std::string shown)
-    : staging_(std::move(staging)), final_(std::move(final)), shown_(std::move(shown)) {}
+OutputBatch::OutputBatch(bool replace) : replace_(replace) {}
 
-PendingFile::PendingFile(PendingFile&& other) noexcept = default;
-
-PendingFile& PendingFile::operator=(PendingFile&& other) noexcept = default;
-
-PendingFile::~PendingFile() = default;
-
-Expected<PendingFile> PendingFile::Write(const std::string& dir, const std::string& name,
-                                         std::span<const unsigned char> bytes,
-                                         const std::string& shown) {
-  return Write(dir, name, [bytes](ByteSink& sink) { return sink.Put(bytes); }, shown);
+OutputBatch::~OutputBatch() {
+  for (const std::unique_ptr<File>& file : files_) services::DropOutput(file->output);
+  for (auto& [dir, folder] : folders_) services::CloseStagingFolder(*folder);
 }
 
-Expected<PendingFile> PendingFile::Write(const std::string& dir, const std::string& name,
-                                         const OutputWriter& writer, const std::string& shown) {
-  const std::string final = JoinPath(dir, name);
-  const std::string named = shown.empty() ? final : shown;
-  auto staging = std::make_unique<Staging>();
-  staging->dir = dir;
-  staging->name = name;
-  int err = services::OpenStagingFolder(dir.c_str(), staging->folder);
-  if (err == 0) {
-    HeldSignals held;  // a signal right after the creation must find the file guarded
-    err = services::StageFile(staging->folder, name.c_str(), 0666, staging->file);
-    if (err == 0) {
-      staging->guarded = services::GuardStaged(staging->file);
-      if (!staging->guarded) err = EMFILE;
-    }
-  }
-  if (err != 0)
+std::size_t OutputBatch::AddGroup() {
+  groups_.emplace_back();
+  return groups_.size() - 1;
+}
+
+services::StagingFolder* OutputBatch::FolderOf(const std::string& dir, int& err) {
+  err = 0;
+  auto found = folders_.find(dir);
+  if (found != folders_.end()) return found->second.get();
+  auto folder = std::make_unique<services::StagingFolder>();
+  err = services::OpenStagingFolder(dir.c_str(), *folder, StagingPrefix);
+  if (err != 0) return nullptr;
+  return folders_.emplace(dir, std::move(folder)).first->second.get();
+}
+
+Status OutputBatch::Stage(std::size_t group, const std::string& dir, const std::string& name,
+                          std::span<const unsigned char> bytes, const std::string& shown) {
+  return Stage(
+      group, dir, name, [bytes](ByteSink& sink) { return sink.Put(bytes); }, shown);
+}
+
+Status OutputBatch::Stage(std::size_t group, const std::string& dir, const std::string& name,
+                          const OutputWriter& writer, const std::string& shown) {
+  const std::string& named = shown;
+  int err = 0;
+  services::StagingFolder* folder = FolderOf(dir, err);
+  if (folder == nullptr)
     return Failure{"cannot create a temporary file in " + ShownName(dir) + ": " + Why(err)};
+  auto file = std::make_unique<File>();
+  file->dir = dir;
+  file->shown = shown;
+  {
+    // Where the file is made under a name, a signal right after must find it guarded.
+    HeldSignals held;
+    err = services::StageOutput(*folder, name.c_str(), replace_, file->output);
+  }
+  if (err != 0) {
+    if (!file->output.refused)
+      return Failure{"cannot create a temporary file in " + ShownName(dir) + ": " + Why(err)};
+    if (err == EEXIST) return Failure{named + " exists (use --force to replace it)"};
+    if (err == EISDIR) return Failure{named + " is a folder"};
+    return Failure{"cannot write " + named + ": " + Why(err)};
+  }
   // The staged file's descriptor takes the pieces as they come.
   struct FileSink : ByteSink {
     int fd;
     const std::string* shownAs;
     FileSink(int descriptor, const std::string& output) : fd(descriptor), shownAs(&output) {}
     Status Put(std::span<const unsigned char> bytes) override {
-      const int error = WriteAllBytes(fd, bytes);
+      std::size_t stored = 0;
+      const int error = services::WriteAll(fd, bytes.data(), bytes.size(), stored);
       if (error != 0) return Failure{"cannot write " + *shownAs + ": " + Why(error)};
       return {};
     }
-  } sink(staging->file.fd, named);
+  } sink(file->output.file.fd, named);
   Status written = writer(sink);
-  if (!written) return Failure{written.reason()};
-  err = services::StartWriteBack(staging->file);
-  if (err != 0) return Failure{"cannot write " + named + ": " + Why(err)};
-  return PendingFile(std::move(staging), final, named);
+  err = written ? services::StartWriteBack(file->output.file) : 0;
+  if (!written || err != 0) {
+    services::DropOutput(file->output);
+    if (!written) return written;
+    return Failure{"cannot write " + named + ": " + Why(err)};
+  }
+  groups_[group].files.push_back(file.get());
+  files_.push_back(std::move(file));
+  return {};
 }
 
-Status PendingFile::Commit(bool replace) {
-  std::vector<PendingFile> one;
-  one.push_back(std::move(*this));
-  Status published = PublishTogether(one, replace, [] {});
-  *this = std::move(one.front());
-  return published;
+void OutputBatch::Drop(std::size_t group) {
+  groups_[group].dropped = true;
+  for (File* file : groups_[group].files) services::DropOutput(file->output);
 }
 
-struct Publisher {
-  static PendingFile::Staging& Of(PendingFile& f) { return *f.staging_; }
+Status OutputBatch::Failed(const Group& group, const services::PublishGroup& published) const {
+  using services::PublishStep;
+  const File& file = *group.files[published.failed];
+  const int err = published.error;
+  std::string why;
+  switch (published.step) {
+    case PublishStep::OpenFolder:
+      why = "cannot open the folder " + ShownName(file.dir) + ": " + Why(err);
+      break;
+    case PublishStep::Name:
+      why = "cannot name the temporary file for " + file.shown + ": " + Why(err);
+      break;
+    case PublishStep::Close:
+      why = "cannot write " + file.shown + ": " + Why(err);
+      break;
+    case PublishStep::Check:
+      why = err == ESTALE
+                ? "the temporary file for " + file.shown + " was taken over by another file"
+                : "cannot name the temporary file for " + file.shown + ": " + Why(err);
+      break;
+    case PublishStep::Place:
+      why = err == EEXIST   ? file.shown + " exists (use --force to replace it)"
+            : err == EISDIR ? file.shown + " is a folder"
+                            : "cannot rename the temporary file to " + file.shown + ": " + Why(err);
+      break;
+    case PublishStep::FlushFolder: {
+      std::string placed;
+      for (const File* each : group.files) placed += (placed.empty() ? "" : ", ") + each->shown;
+      why = placed + (group.files.size() > 1 ? " are" : " is") + " in place, but the folder " +
+            ShownName(file.dir) + " could not be flushed to the disk: " + Why(err);
+      break;
+    }
+    case PublishStep::None:
+      why = Why(err);
+      break;
+  }
+  // The truth about an old output that could not be put back: where it is kept, whole.
+  for (const File* each : group.files) {
+    if (each->output.keptAs[0] == '\0') continue;
+    const std::string keptAs = each->output.keptAs;
+    why += "; the old " + each->shown + " could not be put back and is kept as " +
+           ShownName(each->dir == "." ? keptAs : JoinPath(each->dir, keptAs));
+  }
+  return Failure{why};
+}
+
+void OutputBatch::Publish(
+    const std::function<void(std::size_t group, const Status& outcome)>& report) {
+  std::vector<Status> outcomes(groups_.size());
+  std::vector<std::vector<services::Output*>> outputs(groups_.size());
+  std::vector<services::PublishGroup> published(groups_.size());
+  for (std::size_t g = 0; g < groups_.size(); ++g) {
+    Group& group = groups_[g];
+    for (File* file : group.files) outputs[g].push_back(&file->output);
+    published[g].outputs = outputs[g].data();
+    published[g].count = outputs[g].size();
+    if (group.dropped) {
+      published[g].error = ECANCELED;
+      continue;
+    }
+    // What may fail without changing anything comes first: every file's data flushed (its
+    // write-back started when it was written).
+    for (File* file : group.files) {
+      const int err = services::FlushStagedData(file->output.file);
+      if (err == 0) continue;
+      outcomes[g] = Failure{"cannot write " + file->shown + ": " + Why(err)};
+      published[g].error = err;
+      for (File* each : group.files) services::DropOutput(each->output);
+      break;
+    }
+  }
+  // From the first name made to the last report line the files of the batch go in together.
+  HeldSignals held;
+  services::PublishBatch(published.data(), published.size());
+  for (std::size_t g = 0; g < groups_.size(); ++g) {
+    if (groups_[g].dropped) continue;
+    if (outcomes[g] && published[g].error != 0) outcomes[g] = Failed(groups_[g], published[g]);
+    if (report) report(g, outcomes[g]);
+  }
+}
+
+// ---- The folders a run makes ----------------------------------------------------------------
+
+struct MadeFolders::Made {
+  std::string path;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool guarded = false;
 };
 
 namespace {
 
-// One group of a batch on its way: its outcome so far, and its old outputs kept aside.
-struct GroupState {
-  Status outcome;
-  bool renamed = false;
-  std::vector<Backup> backups;
-};
+// Removes the folder while its name denotes it and it is empty. Safe in a signal handler.
+void RemoveIfEmpty(const MadeFolders::Made& made) {
+  services::RemoveName(AT_FDCWD, made.path.c_str(), AT_REMOVEDIR, made.device, made.inode);
+}
 
-// Renames the group's files into place, all or none; the old outputs kept aside with replace.
-Status RenameGroup(std::vector<PendingFile>& files, bool replace, std::vector<Backup>& backups) {
-  backups.assign(files.size(), Backup{});
-  auto dropBackups = [&] {
-    for (std::size_t k = 0; k < files.size(); ++k)
-      DropBackup(Publisher::Of(files[k]).folder.path, backups[k]);
-  };
-  if (replace) {
-    for (std::size_t k = 0; k < files.size(); ++k) {
-      PendingFile::Staging& s = Publisher::Of(files[k]);
-      int err = KeepOld(s.folder.path, s.name, backups[k]);
-      if (err != 0) {
-        dropBackups();
-        return Failure{"cannot keep a link to the old " + files[k].shown() +
-                       " while replacing it: " + Why(err)};
-      }
-    }
-  }
-  for (std::size_t k = 0; k < files.size(); ++k) {
-    PendingFile::Staging& s = Publisher::Of(files[k]);
-    int err = services::RenameStaged(s.file, s.name.c_str(), replace);
-    if (err == 0) continue;
-    // Undone: each name that still denotes the file this run put there gets its old file back,
-    // or goes where there was none. A name that another run has taken since stays as it is.
-    for (std::size_t j = 0; j < k; ++j) {
-      PendingFile::Staging& done = Publisher::Of(files[j]);
-      const int folder = done.folder.path;
-      if (!Denotes(folder, done.name, done.file.device, done.file.inode)) continue;
-      if (backups[j].made &&
-          Denotes(folder, backups[j].name, backups[j].device, backups[j].inode)) {
-        if (renameat(folder, backups[j].name.c_str(), folder, done.name.c_str()) == 0)
-          backups[j].made = false;
-      } else if (!backups[j].made) {
-        unlinkat(folder, done.name.c_str(), 0);
-      }
-    }
-    dropBackups();
-    if (err == EEXIST) return Failure{files[k].shown() + " exists (use --force to replace it)"};
-    if (err == ESTALE)
-      return Failure{"the temporary file for " + files[k].shown() +
-                     " was taken over by another file"};
-    return Failure{"cannot rename the temporary file to " + files[k].shown() + ": " + Why(err)};
-  }
-  dropBackups();
-  return {};
+void UndoMade(void* thing) {
+  RemoveIfEmpty(*static_cast<MadeFolders::Made*>(thing));
 }
 
 }  // namespace
 
-void PublishBatch(std::span<PublishGroup> groups, bool replace) {
-  std::vector<GroupState> states(groups.size());
-  // What may fail without changing anything comes first: every file's data flushed (its
-  // write-back started when it was written), the folders opened for their flush, the files
-  // named and checked.
-  for (std::size_t g = 0; g < groups.size(); ++g) {
-    for (PendingFile& f : *groups[g].files) {
-      int err = services::FlushStagedData(Publisher::Of(f).file);
-      if (err != 0) {
-        states[g].outcome = Failure{"cannot write " + f.shown() + ": " + Why(err)};
-        break;
-      }
-    }
-  }
-  for (std::size_t g = 0; g < groups.size(); ++g) {
-    if (!states[g].outcome) continue;
-    for (PendingFile& f : *groups[g].files) {
-      PendingFile::Staging& s = Publisher::Of(f);
-      int err = services::OpenFolderForFlush(s.folder);
-      if (err != 0) {
-        states[g].outcome = Failure{"cannot open the folder " + ShownName(s.dir) + ": " + Why(err)};
-        break;
-      }
-      err = services::NameStagedFile(s.file);
-      if (err == 0) err = services::CheckStillOwn(s.file);
-      if (err == ESTALE) {
-        states[g].outcome =
-            Failure{"the temporary file for " + f.shown() + " was taken over by another file"};
-        break;
-      }
-      if (err != 0) {
-        states[g].outcome =
-            Failure{"cannot name the temporary file for " + f.shown() + ": " + Why(err)};
-        break;
-      }
-    }
-  }
+MadeFolders::MadeFolders() = default;
 
-  // From here to the last report line the files of the batch go in together.
-  HeldSignals held;
-  for (std::size_t g = 0; g < groups.size(); ++g) {
-    if (!states[g].outcome) continue;
-    states[g].outcome = RenameGroup(*groups[g].files, replace, states[g].backups);
-    states[g].renamed = static_cast<bool>(states[g].outcome);
-  }
-
-  // Each folder flushed once; from now on the files are in place whatever is reported.
-  std::vector<const PendingFile::Staging*> flushed;
-  for (std::size_t g = 0; g < groups.size(); ++g) {
-    if (!states[g].renamed) continue;
-    for (PendingFile& f : *groups[g].files) {
-      const PendingFile::Staging& s = Publisher::Of(f);
-      bool seen = false;
-      for (const PendingFile::Staging* other : flushed) seen = seen || other->dir == s.dir;
-      if (seen) continue;
-      flushed.push_back(&s);
-      int err = services::FlushFolder(s.folder);
-      if (err == 0) continue;
-      // Every group with a file in that folder is in place, unflushed.
-      for (std::size_t h = 0; h < groups.size(); ++h) {
-        if (!states[h].renamed || !states[h].outcome) continue;
-        bool inFolder = false;
-        std::string placed;
-        for (PendingFile& other : *groups[h].files) {
-          inFolder = inFolder || Publisher::Of(other).dir == s.dir;
-          placed += (placed.empty() ? "" : ", ") + other.shown();
-        }
-        if (!inFolder) continue;
-        states[h].outcome = Failure{placed + (groups[h].files->size() > 1 ? " are" : " is") +
-                                    " in place, but the folder " + ShownName(s.dir) +
-                                    " could not be flushed to the disk: " + Why(err)};
-      }
-    }
-  }
-  for (std::size_t g = 0; g < groups.size(); ++g)
-    if (groups[g].announce) groups[g].announce(states[g].outcome);
+MadeFolders::~MadeFolders() {
+  RemoveEmpty();
 }
 
-Status PublishTogether(std::vector<PendingFile>& files, bool replace,
-                       const std::function<void()>& announce) {
-  Status outcome;
-  PublishGroup group{&files, [&](const Status& result) {
-                       outcome = result;
-                       if (result) announce();
-                     }};
-  PublishBatch({&group, 1}, replace);
-  return outcome;
+Status MadeFolders::Make(const std::string& dir) {
+  std::vector<std::string> missing;  // from dir upwards
+  std::string at = dir;
+  for (;;) {
+    struct stat st {};
+    if (services::TheSystem->fstatat(AT_FDCWD, at.c_str(), &st, 0) == 0) {
+      if (S_ISDIR(st.st_mode)) break;
+      return Failure{"cannot make the folder " + ShownName(dir) + ": " + Why(ENOTDIR)};
+    }
+    if (errno != ENOENT)
+      return Failure{"cannot make the folder " + ShownName(dir) + ": " + Why(errno)};
+    missing.push_back(at);
+    const std::string parent = pelkar::exporter::FolderOf(at);
+    if (parent == at || LastComponent(at).empty() || LastComponent(at) == ".") break;
+    at = parent;
+  }
+  for (auto folder = missing.rbegin(); folder != missing.rend(); ++folder) {
+    auto made = std::make_unique<Made>();
+    made->path = *folder;
+    {
+      // Made and guarded at once: a signal between the two would leave it.
+      HeldSignals held;
+      if (services::TheSystem->mkdirat(AT_FDCWD, folder->c_str(), 0777) != 0) {
+        if (errno == EEXIST) continue;  // another run made it meanwhile: theirs
+        return Failure{"cannot make the folder " + ShownName(dir) + ": " + Why(errno)};
+      }
+      struct stat st {};
+      if (services::TheSystem->fstatat(AT_FDCWD, folder->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        made->device = static_cast<uint64_t>(st.st_dev);
+        made->inode = static_cast<uint64_t>(st.st_ino);
+        made->guarded = services::Guard(UndoMade, made.get());
+      }
+      made_.push_back(std::move(made));
+    }
+    Status flushed = SyncFolder(pelkar::exporter::FolderOf(*folder));
+    if (!flushed) return flushed;
+  }
+  return {};
+}
+
+void MadeFolders::Used(const std::string& dir) {
+  for (std::string at = dir;;) {
+    auto found = std::find_if(made_.begin(), made_.end(),
+                              [&](const std::unique_ptr<Made>& m) { return m->path == at; });
+    if (found == made_.end()) break;
+    if ((*found)->guarded) services::Unguard(found->get());
+    made_.erase(found);
+    const std::string parent = pelkar::exporter::FolderOf(at);
+    if (parent == at) break;
+    at = parent;
+  }
+}
+
+void MadeFolders::RemoveEmpty() {
+  // The latest made first: a folder before the one it was made in.
+  for (auto made = made_.rbegin(); made != made_.rend(); ++made) {
+    if ((*made)->device != 0) RemoveIfEmpty(**made);
+    if ((*made)->guarded) services::Unguard(made->get());
+  }
+  made_.clear();
 }
 
 Status SyncFolder(const std::string& dir) {
@@ -339,16 +300,12 @@ Status SyncFolder(const std::string& dir) {
   return {};
 }
 
-void RemoveTemporariesOnSignal() {
-  for (int signo : services::TerminationSignals) {
-    struct sigaction old {};
-    sigaction(signo, nullptr, &old);
-    if (old.sa_handler == SIG_IGN) continue;  // an ignored signal stays ignored
-    struct sigaction action {};
-    action.sa_handler = OnSignal;
-    sigfillset(&action.sa_mask);
-    sigaction(signo, &action, nullptr);
-  }
+void ArmSignals() {
+  services::ArmTerminationSignals();
+}
+
+void DisarmSignals() {
+  services::DisarmTerminationSignals();
 }
 
 void AnnounceLine(const std::string& line) {

@@ -1,13 +1,17 @@
-// Outputs written whole or not at all, with the publishing policy that pelkar's own image
-// follows (services/staged_file_posix.h): each output is staged in its target folder, unnamed
-// or under an exclusive hidden name, reached only through its own descriptor, written and its
-// write-back started; the outputs of one input, or of a batch of inputs, are then flushed and
-// published together as a database flushes a batch: every file's data flushed (cheap by then,
-// the write-back is under way), the renames, then each folder flushed once. The termination
-// signals are held from the first rename until the report lines of the batch are out.
+// pelkar-export's outputs, published by the one publisher of both programs
+// (services/publish.h): each output is staged in its target folder under the one attribute
+// rule, unnamed or under an exclusive name in a private folder, reached only through its own
+// descriptor, written and its write-back started; the outputs of a batch of inputs are then
+// flushed and published together, as a database flushes a batch: every file's data flushed
+// (cheap by then, the write-back is under way), the renames (each input's outputs all or
+// none), then each folder flushed once. The termination signals are held from before the first
+// name is made until the report lines of the batch are out. The private folders carry the
+// program's own prefix and are locked while in use (StagingPrefix).
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <span>
 #include <string>
@@ -15,76 +19,92 @@
 
 #include "export/common/byte_sink.h"
 #include "export/common/expected.h"
-#include "export/common/paths.h"
+#include "services/publish.h"
 
 namespace pelkar::exporter {
 
-class PendingFile {
+/// The first part of the private folders' names: ".pelkar-export.xxxxxx".
+inline constexpr const char* StagingPrefix = "pelkar-export";
+
+/// The outputs of a batch of inputs, staged, then published at one commit point. What is not
+/// published is removed when the batch goes.
+class OutputBatch {
  public:
-  /// Stages the bytes for dir/NAME and starts their write-back; publishing flushes them. The
-  /// reports name the output as shown (dir/NAME when empty).
-  static Expected<PendingFile> Write(const std::string& dir, const std::string& name,
-                                     std::span<const unsigned char> bytes,
-                                     const std::string& shown = "");
+  /// replace: an output may replace a file of its name (--force).
+  explicit OutputBatch(bool replace);
+  ~OutputBatch();
+  OutputBatch(const OutputBatch&) = delete;
+  OutputBatch& operator=(const OutputBatch&) = delete;
+
+  /// A new group (one input's outputs, which go in together); its number.
+  std::size_t AddGroup();
+  /// Stages the bytes for dir/name as an output of the group and starts their write-back. The
+  /// reports name the output as shown.
+  Status Stage(std::size_t group, const std::string& dir, const std::string& name,
+               std::span<const unsigned char> bytes, const std::string& shown);
   /// The same with the bytes that writer puts, piece by piece (made as they are written); a
   /// failure of the writer's own is reported as it says.
-  static Expected<PendingFile> Write(const std::string& dir, const std::string& name,
-                                     const OutputWriter& writer, const std::string& shown = "");
-  PendingFile(PendingFile&& other) noexcept;
-  PendingFile& operator=(PendingFile&& other) noexcept;
-  PendingFile(const PendingFile&) = delete;
-  ~PendingFile();  // an unpublished file is removed, its name only while it is its own
-
-  /// Publishes this file alone (see PublishTogether).
-  Status Commit(bool replace);
-
-  const std::string& finalPath() const { return final_; }
-  const std::string& shown() const { return shown_; }
-
-  struct Staging;  // the staged file and its folder
+  Status Stage(std::size_t group, const std::string& dir, const std::string& name,
+               const OutputWriter& writer, const std::string& shown);
+  /// Removes the group's staged outputs: it is not to be published.
+  void Drop(std::size_t group);
+  /// Publishes the groups not dropped: every file flushed, then with the termination signals
+  /// held the renames (each group all or none) and each folder flushed once, then report for
+  /// every group not dropped, in order, the signals still held: the outcome is the group's,
+  /// success only when its files are in place and their folders flushed.
+  void Publish(const std::function<void(std::size_t group, const Status& outcome)>& report);
 
  private:
-  PendingFile(std::unique_ptr<Staging> staging, std::string final, std::string shown);
-  std::unique_ptr<Staging> staging_;
-  std::string final_;
-  std::string shown_;
-  friend struct Publisher;
+  struct File {
+    services::Output output;
+    std::string dir;
+    std::string shown;
+  };
+  struct Group {
+    bool dropped = false;
+    std::vector<File*> files;
+  };
+  Status Failed(const Group& group, const services::PublishGroup& published) const;
+  services::StagingFolder* FolderOf(const std::string& dir, int& err);
+
+  bool replace_;
+  std::vector<Group> groups_;
+  std::vector<std::unique_ptr<File>> files_;  // each in one place: the publisher holds them
+  std::map<std::string, std::unique_ptr<services::StagingFolder>> folders_;
 };
 
-/// The outputs of one input in a batch, and what is told once they are in place.
-struct PublishGroup {
-  std::vector<PendingFile>* files = nullptr;
-  /// Runs for every group in order once the batch is in place (or has failed), with the
-  /// signals still held: the outcome is the group's, true only when its files are in place
-  /// and their folders flushed.
-  std::function<void(const Status& outcome)> announce;
+/// The folders a run makes for its outputs, as mkdir -p does, each flushed into its parent. A
+/// folder made that holds no output at the end of the run, or when a termination signal ends
+/// it, is removed again, so that a run leaves no folder that it made for nothing.
+class MadeFolders {
+ public:
+  MadeFolders();
+  ~MadeFolders();  // RemoveEmpty
+  MadeFolders(const MadeFolders&) = delete;
+  MadeFolders& operator=(const MadeFolders&) = delete;
+
+  /// Makes dir and the missing folders above it; a failure names dir.
+  Status Make(const std::string& dir);
+  /// An output is in place in dir: it and the folders made above it stay.
+  void Used(const std::string& dir);
+  /// Removes each folder made and not used that is empty, the deepest first.
+  void RemoveEmpty();
+
+  struct Made;
+
+ private:
+  std::vector<std::unique_ptr<Made>> made_;
 };
 
-/// Publishes the groups as one batch: every file of every group flushed, then each group's
-/// files renamed into place (each group all or none, as PublishTogether), then each folder
-/// flushed once, then the announces in group order. A failure is its group's alone, save a
-/// folder that cannot be flushed: every group with files in it fails. The termination
-/// signals are held from before the first rename until the last announce has run.
-void PublishBatch(std::span<PublishGroup> groups, bool replace);
-
-/// Puts the files of one input in their places together: all of them or none, as far as the
-/// system allows. Without replace an existing file of a final name is refused (atomically:
-/// nothing replaces it in the meantime either); with it, each old file is first hard-linked to
-/// a hidden name beside it, so that a failure between the renames can put the old files back.
-/// A failure undoes only renames whose names still denote the files this run put there. The
-/// termination signals are held from before the first rename until announce (called once
-/// everything is in place and its folders are flushed: the input's report line) has run.
-/// A batch of one (PublishBatch).
-Status PublishTogether(std::vector<PendingFile>& files, bool replace,
-                       const std::function<void()>& announce);
-
-/// Makes the folder's entries (a new subfolder, a page put in place) durable, as the outputs'
-/// folders are flushed: a folder that may be written but not read is not flushed.
+/// Makes the folder's entries (a new subfolder) durable, as the outputs' folders are flushed: a
+/// folder that may be written but not read is not flushed.
 Status SyncFolder(const std::string& dir);
 
-/// Makes SIGINT, SIGTERM, SIGHUP and SIGQUIT remove the named temporaries being written
-/// before the program ends by the signal as it would have without the handler.
-void RemoveTemporariesOnSignal();
+/// Makes a termination signal remove what the run has staged, and the folders it made for
+/// nothing, before the program ends by the signal as it would have without the handler.
+void ArmSignals();
+/// Puts back the handling of the signals from before ArmSignals.
+void DisarmSignals();
 
 /// Writes the line and a line feed to standard output and flushes it: an input's report line.
 void AnnounceLine(const std::string& line);

@@ -1,4 +1,5 @@
-// Output written whole or not at all: the temporary, the rename, refusals and failures.
+// pelkar-export's outputs through the one publisher: nothing named until published, refusals,
+// failures that leave nothing, the folders a run makes.
 #include "export/batch/output_file.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "export/common/paths.h"
 #include "testsupport/testsupport.h"
 
 namespace pelkar::exporter {
@@ -16,83 +18,91 @@ namespace {
 using testsupport::FileExists;
 using testsupport::ListDir;
 using testsupport::ReadFile;
+using Names = std::vector<std::string>;
 
-class OutputFileTest : public testsupport::ScratchDir {};
-
-std::vector<unsigned char> Bytes(const std::string& s) {
-  return {s.begin(), s.end()};
-}
+class OutputFileTest : public testsupport::ScratchDir {
+ protected:
+  // Stages name in dir with bytes as a batch of one group and publishes it.
+  Status PublishOne(const std::string& dir, const std::string& name, const std::string& bytes,
+                    bool replace) {
+    OutputBatch batch(replace);
+    const std::size_t group = batch.AddGroup();
+    Status staged = batch.Stage(group, dir, name, Bytes(bytes), JoinPath(dir, name));
+    if (!staged) return staged;
+    Status outcome = Failure{"not reported"};
+    batch.Publish([&](std::size_t, const Status& result) { outcome = result; });
+    return outcome;
+  }
+  static std::vector<unsigned char> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
+};
 
 TEST_F(OutputFileTest, AnOutputHasNoNameUntilItIsPublished) {
-  const std::vector<unsigned char> bytes = Bytes("hello");
-  Expected<PendingFile> pending = PendingFile::Write(dir_, "M51.fits", bytes);
-  ASSERT_TRUE(pending) << pending.reason();
-  for (const std::string& name : ListDir(dir_))
-    EXPECT_EQ(name.substr(0, 10), ".M51.fits.") << "at most a hidden name beside the final one";
-  EXPECT_EQ(pending->finalPath(), Path("M51.fits"));
-  ASSERT_TRUE(pending->Commit(false));
-  EXPECT_EQ(ListDir(dir_), std::vector<std::string>{"M51.fits"});
+  OutputBatch batch(false);
+  const std::size_t group = batch.AddGroup();
+  ASSERT_TRUE(batch.Stage(group, dir_, "M51.fits", Bytes("hello"), "M51.fits"));
+  ASSERT_TRUE(batch.Stage(group, dir_, "M51.png", Bytes("picture"), "M51.png"));
+  EXPECT_EQ(ListDir(dir_), Names{}) << "staged files have no name";
+  std::vector<std::size_t> reported;
+  batch.Publish([&](std::size_t g, const Status& outcome) {
+    EXPECT_TRUE(outcome) << outcome.reason();
+    reported.push_back(g);
+  });
+  EXPECT_EQ(reported, std::vector<std::size_t>{group});
+  EXPECT_EQ(ListDir(dir_), (Names{"M51.fits", "M51.png"}));
   EXPECT_EQ(ReadFile(Path("M51.fits")), "hello");
+  EXPECT_EQ(ReadFile(Path("M51.png")), "picture");
 }
 
 TEST_F(OutputFileTest, TheModeFollowsTheUmask) {
-  const mode_t old = umask(022);
-  {
-    Expected<PendingFile> pending = PendingFile::Write(dir_, "a", Bytes("x"));
-    ASSERT_TRUE(pending);
-    ASSERT_TRUE(pending->Commit(false));
-  }
+  const mode_t old = umask(027);
+  ASSERT_TRUE(PublishOne(dir_, "a", "x", false));
   umask(old);
   struct stat st {};
   ASSERT_EQ(stat(Path("a").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 
-TEST_F(OutputFileTest, UncommittedTemporaryIsRemoved) {
+TEST_F(OutputFileTest, WhatIsNotPublishedIsRemoved) {
   {
-    Expected<PendingFile> pending = PendingFile::Write(dir_, "a.png", Bytes("x"));
-    ASSERT_TRUE(pending);
+    OutputBatch batch(false);
+    const std::size_t kept = batch.AddGroup();
+    const std::size_t dropped = batch.AddGroup();
+    ASSERT_TRUE(batch.Stage(kept, dir_, "a.png", Bytes("x"), "a.png"));
+    ASSERT_TRUE(batch.Stage(dropped, dir_, "b.png", Bytes("y"), "b.png"));
+    batch.Drop(dropped);
   }
-  EXPECT_TRUE(ListDir(dir_).empty());
+  EXPECT_TRUE(ListDir(dir_).empty()) << "a batch never published leaves nothing";
 }
 
 TEST_F(OutputFileTest, ExistingFileRefusedUnlessReplacing) {
   testsupport::WriteFile(Path("a.png"), "old");
-  {
-    Expected<PendingFile> pending = PendingFile::Write(dir_, "a.png", Bytes("new"));
-    ASSERT_TRUE(pending);
-    Status committed = pending->Commit(false);
-    ASSERT_FALSE(committed);
-    EXPECT_EQ(committed.reason(), Path("a.png") + " exists (use --force to replace it)");
-  }
-  EXPECT_EQ(ListDir(dir_), std::vector<std::string>{"a.png"});
+  Status refused = PublishOne(dir_, "a.png", "new", false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.reason(), Path("a.png") + " exists (use --force to replace it)");
+  EXPECT_EQ(ListDir(dir_), Names{"a.png"});
   EXPECT_EQ(ReadFile(Path("a.png")), "old");
-  Expected<PendingFile> pending = PendingFile::Write(dir_, "a.png", Bytes("new"));
-  ASSERT_TRUE(pending);
-  ASSERT_TRUE(pending->Commit(true));
+  ASSERT_TRUE(PublishOne(dir_, "a.png", "new", true));
   EXPECT_EQ(ReadFile(Path("a.png")), "new");
-  EXPECT_EQ(ListDir(dir_), std::vector<std::string>{"a.png"});
+  EXPECT_EQ(ListDir(dir_), Names{"a.png"});
 }
 
 TEST_F(OutputFileTest, MissingFolder) {
-  Expected<PendingFile> pending = PendingFile::Write(Path("none"), "a.png", Bytes("x"));
-  ASSERT_FALSE(pending);
-  EXPECT_EQ(pending.reason(),
+  Status missing = PublishOne(Path("none"), "a.png", "x", false);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.reason(),
             "cannot create a temporary file in " + Path("none") + ": No such file or directory");
 }
 
 TEST_F(OutputFileTest, FullDiskLeavesNothing) {
   const std::string mount = Path("small");
   if (!testsupport::MountTmpfs(mount, "64k")) GTEST_SKIP() << "this host cannot mount a tmpfs";
-  const std::vector<unsigned char> big(200000, 'x');
-  Expected<PendingFile> pending = PendingFile::Write(mount, "big.fits", big);
-  ASSERT_FALSE(pending);
-  EXPECT_EQ(pending.reason(), "cannot write " + mount + "/big.fits: No space left on device");
+  Status big = PublishOne(mount, "big.fits", std::string(200000, 'x'), false);
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.reason(), "cannot write " + mount + "/big.fits: No space left on device");
   EXPECT_TRUE(ListDir(mount).empty());
   testsupport::FillUp(mount);
-  Expected<PendingFile> small = PendingFile::Write(mount, "small.png", Bytes("x"));
-  EXPECT_FALSE(small);
-  EXPECT_EQ(ListDir(mount), std::vector<std::string>{"filler"});
+  EXPECT_FALSE(PublishOne(mount, "small.png", "x", false));
+  EXPECT_EQ(ListDir(mount), Names{"filler"});
   testsupport::Unmount(mount);
 }
 
@@ -100,12 +110,33 @@ TEST_F(OutputFileTest, ReadOnlyFolder) {
   const std::string mount = Path("ro");
   if (!testsupport::MountTmpfs(mount, "64k")) GTEST_SKIP() << "this host cannot mount a tmpfs";
   ASSERT_TRUE(testsupport::RemountReadOnly(mount));
-  Expected<PendingFile> pending = PendingFile::Write(mount, "a.png", Bytes("x"));
-  ASSERT_FALSE(pending);
-  EXPECT_EQ(pending.reason(),
+  Status refused = PublishOne(mount, "a.png", "x", false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.reason(),
             "cannot create a temporary file in " + mount + ": Read-only file system");
   EXPECT_TRUE(ListDir(mount).empty());
   testsupport::Unmount(mount);
+}
+
+TEST_F(OutputFileTest, AFolderMadeForNothingGoesAgain) {
+  ASSERT_EQ(mkdir(Path("out").c_str(), 0755), 0);
+  {
+    MadeFolders made;
+    ASSERT_TRUE(made.Make(Path("out/a/b")));
+    ASSERT_TRUE(made.Make(Path("out/c")));
+    ASSERT_TRUE(made.Make(Path("out/d/e")));
+    EXPECT_EQ(ListDir(Path("out")), (Names{"a", "c", "d"}));
+    ASSERT_TRUE(PublishOne(Path("out/a/b"), "x.png", "x", false));
+    made.Used(Path("out/a/b"));
+    testsupport::WriteFile(Path("out/c/theirs"), "another program's");
+    Status file = made.Make(Path("out/c/theirs/f"));
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.reason(),
+              "cannot make the folder " + Path("out/c/theirs/f") + ": Not a directory");
+  }
+  // The used folders and the one that another program put a file in stay; the others go.
+  EXPECT_EQ(ListDir(Path("out")), (Names{"a", "c"}));
+  EXPECT_EQ(ListDir(Path("out/a/b")), Names{"x.png"});
 }
 
 TEST(OutputPaths, FolderAndName) {

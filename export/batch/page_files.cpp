@@ -3,93 +3,113 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
+#include <cstring>
 #include <string_view>
 
 #include "export/batch/output_file.h"
+#include "export/common/files.h"
 #include "export/common/paths.h"
 #include "export/common/text.h"
 #include "export/formats/output_facts.h"
+#include "services/system.h"
 
 namespace pelkar::exporter {
 
 namespace {
 
-// Reads up to max bytes more into bytes from the descriptor's place.
-void ReadMore(int fd, std::string& bytes, std::size_t max) {
+// Reads up to max bytes more into bytes from the descriptor's place; false when a read fails.
+bool ReadMore(int fd, std::string& bytes, std::size_t max) {
   const std::size_t start = bytes.size();
   bytes.resize(start + max);
   std::size_t got = 0;
-  while (got < max) {
-    const ssize_t n = read(fd, bytes.data() + start + got, max - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
+  const int err = services::ReadAll(fd, bytes.data() + start, max, got);
   bytes.resize(start + got);
+  return err == 0;
 }
 
+// A regular file opened for reading; -1 with errno set when it cannot be (ENOENT when it is
+// no regular file).
 int OpenRegular(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  const int fd = services::OpenRetrying(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK, 0);
   if (fd < 0) return -1;
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return -1;
+  const int err = services::TheSystem->fstat(fd, &st) != 0 ? errno
+                  : S_ISREG(st.st_mode)                    ? 0
+                                                           : ENOENT;
+  if (err == 0) return fd;
+  services::TheSystem->close(fd);
+  errno = err;
+  return -1;
+}
+
+// Up to max bytes of the regular file; none with error set when there is none or it cannot be
+// read.
+std::optional<std::string> ReadStartOf(const std::string& path, std::size_t max, int& error) {
+  error = 0;
+  const int fd = OpenRegular(path);
+  if (fd < 0) {
+    error = errno;
+    return std::nullopt;
   }
-  return fd;
+  std::string bytes;
+  const bool read = ReadMore(fd, bytes, max);
+  if (!read) error = errno;
+  services::TheSystem->close(fd);  // only read
+  if (!read) return std::nullopt;
+  return bytes;
 }
 
 }  // namespace
 
-std::optional<FolderListing> ListFolder(const std::string& dir) {
-  DIR* folder = opendir(dir.c_str());
-  if (folder == nullptr) return std::nullopt;
+std::optional<FolderListing> ListFolder(const std::string& dir, int& error) {
+  FolderReader folder(dir);
+  error = folder.error();
+  if (error != 0) return std::nullopt;
   FolderListing listing;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = readdir(folder);
-    if (entry == nullptr) break;
-    if (entry->d_name[0] == '.') continue;
-    unsigned char type = entry->d_type;
+  std::string name;
+  unsigned char type = DT_UNKNOWN;
+  while (folder.Next(name, type)) {
+    if (name[0] == '.') continue;
     if (type == DT_UNKNOWN || type == DT_LNK) {
       struct stat st {};
-      if (fstatat(dirfd(folder), entry->d_name, &st, 0) != 0) continue;
+      if (folder.Stat(name, st, true) != 0) continue;
       type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) && type == DT_UNKNOWN ? DT_DIR : 0;
     }
-    if (type == DT_REG) listing.files.emplace_back(entry->d_name);
-    if (type == DT_DIR) listing.folders.emplace_back(entry->d_name);  // links to folders: no
+    if (type == DT_REG) listing.files.push_back(name);
+    if (type == DT_DIR) listing.folders.push_back(name);  // links to folders: no
   }
-  closedir(folder);
+  error = folder.error();
+  if (error != 0) return std::nullopt;
   std::sort(listing.files.begin(), listing.files.end());
   std::sort(listing.folders.begin(), listing.folders.end());
   return listing;
 }
 
 std::optional<std::string> ReadFileStart(const std::string& path, std::size_t max) {
-  const int fd = OpenRegular(path);
-  if (fd < 0) return std::nullopt;
-  std::string bytes;
-  ReadMore(fd, bytes, max);
-  close(fd);  // only read
-  return bytes;
+  int error = 0;
+  return ReadStartOf(path, max, error);
 }
 
-std::optional<std::string> ReadFitsHead(const std::string& path, std::size_t maxBytes) {
+std::optional<std::string> ReadFitsHead(const std::string& path, std::size_t maxBytes, int& error) {
+  error = 0;
   const int fd = OpenRegular(path);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) {
+    error = errno;
+    return std::nullopt;
+  }
   std::string head;
-  while (head.size() < maxBytes) {
+  bool read = true;
+  while (read && head.size() < maxBytes) {
     const std::size_t before = head.size();
-    ReadMore(fd, head, 2880);
+    read = ReadMore(fd, head, 2880);
+    if (!read) error = errno;
     if (head.size() < before + 2880 || HasEndCard(std::string_view(head).substr(before))) break;
   }
-  close(fd);  // only read
+  services::TheSystem->close(fd);  // only read
+  if (!read) return std::nullopt;
   return head;
 }
 
@@ -98,9 +118,8 @@ std::string RealFolder(const std::string& dir) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
   std::vector<std::string> below;
   for (;;) {
-    char real[PATH_MAX];
-    if (realpath(path.c_str(), real) != nullptr) {
-      std::string out = real;
+    if (std::optional<std::string> real = ResolvedPath(path)) {
+      std::string out = *real;
       for (auto it = below.rbegin(); it != below.rend(); ++it) {
         if (*it == "..") {
           out = FolderOf(out);
@@ -122,21 +141,32 @@ Status PublishPage(const std::string& dir, const std::string& name, const std::s
                    bool force, bool (*ours)(std::string_view start)) {
   const std::string path = JoinPath(dir, name);
   const std::string shown = ShownName(path);
-  std::optional<std::string> old = ReadFileStart(path, page.size() + 1);
-  if (old && *old == page) return {};
   struct stat st {};
-  const bool exists = lstat(path.c_str(), &st) == 0;
+  const int missing = LinkStatOf(path, st);
+  if (missing != 0 && missing != ENOENT)
+    return Failure{"cannot use " + shown + ": " + std::strerror(missing)};
+  const bool exists = missing == 0;
   if (exists && S_ISDIR(st.st_mode)) return Failure{shown + " is a folder"};
+  int error = 0;
+  std::optional<std::string> old =
+      exists ? ReadStartOf(path, page.size() + 1, error) : std::nullopt;
+  if (old && *old == page) return {};
+  if (exists && !old && error != ENOENT)
+    return Failure{"cannot read " + shown + ": " + std::strerror(error)};
   if (exists && !force && !(old && ours(*old)))
     return Failure{shown +
                    " exists and is not an index page of pelkar-export (use --force to "
                    "replace it)"};
-  Expected<PendingFile> pending = PendingFile::Write(
-      dir, name, {reinterpret_cast<const unsigned char*>(page.data()), page.size()}, shown);
-  if (!pending) return Failure{pending.reason()};
-  Status committed = pending->Commit(exists);
-  if (!committed) return committed;
-  return SyncFolder(dir);
+  // A page of its own, published as the outputs are (a group of one).
+  OutputBatch batch(exists);
+  const std::size_t group = batch.AddGroup();
+  Status outcome = batch.Stage(
+      group, dir, name, {reinterpret_cast<const unsigned char*>(page.data()), page.size()}, shown);
+  if (outcome) batch.Publish([&](std::size_t, const Status& published) { outcome = published; });
+  // Each failure names the page.
+  if (!outcome && outcome.reason().find(shown) == std::string::npos)
+    return Failure{shown + ": " + outcome.reason()};
+  return outcome;
 }
 
 }  // namespace pelkar::exporter

@@ -18,15 +18,18 @@ struct FolderListing {
   std::vector<std::string> folders;
 };
 
-/// The listing of the folder; none when it cannot be read (or does not exist).
-std::optional<FolderListing> ListFolder(const std::string& dir);
+/// The listing of the folder; none when it cannot be read (error says why: ENOENT when it
+/// does not exist).
+std::optional<FolderListing> ListFolder(const std::string& dir, int& error);
 
 /// Up to max bytes from the start of the regular file; none when there is no such file.
 std::optional<std::string> ReadFileStart(const std::string& path, std::size_t max);
 
 /// The header of a FITS file: its 2880-byte blocks up to the one with the END card (at most
-/// maxBytes); none when the file cannot be read.
-std::optional<std::string> ReadFitsHead(const std::string& path, std::size_t maxBytes);
+/// maxBytes); none when the file cannot be read (error says why: ENOENT when it is no regular
+/// file).
+std::optional<std::string> ReadFitsHead(const std::string& path, std::size_t maxBytes,
+                                        int& error);
 
 /// The folder as a path without links, "." or "..": the real path of the deepest part that
 /// exists and the names below it.

@@ -15,104 +15,32 @@
 #include <cstdio>
 #include <cstring>
 
+#include "services/signals.h"
+#include "services/system.h"
 
 namespace pelkar::exporter {
 
 namespace {
-
-constexpr int Signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-constexpr int MaxSignal = 64;
-
-// State for the signal handler: fixed storage, written with every signal blocked.
-volatile sig_atomic_t workerPid[MaxJobs];
-volatile sig_atomic_t workerCount = 0;
-volatile sig_atomic_t pendingSignal = 0;
-int wakeWrite = -1;  // the self-pipe that wakes the wait
-int wakeRead = -1;
-struct sigaction previous[MaxSignal];
-bool installed[MaxSignal];
-
-extern "C" void OnRunSignal(int signo) {
-  const int saved = errno;
-  if (pendingSignal == 0 && workerCount > 0) {
-    pendingSignal = signo;
-    for (int k = 0; k < workerCount; ++k)
-      if (workerPid[k] > 0) kill(static_cast<pid_t>(workerPid[k]), signo);
-    if (wakeWrite >= 0) {
-      const char byte = 1;
-      [[maybe_unused]] const ssize_t n = write(wakeWrite, &byte, 1);
-    }
-    errno = saved;
-    return;
-  }
-  // A second signal, or none to pass on: the handling from before the pool.
-  sigaction(signo, &previous[signo], nullptr);
-  raise(signo);
-  errno = saved;
-}
-
-class SignalsBlocked {
- public:
-  SignalsBlocked() {
-    sigset_t all;
-    sigfillset(&all);
-    sigprocmask(SIG_BLOCK, &all, &old_);
-  }
-  ~SignalsBlocked() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
-  SignalsBlocked(const SignalsBlocked&) = delete;
-  SignalsBlocked& operator=(const SignalsBlocked&) = delete;
-  const sigset_t& old() const { return old_; }
-
- private:
-  sigset_t old_;
-};
-
-void InstallForwarding() {
-  for (int signo : Signals) {
-    struct sigaction old {};
-    sigaction(signo, nullptr, &old);
-    if (old.sa_handler == SIG_IGN) continue;  // an ignored signal stays ignored
-    struct sigaction action {};
-    action.sa_handler = OnRunSignal;
-    action.sa_flags = SA_RESTART;
-    sigfillset(&action.sa_mask);
-    sigaction(signo, &action, &previous[signo]);
-    installed[signo] = true;
-  }
-}
-
-void RestoreHandlers() {
-  for (int signo : Signals)
-    if (installed[signo]) sigaction(signo, &previous[signo], nullptr);
-}
 
 void CloseFd(int& fd) {
   if (fd >= 0) close(fd);
   fd = -1;
 }
 
-// Writes to a worker's socket; a closed one is an error (EPIPE), never a SIGPIPE.
-bool WriteAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = send(fd, data, size, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
+// A write to a worker's socket: a closed one is an error (EPIPE), never a SIGPIPE.
+ssize_t SendNoSignal(int fd, const void* data, std::size_t size) {
+  return send(fd, data, size, MSG_NOSIGNAL);
 }
 
-// Reads exactly size bytes; false at the end of the pipe or on an error.
+bool WriteAll(int fd, const char* data, std::size_t size) {
+  std::size_t stored = 0;
+  return services::WriteAll(fd, data, size, stored, SendNoSignal) == 0;
+}
+
+// Reads exactly size bytes; false at the end of the channel or on an error.
 bool ReadAll(int fd, char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = read(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
+  std::size_t got = 0;
+  return services::ReadAll(fd, data, size, got) == 0 && got == size;
 }
 
 // A frame: the payload's length (4 bytes), the tag (8 bytes), the payload; low bytes first.
@@ -163,16 +91,13 @@ bool FrameWaiting(int channel) {
     }
     // A signal waits until the batch is done and its results sent: the outputs of an input
     // are then all in place or none, and those in place always reach the program's report.
-    sigset_t terminations;
-    sigemptyset(&terminations);
-    for (int signo : Signals) sigaddset(&terminations, signo);
-    sigset_t old;
-    sigprocmask(SIG_BLOCK, &terminations, &old);
+    services::SignalHold hold;
+    services::HoldTerminationSignals(hold);
     const std::vector<std::string> results = work(jobs);
     bool sent = results.size() == jobs.size();
     for (std::size_t k = 0; sent && k < results.size(); ++k)
       sent = WriteFrame(channel, tags[k], results[k]);
-    sigprocmask(SIG_SETMASK, &old, nullptr);
+    services::ReleaseTerminationSignals(hold);
     if (!sent) _exit(1);
     tags.resize(1);
     jobs.resize(1);
@@ -180,11 +105,13 @@ bool FrameWaiting(int channel) {
   _exit(0);
 }
 
-void Publish(const std::vector<pid_t>& pids) {
-  SignalsBlocked blocked;
-  for (std::size_t k = 0; k < pids.size(); ++k) workerPid[k] = pids[k];
-  workerCount = static_cast<sig_atomic_t>(pids.size());
+// The workers that a termination signal is passed on to, and the self-pipe it wakes the wait by.
+void PassOn(const std::vector<pid_t>& pids, int wake) {
+  services::PassSignalsOn(pids.data(), pids.size(), wake);
 }
+
+int wakeWrite = -1;  // the self-pipe that wakes the wait
+int wakeRead = -1;
 
 }  // namespace
 
@@ -201,17 +128,6 @@ int UsableCores() {
   return online > 0 ? static_cast<int>(online) : 1;
 }
 
-Status WorkerPool::Start(int count, Work work) {
-  return Start(
-      count,
-      [work = std::move(work)](std::span<const std::string> jobs) {
-        std::vector<std::string> results;
-        for (const std::string& job : jobs) results.push_back(work(job));
-        return results;
-      },
-      1);
-}
-
 Status WorkerPool::Start(int count, BatchWork work, std::size_t batch) {
   work_ = std::move(work);
   batch_ = batch > 0 ? batch : 1;
@@ -222,7 +138,6 @@ Status WorkerPool::Start(int count, BatchWork work, std::size_t batch) {
     wakeRead = wake[0];
     wakeWrite = wake[1];
   }
-  InstallForwarding();
   workers_.resize(static_cast<std::size_t>(count));
   for (std::size_t k = 0; k < workers_.size(); ++k) {
     Status started = StartWorker(k);
@@ -242,14 +157,20 @@ Status WorkerPool::StartWorker(std::size_t slot) {
   std::fflush(stderr);
   const pid_t parent = getpid();
   pid_t pid;
+  int error = 0;
   {
-    SignalsBlocked blocked;
+    // Held across the fork: a signal must not reach the worker before it has let go of the
+    // program's guards and workers.
+    services::SignalHold hold;
+    services::HoldTerminationSignals(hold);
     pid = fork();
+    error = errno;
     if (pid == 0) {
-      // The worker: the handlers from before the pool (its temporaries removed on a signal),
-      // none of the other workers' channels, and an end with the program.
-      RestoreHandlers();
-      workerCount = 0;
+      // The worker: the one handler, for its own staged files only (nothing of the program's
+      // is its to remove), no signal passed on, none of the other workers' channels, and an
+      // end with the program.
+      services::ForgetGuards();
+      services::StopPassingSignalsOn();
       for (Worker& other : workers_) CloseFd(other.channel);
       close(wakeRead);
       close(wakeWrite);
@@ -258,11 +179,11 @@ Status WorkerPool::StartWorker(std::size_t slot) {
       prctl(PR_SET_PDEATHSIG, SIGTERM);
 #endif
       if (getppid() != parent) _exit(1);
-      sigprocmask(SIG_SETMASK, &blocked.old(), nullptr);
+      services::ReleaseTerminationSignals(hold);
       WorkerLoop(channel[1], work_, batch_);
     }
+    services::ReleaseTerminationSignals(hold);
   }
-  const int error = errno;
   close(channel[1]);
   if (pid < 0) {
     close(channel[0]);
@@ -274,7 +195,7 @@ Status WorkerPool::StartWorker(std::size_t slot) {
   w.tags.clear();
   std::vector<pid_t> pids;
   for (const Worker& each : workers_) pids.push_back(each.pid);
-  Publish(pids);
+  PassOn(pids, wakeWrite);
   return {};
 }
 
@@ -295,7 +216,7 @@ std::string WorkerPool::EndWorker(Worker& w) {
   w.pid = -1;
   std::vector<pid_t> pids;
   for (const Worker& each : workers_) pids.push_back(each.pid);
-  Publish(pids);
+  PassOn(pids, wakeWrite);
   return how;
 }
 
@@ -304,8 +225,7 @@ WorkerPool::~WorkerPool() {
   for (Worker& w : workers_)
     if (w.channel >= 0) shutdown(w.channel, SHUT_WR);
   for (Worker& w : workers_) EndWorker(w);
-  Publish({});
-  RestoreHandlers();
+  services::StopPassingSignalsOn();
 }
 
 int WorkerPool::FreeWorker() const {
@@ -337,12 +257,12 @@ Status WorkerPool::Send(int worker, std::uint64_t tag, std::string_view job) {
 }
 
 int WorkerPool::PendingSignal() {
-  return pendingSignal;
+  return services::PendingTerminationSignal();
 }
 
 std::optional<WorkerPool::Finished> WorkerPool::Wait() {
   for (;;) {
-    if (pendingSignal != 0) return std::nullopt;
+    if (PendingSignal() != 0) return std::nullopt;
     if (!lost_.empty()) {
       Finished done = std::move(lost_.front());
       lost_.erase(lost_.begin());
@@ -378,7 +298,7 @@ std::optional<WorkerPool::Finished> WorkerPool::Wait() {
         done.result = std::move(payload);
         return done;
       }
-      if (pendingSignal != 0) return std::nullopt;
+      if (PendingSignal() != 0) return std::nullopt;
       // The worker is gone (or spoke out of turn): every job it held is lost, and a new
       // worker takes its place.
       const std::string how = EndWorker(w);
@@ -410,14 +330,9 @@ std::vector<WorkerPool::Finished> WorkerPool::Drain() {
 }
 
 void WorkerPool::EndBySignal(int signo) {
-  Publish({});
+  services::StopPassingSignalsOn();
   std::fflush(stdout);
-  // The handler from before the pool removes the program's own temporaries and ends it.
-  RestoreHandlers();
-  raise(signo);
-  signal(signo, SIG_DFL);
-  raise(signo);
-  _exit(128 + signo);
+  services::EndBySignal(signo);
 }
 
 }  // namespace pelkar::exporter

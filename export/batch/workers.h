@@ -1,7 +1,8 @@
 // Worker processes that run jobs given as bytes and answer with bytes. Processes, not threads:
 // the conversion keeps program-wide state. A termination signal to the program (SIGINT,
-// SIGTERM, SIGHUP, SIGQUIT) is passed on to every worker, whose own handlers remove what it
-// was writing; the program then collects what the workers finished and ends by the signal.
+// SIGTERM, SIGHUP, SIGQUIT) is passed on to every worker (services/signals.h), whose own
+// handler removes what it was writing; the program then collects what the workers finished
+// and ends by the signal.
 #pragma once
 
 #include <sys/types.h>
@@ -23,7 +24,6 @@ inline constexpr int MaxJobs = 1024;
 
 class WorkerPool {
  public:
-  using Work = std::function<std::string(std::string_view job)>;
   /// Runs the jobs given together and answers each, in order.
   using BatchWork = std::function<std::vector<std::string>(std::span<const std::string> jobs)>;
 
@@ -39,11 +39,9 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
   ~WorkerPool();  // lets the workers finish what they were sent and waits for them
 
-  /// Starts count workers that run work on each job. Signals are passed on from here on.
-  Status Start(int count, Work work);
   /// Starts count workers that each take the jobs waiting for them, up to batch at once, and
   /// run work on them together; a worker holds up to 2 x batch jobs. A worker that is lost
-  /// loses the jobs of its batch.
+  /// loses the jobs of its batch. Signals are passed on from here on.
   Status Start(int count, BatchWork work, std::size_t batch);
   int size() const { return static_cast<int>(workers_.size()); }
 

@@ -2,12 +2,16 @@
 // that dies takes only its own jobs, reported as lost, with a new worker in its place.
 #include "export/batch/workers.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <map>
 #include <string>
+#include <vector>
+
+#include "services/signals.h"
 
 namespace pelkar::exporter {
 namespace {
@@ -22,9 +26,16 @@ std::string Work(std::string_view job) {
   return "done " + std::string(job) + " in " + std::to_string(getpid());
 }
 
+// The jobs of a batch one by one.
+std::vector<std::string> Batch(std::span<const std::string> jobs) {
+  std::vector<std::string> results;
+  for (const std::string& job : jobs) results.push_back(Work(job));
+  return results;
+}
+
 TEST(Workers, ResultsComeUnderTheirTagsAndALostWorkerIsReplaced) {
   WorkerPool pool;
-  ASSERT_TRUE(pool.Start(3, Work));
+  ASSERT_TRUE(pool.Start(3, Batch, 1));
   ASSERT_EQ(pool.size(), 3);
   std::map<std::uint64_t, std::string> jobs = {{1, "slow a"}, {2, "b"}, {3, "c"},      {4, "die"},
                                                {5, "d"},      {6, "e"}, {7, "slow f"}, {8, "g"}};
@@ -57,6 +68,48 @@ TEST(Workers, ResultsComeUnderTheirTagsAndALostWorkerIsReplaced) {
   std::optional<WorkerPool::Finished> done = pool.Wait();
   ASSERT_TRUE(done && done->result);
   EXPECT_TRUE(done->result->starts_with("done h in "));
+  EXPECT_EQ(WorkerPool::PendingSignal(), 0);
+}
+
+int Undone = -1;  // where the undo of the program's guarded thing writes
+
+void TellUndone(void*) {
+  [[maybe_unused]] const ssize_t n = write(Undone, "u", 1);
+}
+
+// A worker is a fork of the program: what the program has guarded (a file it stages, a folder
+// it made) is the program's to undo, never a worker's, even when a signal ends the worker.
+TEST(Workers, AWorkerEndedByASignalUndoesNothingOfTheProgram) {
+  int told[2];
+  ASSERT_EQ(pipe2(told, O_CLOEXEC), 0);
+  Undone = told[1];
+  char thing = 't';
+  ASSERT_TRUE(services::Guard(TellUndone, &thing));
+  services::ArmTerminationSignals();
+  {
+    WorkerPool pool;
+    ASSERT_TRUE(pool.Start(
+        1,
+        [](std::span<const std::string> jobs) {
+          // The termination signals are held while a batch is worked on: raised now, SIGTERM
+          // ends the worker once its answers are sent.
+          raise(SIGTERM);
+          return std::vector<std::string>(jobs.size(), "answered");
+        },
+        1));
+    ASSERT_TRUE(pool.Send(0, 1, "job"));
+    std::optional<WorkerPool::Finished> done = pool.Wait();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(done->result, std::optional<std::string>("answered"));
+    std::optional<WorkerPool::Finished> after = pool.Wait();
+    EXPECT_FALSE(after) << "no job left";
+  }
+  services::DisarmTerminationSignals();
+  services::Unguard(&thing);
+  close(told[1]);
+  char buf[8];
+  EXPECT_EQ(read(told[0], buf, sizeof buf), 0) << "the worker undid the program's guard";
+  close(told[0]);
   EXPECT_EQ(WorkerPool::PendingSignal(), 0);
 }
 

@@ -20,6 +20,8 @@
 #include "export/cli/index_pages.h"
 #include "export/batch/workers.h"
 #include "export/cli/progress.h"
+#include "export/common/files.h"
+#include "export/common/paths.h"
 #include "export/common/text.h"
 #include "export/formats/st4_input.h"
 
@@ -27,32 +29,7 @@ namespace pelkar::exporter {
 
 namespace {
 
-// Makes the folder and the missing ones above it, as mkdir -p does; each new one is flushed
-// into its parent. A failure names the folder asked for.
-Status MakeFolders(const std::string& dir) {
-  std::vector<std::string> missing;  // from dir upwards
-  std::string at = dir;
-  for (;;) {
-    struct stat st {};
-    if (stat(at.c_str(), &st) == 0) {
-      if (S_ISDIR(st.st_mode)) break;
-      return Failure{"cannot make the folder " + ShownName(dir) + ": " + std::strerror(ENOTDIR)};
-    }
-    if (errno != ENOENT)
-      return Failure{"cannot make the folder " + ShownName(dir) + ": " + std::strerror(errno)};
-    missing.push_back(at);
-    const std::string parent = FolderOf(at);
-    if (parent == at || LastComponent(at).empty() || LastComponent(at) == ".") break;
-    at = parent;
-  }
-  for (auto folder = missing.rbegin(); folder != missing.rend(); ++folder) {
-    if (mkdir(folder->c_str(), 0777) != 0 && errno != EEXIST)
-      return Failure{"cannot make the folder " + ShownName(dir) + ": " + std::strerror(errno)};
-    Status flushed = SyncFolder(FolderOf(*folder));
-    if (!flushed) return flushed;
-  }
-  return {};
-}
+// (The folders of the outputs are made by MadeFolders, output_file.h.)
 
 class Run {
  public:
@@ -86,6 +63,7 @@ class Run {
     progress_.emplace(STDERR_FILENO, inputs_.size());
     Loop();
     pool_.reset();  // the workers end
+    madeFolders_.RemoveEmpty();  // an -o folder made for inputs that all failed
 
     int status = failed_ > 0 || indexFailed_ ? 1 : 0;
     progress_->Clear();
@@ -159,7 +137,7 @@ class Run {
     }
     const std::uint32_t folder = inputs_.FolderOf(k);
     if (folderReady_[folder] == 0) {
-      Status made = job.outputDir.empty() ? Status{} : MakeFolders(job.outputDir);
+      Status made = job.outputDir.empty() ? Status{} : madeFolders_.Make(job.outputDir);
       folderReady_[folder] = made ? 1 : 2;
       if (!made) folderProblem_[folder] = made.reason();
     }
@@ -248,6 +226,7 @@ class Run {
     switch (result.kind) {
       case InputResult::Kind::Converted:
         ++converted_;
+        madeFolders_.Used(inputs_.Job(k).outputDir);
         if (result.localDateOnly) ++localDateOnly_;
         if (result.undated) ++undated_;
         if (result.undated && IsSt4Name(LastComponent(inputs_.Job(k).input))) ++undatedSt4_;
@@ -318,6 +297,7 @@ class Run {
   }
 
   CommandLine& line_;
+  MadeFolders madeFolders_;  // the -o folders made, removed again where they stay empty
   InputList inputs_;
   std::vector<std::pair<std::size_t, std::size_t>> collisions_;
   std::optional<Progress> progress_;
@@ -344,9 +324,14 @@ class Run {
 }  // namespace
 
 int ExportAll(CommandLine& line) {
-  RemoveTemporariesOnSignal();
-  Run run(line);
-  return run.Go();
+  ArmSignals();
+  int status = 0;
+  {
+    Run run(line);
+    status = run.Go();
+  }
+  DisarmSignals();
+  return status;
 }
 
 }  // namespace pelkar::exporter

@@ -1,6 +1,8 @@
 #include "export/cli/index_pages.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "export/batch/export_input.h"
 #include "export/batch/page_files.h"
@@ -156,7 +158,8 @@ void ArchivePages::Done(std::size_t k, std::vector<std::string>& problems) {
 }
 
 std::optional<IndexEntry> ArchivePages::EntryOf(const std::string& dir, const std::string& fits,
-                                                const std::string& png) {
+                                                const std::string& png,
+                                                std::vector<std::string>& problems) {
   IndexEntry e;
   e.fits = fits;
   e.png = png;
@@ -175,7 +178,13 @@ std::optional<IndexEntry> ArchivePages::EntryOf(const std::string& dir, const st
     }
   }
   if (fits.empty()) return e;
-  const std::optional<std::string> head = ReadFitsHead(JoinPath(dir, fits), MaxFitsHead);
+  int error = 0;
+  const std::optional<std::string> head = ReadFitsHead(JoinPath(dir, fits), MaxFitsHead, error);
+  if (!head && error != ENOENT) {
+    // A page without the image would tell less than is there.
+    problems.push_back("cannot read " + ShownName(JoinPath(dir, fits)) + " for the index page: " +
+                       std::strerror(error));
+  }
   const std::optional<FitsFacts> facts = head ? ReadFitsFacts(*head) : std::nullopt;
   if (!facts) return std::nullopt;
   if (!facts->source.empty()) e.name = facts->source;
@@ -206,7 +215,14 @@ void ArchivePages::Make(std::size_t index, std::vector<std::string>& problems) {
   FolderPage page;
   page.trail = folders_[index].trail;
   const std::string dir = folders_[index].path;
-  const std::optional<FolderListing> listing = ListFolder(dir);
+  int error = 0;
+  const std::optional<FolderListing> listing = ListFolder(dir, error);
+  if (!listing && error != ENOENT) {
+    problems.push_back("cannot read the folder " + ShownName(dir) + " for its index page: " +
+                       std::strerror(error));
+    return;
+  }
+  const std::size_t problemsBefore = problems.size();
   if (listing) {
     // Every image whose outputs are here, whichever run made them: a FITS file of ours (and
     // its picture), or a picture of ours alone.
@@ -214,7 +230,8 @@ void ArchivePages::Make(std::size_t index, std::vector<std::string>& problems) {
     for (const std::string& name : listing->files) {
       if (!name.ends_with(".fits")) continue;
       const std::string png = Stem(name) + ".png";
-      std::optional<IndexEntry> e = EntryOf(dir, name, Contains(listing->files, png) ? png : "");
+      std::optional<IndexEntry> e =
+          EntryOf(dir, name, Contains(listing->files, png) ? png : "", problems);
       if (!e) continue;  // not ours
       fitsStems.push_back(Stem(name));
       page.entries.push_back(std::move(*e));
@@ -225,7 +242,8 @@ void ArchivePages::Make(std::size_t index, std::vector<std::string>& problems) {
       const std::optional<std::string> start = ReadFileStart(JoinPath(dir, name), PngTextsRead);
       const std::optional<PngFacts> picture = start ? ReadPngFacts(*start) : std::nullopt;
       if (!picture || !std::string_view(picture->software).starts_with(Software)) continue;
-      if (std::optional<IndexEntry> e = EntryOf(dir, "", name)) page.entries.push_back(std::move(*e));
+      if (std::optional<IndexEntry> e = EntryOf(dir, "", name, problems))
+        page.entries.push_back(std::move(*e));
     }
     // Every subfolder with images: this run's, and those of earlier runs that have a page.
     std::vector<std::string> mine;
@@ -252,7 +270,7 @@ void ArchivePages::Make(std::size_t index, std::vector<std::string>& problems) {
   }
   folders_[index].summary = summary;
   folders_[index].made = true;
-  if (summary.images == 0) return;
+  if (summary.images == 0 || problems.size() > problemsBefore) return;  // no page short of images
   const std::vector<std::string> pages = IndexPages(page);
   for (std::size_t k = 0; k < pages.size(); ++k) {
     Status written = PublishPage(dir, PageName(k + 1), pages[k], options_.force, IsIndexPage);

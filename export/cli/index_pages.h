@@ -43,9 +43,10 @@ class ArchivePages {
   std::size_t Page(const std::string& realPath);  // the folder's, made when new
   void Make(std::size_t folder, std::vector<std::string>& problems);
   /// The card of the image whose outputs are fits and png in dir (either may be empty); none
-  /// when they are not pelkar-export's.
+  /// when they are not pelkar-export's, or when the FITS file cannot be read (then problems
+  /// says so).
   std::optional<IndexEntry> EntryOf(const std::string& dir, const std::string& fits,
-                                    const std::string& png);
+                                    const std::string& png, std::vector<std::string>& problems);
 
   const Options& options_;
   std::vector<Folder> folders_;

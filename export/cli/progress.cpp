@@ -3,8 +3,9 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
+
+#include "services/system.h"
 
 namespace pelkar::exporter {
 
@@ -12,13 +13,10 @@ namespace {
 
 constexpr std::string_view Erase = "\r\x1b[K";
 
+// A terminal's line: what it does not take is lost, as a progress line may be.
 void WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+  std::size_t stored = 0;
+  services::WriteAll(fd, text.data(), text.size(), stored);
 }
 
 }  // namespace

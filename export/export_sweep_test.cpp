@@ -1,0 +1,461 @@
+// The counted-fault sweep of pelkar-export: whole runs of the export in this process over the
+// fault table of the file-system calls (testsupport/fault_system.h). A clean run of each scene
+// counts its calls; then each call is made to fail in turn, once and persistently (that call
+// and every later one of its kind), one run each, on a file system that allows everything, one
+// that refuses unnamed files, and one that refuses hard links and the exchange of two names.
+// Every outcome must be true: a line on standard output means the input's outputs are whole,
+// exit code 0 means every input has its line, a failed input keeps its old outputs byte for
+// byte and gets no new one (unless its report says the outputs are in place but their folder
+// was not flushed, or names where an old output is kept), and nothing else is left in any
+// folder: no staged file, no private folder, no folder made for nothing. Only a persistent
+// failure of a removal (unlinkat) or of the check before it (fstatat) may leave the run's
+// private staging folder or a folder it made, which the next run can recognise.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "export/cli/command_line.h"
+#include "export/cli/export_all.h"
+#include "export/formats/st4_input.h"
+#include "export/run_export.h"
+#include "testsupport/fault_system.h"
+#include "testsupport/testsupport.h"
+
+namespace pelkar::exporter {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::ReadFile;
+using testsupport::Refusals;
+using testsupport::SystemCall;
+using testsupport::SystemFault;
+
+// A file of a scene: its path below the scene's folder, its bytes and its mode.
+struct SceneFile {
+  std::string path;
+  std::string bytes;
+  mode_t mode = 0644;
+};
+
+// An input of a scene and the outputs its line names.
+struct SceneInput {
+  std::string name;  // as the reports show it
+  std::vector<std::string> outputs;
+};
+
+struct Scene {
+  const char* name;
+  std::vector<SceneFile> files;  // inputs and old outputs
+  std::vector<std::string> args;
+  std::vector<SceneInput> inputs;
+  std::vector<std::string> pages;  // index pages the run writes
+};
+
+std::string SampleSt4() {
+  return ReadFile(PELKAR_SAMPLE);
+}
+
+std::string SampleSt6() {
+  const std::string st4 = SampleSt4();
+  Expected<St4Conversion> converted =
+      St6FromSt4("M51.ST4", {reinterpret_cast<const unsigned char*>(st4.data()), st4.size()});
+  return converted ? std::string(converted->st6.begin(), converted->st6.end()) : std::string();
+}
+
+std::vector<Scene> Scenes() {
+  const std::string st6 = SampleSt6();
+  std::vector<Scene> scenes;
+  scenes.push_back(
+      {"OneInput", {{"M51.ST6", st6}}, {"M51.ST6"}, {{"M51.ST6", {"M51.fits", "M51.png"}}}, {}});
+  Scene eight{"BatchOfEight", {}, {"-j", "1"}, {}, {}};
+  for (int k = 0; k < 8; ++k) {
+    const std::string stem = "S" + std::to_string(k);
+    eight.files.push_back({stem + ".ST6", st6});
+    eight.args.push_back(stem + ".ST6");
+    eight.inputs.push_back({stem + ".ST6", {stem + ".fits", stem + ".png"}});
+  }
+  scenes.push_back(eight);
+  scenes.push_back({"ForceOverOldOutputs",
+                    {{"M51.ST6", st6},
+                     {"M51.fits", "an old FITS file", 0600},
+                     {"M51.png", "an old picture", 0640},
+                     {"N.ST6", st6},
+                     {"N.png", "another old picture", 0444}},
+                    {"-j", "1", "--force", "M51.ST6", "N.ST6"},
+                    {{"M51.ST6", {"M51.fits", "M51.png"}}, {"N.ST6", {"N.fits", "N.png"}}},
+                    {}});
+  scenes.push_back({"ForceOverThreeOldOutputs",
+                    {{"M51.ST4", SampleSt4()},
+                     {"M51.fits", "an old FITS file", 0600},
+                     {"M51.png", "an old picture", 0444},
+                     {"M51.ST6", "an old ST-6 file", 0640}},
+                    {"--st6", "--force", "M51.ST4"},
+                    {{"M51.ST4", {"M51.fits", "M51.png", "M51.ST6"}}},
+                    {}});
+  scenes.push_back({"St6OfAnSt4",
+                    {{"M51.ST4", SampleSt4()}},
+                    {"--st6", "M51.ST4"},
+                    {{"M51.ST4", {"M51.fits", "M51.png", "M51.ST6"}}},
+                    {}});
+  scenes.push_back({"IndexPage",
+                    {{"A.ST6", st6}, {"B.ST6", st6}},
+                    {"-j", "1", "--index", "A.ST6", "B.ST6"},
+                    {{"A.ST6", {"A.fits", "A.png"}}, {"B.ST6", {"B.fits", "B.png"}}},
+                    {"index.html"}});
+  scenes.push_back({"NestedTreeIntoANewFolder",
+                    {{"in/a.ST6", st6}, {"in/sub/b.ST6", st6}, {"in/sub/deep/c.ST6", st6}},
+                    {"-j", "1", "-r", "-o", "out/x", "in"},
+                    {{"in/a.ST6", {"out/x/a.fits", "out/x/a.png"}},
+                     {"in/sub/b.ST6", {"out/x/sub/b.fits", "out/x/sub/b.png"}},
+                     {"in/sub/deep/c.ST6", {"out/x/sub/deep/c.fits", "out/x/sub/deep/c.png"}}},
+                    {}});
+  return scenes;
+}
+
+// What a run left: every path below the folder (folders end in '/') with its bytes and mode.
+struct Entry {
+  std::string bytes;
+  mode_t mode = 0;
+  bool folder = false;
+};
+using Tree = std::map<std::string, Entry>;
+
+Tree Look(const fs::path& dir) {
+  Tree tree;
+  for (const fs::directory_entry& e : fs::recursive_directory_iterator(dir)) {
+    const std::string path = fs::relative(e.path(), dir).string();
+    struct stat st {};
+    lstat(e.path().c_str(), &st);
+    Entry entry;
+    entry.mode = st.st_mode & 07777;
+    entry.folder = S_ISDIR(st.st_mode);
+    if (S_ISREG(st.st_mode)) entry.bytes = ReadFile(e.path().string());
+    tree[entry.folder ? path + "/" : path] = entry;
+  }
+  return tree;
+}
+
+// Standard output and error into files for the life of the object.
+class Captured {
+ public:
+  explicit Captured(const fs::path& dir) : outPath_(dir / "out"), errPath_(dir / "err") {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    savedOut_ = dup(1);
+    savedErr_ = dup(2);
+    const int out = open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, 1);
+    dup2(err, 2);
+    close(out);
+    close(err);
+  }
+  // Puts the console back; what was printed.
+  void Finish(std::string& out, std::string& err) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    dup2(savedOut_, 1);
+    dup2(savedErr_, 2);
+    close(savedOut_);
+    close(savedErr_);
+    out = ReadFile(outPath_.string());
+    err = ReadFile(errPath_.string());
+  }
+
+ private:
+  fs::path outPath_;
+  fs::path errPath_;
+  int savedOut_;
+  int savedErr_;
+};
+
+std::vector<std::string> LinesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// What the file system of a shard refuses.
+enum class FileSystem { Everything, NoUnnamedFiles, NoExchange, NoLinksNorExchange, OnlyRenames };
+
+const char* FileSystemName(FileSystem f) {
+  switch (f) {
+    case FileSystem::Everything:
+      return "AllowsEverything";
+    case FileSystem::NoUnnamedFiles:
+      return "RefusesUnnamedFiles";
+    case FileSystem::NoExchange:
+      return "RefusesExchange";
+    case FileSystem::NoLinksNorExchange:
+      return "RefusesLinksAndExchange";
+    case FileSystem::OnlyRenames:
+      return "RefusesAllButPlainRenames";
+  }
+  return "";
+}
+
+Refusals RefusalsOf(FileSystem f) {
+  Refusals r;
+  r.unnamedFiles = f == FileSystem::NoUnnamedFiles || f == FileSystem::OnlyRenames;
+  r.exchange = f != FileSystem::Everything && f != FileSystem::NoUnnamedFiles;
+  r.links = f == FileSystem::NoLinksNorExchange || f == FileSystem::OnlyRenames;
+  r.noReplace = f == FileSystem::OnlyRenames;
+  return r;
+}
+
+// The errno a failing call of the kind gives.
+int ErrorOf(SystemCall kind) {
+  return kind == SystemCall::Write ? ENOSPC : EIO;
+}
+
+// A scene on a file system; the calls k of its clean run with k % parts == part.
+struct Shard {
+  Scene scene;
+  FileSystem fileSystem;
+  int part = 0;
+  int parts = 1;
+};
+
+std::string ShardName(const Shard& shard) {
+  std::string name = std::string(shard.scene.name) + "_" + FileSystemName(shard.fileSystem);
+  if (shard.parts > 1)
+    name += "_" + std::to_string(shard.part + 1) + "of" + std::to_string(shard.parts);
+  return name;
+}
+
+void PrintTo(const Shard& shard, std::ostream* out) {
+  *out << ShardName(shard);
+}
+
+std::vector<Shard> Shards() {
+  std::vector<Shard> shards;
+  for (const Scene& scene : Scenes()) {
+    // A scene of many inputs in parts, so that ctest spreads them over the cores.
+    const int parts = scene.inputs.size() > 4 ? 3 : 1;
+    std::vector<FileSystem> systems = {FileSystem::Everything, FileSystem::NoUnnamedFiles,
+                                       FileSystem::NoLinksNorExchange, FileSystem::OnlyRenames};
+    // The old outputs kept by a link: where only the exchange is refused.
+    if (std::string(scene.name).rfind("Force", 0) == 0) systems.push_back(FileSystem::NoExchange);
+    for (FileSystem f : systems)
+      for (int part = 0; part < parts; ++part) shards.push_back({scene, f, part, parts});
+  }
+  return shards;
+}
+
+class ExportSweep : public ::testing::TestWithParam<Shard> {
+ protected:
+  void SetUp() override {
+    root_ = testsupport::FreshMemoryFolder("pelkar-export-sweep");
+    ASSERT_FALSE(root_.empty());
+    scene_ = root_ / "scene";
+    previousCwd_ = fs::current_path();
+    previousMask_ = umask(022);
+  }
+  void TearDown() override {
+    umask(previousMask_);
+    fs::current_path(previousCwd_);
+    fs::remove_all(root_);
+  }
+
+  struct Outcome {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+    Tree tree;
+  };
+
+  // The scene's folder as each run must find it.
+  void Reset() {
+    fs::remove_all(scene_);
+    fs::create_directory(scene_);
+    for (const SceneFile& f : GetParam().scene.files) {
+      const fs::path path = scene_ / f.path;
+      fs::create_directories(path.parent_path());
+      testsupport::WriteFile(path.string(), f.bytes);
+      chmod(path.c_str(), f.mode);
+    }
+  }
+
+  Outcome RunWith(testsupport::FaultSystem& system, const std::vector<SystemFault>& faults) {
+    Reset();
+    fs::current_path(scene_);
+    Outcome o;
+    {
+      Captured console(root_);
+      CommandLine line = ParseCommandLine(GetParam().scene.args);
+      system.Start(faults, RefusalsOf(GetParam().fileSystem));
+      o.exitCode = ExportAll(line);
+      console.Finish(o.out, o.err);
+    }
+    fs::current_path(root_);
+    o.tree = Look(scene_);
+    return o;
+  }
+
+  // What is wrong with an outcome, "" when nothing. cleanupMayFail: the failing kind is one a
+  // removal needs, persistently, so that the run's own staging folder or a folder it made may
+  // be left.
+  std::string WhatIsWrong(const Outcome& o, const Outcome& clean, bool cleanupMayFail) const {
+    const Scene& scene = GetParam().scene;
+    std::ostringstream why;
+    std::set<std::string> lines;
+    for (const std::string& line : LinesOf(o.out)) lines.insert(line);
+    std::set<std::string> cleanLines;
+    for (const std::string& line : LinesOf(clean.out)) cleanLines.insert(line);
+    for (const std::string& line : lines)
+      if (!cleanLines.count(line)) why << " a line no clean run prints: \"" << line << "\"";
+    std::map<std::string, const SceneFile*> old;
+    for (const SceneFile& f : scene.files) old[f.path] = &f;
+    std::set<std::string> expected;  // the paths that may be there
+    for (const SceneFile& f : scene.files) expected.insert(f.path);
+    bool all = true;
+    // The failures told: each names an input, a folder of inputs or an argument.
+    std::vector<std::string> failures;
+    for (const std::string& l : LinesOf(o.err))
+      if (l.rfind("pelkar-export: ", 0) == 0 && l.find(": note: ") == std::string::npos &&
+          l.find(" converted, ") == std::string::npos)
+        failures.push_back(l.substr(15));
+    for (const SceneInput& input : scene.inputs) {
+      std::string line;
+      for (const std::string& l : cleanLines)
+        if (l.rfind(input.name + " -> ", 0) == 0) line = l;
+      const bool converted = lines.count(line) != 0;
+      std::string failure;
+      bool ofItsFolder = false;
+      for (const std::string& f : failures) {
+        if (f.rfind(input.name + ": ", 0) == 0) failure = f;
+        const std::string named = f.substr(0, f.find(": "));
+        if (input.name.rfind(named + "/", 0) == 0) ofItsFolder = true;
+      }
+      if (converted && !failure.empty()) why << " " << input.name << " has a line and a failure";
+      if (!converted && failure.empty() && !ofItsFolder) why << " " << input.name << " has no line";
+      all = all && converted;
+      const bool placed = failure.find(" in place, but the folder ") != std::string::npos;
+      for (const std::string& output : input.outputs) {
+        const auto now = o.tree.find(output);
+        const auto made = clean.tree.find(output);
+        const bool kept =
+            failure.find("the old " + output + " could not be put back") != std::string::npos;
+        expected.insert(output);
+        if (converted || placed) {
+          if (now == o.tree.end() || made == clean.tree.end())
+            why << " " << output << " is missing";
+          else if (testing::WithoutItsMoment(output, now->second.bytes) !=
+                       testing::WithoutItsMoment(output, made->second.bytes) ||
+                   now->second.mode != made->second.mode)
+            why << " " << output << " is not whole, or not of the clean run's mode";
+        } else if (kept) {
+          const std::size_t at = failure.find("is kept as ", failure.find("the old " + output));
+          const std::string keptAs = failure.substr(at + 11, failure.find(';', at) - at - 11);
+          const auto aside = o.tree.find(keptAs);
+          expected.insert(keptAs);
+          if (aside == o.tree.end() || aside->second.bytes != old.at(output)->bytes)
+            why << " the old " << output << " is not kept whole as " << keptAs;
+        } else if (old.count(output)) {
+          if (now == o.tree.end() || now->second.bytes != old.at(output)->bytes ||
+              now->second.mode != old.at(output)->mode)
+            why << " the old " << output << " changed";
+        } else if (now != o.tree.end()) {
+          why << " " << output << " was left by a failed input";
+        }
+      }
+    }
+    for (const std::string& page : scene.pages) {
+      expected.insert(page);
+      const auto now = o.tree.find(page);
+      if (now != o.tree.end() && !now->second.bytes.ends_with("</html>\n"))
+        why << " " << page << " is not whole";
+      if (o.exitCode == 0 && now == o.tree.end()) why << " " << page << " is missing";
+    }
+    if (o.exitCode == 0 && (!all || !failures.empty())) why << " exit code 0 with a failure";
+    if (o.exitCode != 0 && failures.empty())
+      why << " exit code " << o.exitCode << ", no failure told";
+    // A folder is expected where something expected lies below it.
+    std::set<std::string> folders;
+    for (const std::string& path : expected)
+      for (fs::path p = fs::path(path).parent_path(); !p.empty(); p = p.parent_path())
+        folders.insert(p.string() + "/");
+    for (const auto& [path, entry] : o.tree) {
+      if (expected.count(path) || folders.count(path)) continue;
+      const bool staging = path.rfind(".pelkar-export.", 0) == 0 ||
+                           path.find("/.pelkar-export.") != std::string::npos;
+      if (cleanupMayFail && (staging || entry.folder)) continue;
+      why << " left " << path;
+    }
+    for (const SceneInput& input : scene.inputs) {
+      const auto now = o.tree.find(input.name);
+      if (now == o.tree.end() || now->second.bytes != old.at(input.name)->bytes)
+        why << " the input " << input.name << " changed";
+    }
+    return why.str();
+  }
+
+  fs::path root_;
+  fs::path scene_;
+  fs::path previousCwd_;
+  mode_t previousMask_ = 022;
+};
+
+TEST_P(ExportSweep, EachCallFailingOnceAndPersistently) {
+  const auto started = std::chrono::steady_clock::now();
+  testsupport::FaultSystem system;
+  const Outcome clean = RunWith(system, {});
+  const std::vector<testsupport::SystemCallRecord> trace = system.Trace();
+  ASSERT_EQ(clean.exitCode, 0) << clean.err;
+  ASSERT_EQ(LinesOf(clean.out).size(), GetParam().scene.inputs.size()) << clean.out;
+  ASSERT_EQ(WhatIsWrong(clean, clean, false), "");
+
+  int runs = 0, bad = 0, failedRuns = 0, keptAside = 0;
+  std::map<std::string, int> kinds;
+  for (std::size_t at = 0; at < trace.size(); ++at) {
+    const testsupport::SystemCallRecord& call = trace[at];
+    ++kinds[testsupport::SystemCallName(call.kind)];
+    if (static_cast<int>(at % static_cast<std::size_t>(GetParam().parts)) != GetParam().part)
+      continue;
+    for (bool persistent : {false, true}) {
+      const SystemFault fault{call.kind, call.nth, ErrorOf(call.kind), persistent};
+      const Outcome o = RunWith(system, {fault});
+      ++runs;
+      if (o.exitCode != 0) ++failedRuns;
+      if (o.err.find(" could not be put back and is kept as ") != std::string::npos) ++keptAside;
+      const bool cleanup =
+          persistent && (call.kind == SystemCall::Unlinkat || call.kind == SystemCall::Fstatat);
+      const std::string why = WhatIsWrong(o, clean, cleanup);
+      if (why.empty()) continue;
+      if (++bad <= 30)
+        ADD_FAILURE() << testsupport::SystemCallName(call.kind) << " #" << call.nth << " ("
+                      << call.what << ") failing " << (persistent ? "persistently" : "once") << ":"
+                      << why << "\n  out: " << o.out << "  err: " << o.err;
+    }
+  }
+  EXPECT_EQ(bad, 0) << "runs with an untrue outcome (the first 30 are listed)";
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::ostringstream summary;
+  summary << ShardName(GetParam()) << ": " << runs << " runs (" << failedRuns << " failed, "
+          << keptAside << " keeping an old output aside) in " << seconds << " s; calls:";
+  for (const auto& [kind, count] : kinds) summary << " " << kind << " " << count;
+  RecordProperty("runs", runs);
+  RecordProperty("wrong", bad);
+  std::printf("export fault sweep: %s\n", summary.str().c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenes, ExportSweep, ::testing::ValuesIn(Shards()),
+                         [](const ::testing::TestParamInfo<Shard>& param) {
+                           return ShardName(param.param);
+                         });
+
+}  // namespace
+}  // namespace pelkar::exporter

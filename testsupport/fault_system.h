@@ -1,0 +1,129 @@
+// A table of file-system calls for the tests (services/system.h) that wraps the system's own and
+// makes its calls fail on demand: the N-th call of a kind fails once, or from then on every call
+// of that kind (persistently), with a chosen errno. It counts and records every call. Standing
+// refusals make the file system one without unnamed files, without hard links or without the
+// exchange of two names, as some file systems are (FAT, network and FUSE file systems).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "services/system.h"
+
+namespace testsupport {
+
+/// The kinds of calls, in the order of the System table.
+enum class SystemCall : uint8_t {
+  Openat,
+  Close,
+  Read,
+  Pread,
+  Write,
+  Fstat,
+  Fstatat,
+  Faccessat,
+  Mkdirat,
+  Unlinkat,
+  Linkat,
+  Renameat,
+  Fsync,
+  SyncFileRange,
+  Fchmod,
+  Fchown,
+  Flock,
+  Getdents,
+  Readlinkat,
+};
+inline constexpr int SystemCallKinds = 19;
+
+/// The kind's name ("openat", ...).
+const char* SystemCallName(SystemCall kind);
+
+/// One failure to make: the nth call of kind (counted from 1) fails with error, and with
+/// persistent every later call of that kind too. A failing call does nothing (a close closes:
+/// the descriptor is gone either way).
+struct SystemFault {
+  SystemCall kind;
+  int nth;
+  int error;
+  bool persistent = false;
+};
+
+/// What the file system refuses, whatever the count.
+struct Refusals {
+  bool unnamedFiles = false;  // openat with O_TMPFILE: EOPNOTSUPP
+  bool links = false;         // linkat: EPERM
+  bool exchange = false;      // renameat with RENAME_EXCHANGE: EINVAL
+  bool noReplace = false;     // renameat with RENAME_NOREPLACE: EINVAL
+};
+
+/// One call as the table saw it.
+struct SystemCallRecord {
+  SystemCall kind;
+  int nth;           // among the calls of its kind
+  std::string what;  // the path, or the descriptor, it was given
+  int error;         // what it failed with, 0 when it did not
+  bool injected;
+};
+
+/// Installs itself as services::TheSystem for its lifetime and puts the previous table back
+/// afterwards. Only one may exist at a time.
+class FaultSystem {
+ public:
+  FaultSystem();
+  ~FaultSystem();
+  FaultSystem(const FaultSystem&) = delete;
+  FaultSystem& operator=(const FaultSystem&) = delete;
+
+  /// Failures to make from now on; several may be given. Counts and the record start anew.
+  void Start(const std::vector<SystemFault>& faults, const Refusals& refusals = {});
+  /// The calls of kind since Start.
+  int Count(SystemCall kind) const { return counts_[static_cast<size_t>(kind)]; }
+  /// Every call since Start, in order.
+  const std::vector<SystemCallRecord>& Trace() const { return trace_; }
+  /// How many calls were made to fail since Start (refusals not counted).
+  int Injected() const { return injected_; }
+
+ private:
+  static FaultSystem& Active();
+  // Counts a call; the errno to fail it with, or 0.
+  int Enter(SystemCall kind, const std::string& what, bool refused, int refusal);
+  void Leave(int error);
+
+  template <class Result, class Call>
+  static Result Pass(SystemCall kind, const std::string& what, bool refused, int refusal,
+                     Call call);
+
+  static int OpenAt(int dir, const char* path, int flags, mode_t mode);
+  static int Close(int fd);
+  static ssize_t Read(int fd, void* buf, size_t n);
+  static ssize_t Pread(int fd, void* buf, size_t n, off_t at);
+  static ssize_t Write(int fd, const void* buf, size_t n);
+  static int Fstat(int fd, struct stat* st);
+  static int FstatAt(int dir, const char* path, struct stat* st, int flags);
+  static int FaccessAt(int dir, const char* path, int mode, int flags);
+  static int MkdirAt(int dir, const char* path, mode_t mode);
+  static int UnlinkAt(int dir, const char* path, int flags);
+  static int LinkAt(int fromDir, const char* from, int toDir, const char* to, int flags);
+  static int RenameAt(int fromDir, const char* from, int toDir, const char* to, unsigned flags);
+  static int Fsync(int fd);
+  static int SyncFileRange(int fd, off_t from, off_t n, unsigned flags);
+  static int Fchmod(int fd, mode_t mode);
+  static int Fchown(int fd, uid_t uid, gid_t gid);
+  static int Flock(int fd, int operation);
+  static ssize_t Getdents(int fd, void* buf, size_t n);
+  static ssize_t ReadlinkAt(int dir, const char* path, char* buf, size_t n);
+
+  const services::System& inner_;
+  const services::System* previous_;
+  services::System table_;
+  std::vector<SystemFault> faults_;
+  Refusals refusals_;
+  std::array<int, SystemCallKinds> counts_{};
+  std::vector<SystemCallRecord> trace_;
+  int injected_ = 0;
+};
+
+}  // namespace testsupport
