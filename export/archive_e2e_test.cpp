@@ -231,7 +231,8 @@ TEST_F(ArchiveTest, TheWalkAndTheMirroredTree) {
   RunResult beside = Export({"--recursive", "--png-only", "in/b/"});
   EXPECT_EQ(beside.out, "in/b/deep/y.ST6 -> in/b/deep/y.png\n");
   EXPECT_EQ(beside.err,
-            "pelkar-export: in/b/x.ST6: in/b/x.png exists (use --force to replace it)\n" +
+            "pelkar-export: in/b/x.ST6: in/b/x.png exists (use --skip-existing to skip inputs "
+            "already exported, or --force to replace it)\n" +
                 Summary(1, 0, 1));
   // Files and folders mixed, in the order given; a folder with no image is noted, not failed.
   RunResult mixed = Export({"in/a/w.ST6", "-o", "flat", "in/empty", "in/b/deep"});
@@ -333,17 +334,21 @@ TEST_F(ArchiveTest, SkipExistingResumesAndChangesNothing) {
   }
   EXPECT_TRUE(FileExists(Path("out/index.html")));
   EXPECT_TRUE(FileExists(Path("out/sub/index.html")));
-  // An input with only some of its outputs is not skipped: without --force its existing
-  // output is refused as always, with it both are written anew.
+  // An input with only some of its outputs (a run killed between its renames) gets the ones
+  // it lacks and keeps the others; without --skip-existing its existing output is refused.
   unlink(Path("out/sub/I7.png").c_str());
-  RunResult partial = Export({"-r", "-o", "out", "--skip-existing", "in"});
-  EXPECT_EQ(partial.exitCode, 1);
-  EXPECT_EQ(partial.err,
+  const std::string fits = ReadFile(Path("out/sub/I7.fits"));
+  RunResult refused = Export({"-o", "out/sub", "in/sub/I7.ST6"});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_EQ(refused.err,
             "pelkar-export: in/sub/I7.ST6: out/sub/I7.fits exists (use --force to replace it)\n" +
-                Summary(0, 11, 1));
-  RunResult forced = Export({"-r", "-o", "out", "--skip-existing", "--force", "in"});
-  EXPECT_EQ(forced.exitCode, 0) << forced.err;
-  EXPECT_EQ(forced.out, "in/sub/I7.ST6 -> out/sub/I7.fits, out/sub/I7.png\n");
+                Summary(0, 0, 1));
+  RunResult partial = Export({"-r", "-o", "out", "--skip-existing", "in"});
+  EXPECT_EQ(partial.exitCode, 0) << partial.err;
+  EXPECT_EQ(partial.out, "in/sub/I7.ST6 -> out/sub/I7.png\n");
+  EXPECT_EQ(partial.err, Summary(1, 11, 0));
+  EXPECT_EQ(ReadFile(Path("out/sub/I7.fits")), fits);
+  EXPECT_TRUE(FileExists(Path("out/sub/I7.png")));
 }
 
 TEST_F(ArchiveTest, ReportLinesInInputOrderWithWorkers) {
@@ -548,6 +553,50 @@ TEST_F(ArchiveTest, AnInterruptedRunKeepsThePagesOfTheFoldersItFinished) {
       EXPECT_NE(name[0], '.') << "a temporary is left: " << name;
     }
   }
+}
+
+TEST_F(ArchiveTest, AnOutputFolderInsideTheTreeIsNeverAnInput) {
+  Mkdir("in");
+  Mkdir("in/night");
+  const std::string sample = ReadFile(PELKAR_SAMPLE);
+  WriteFile(Path("in/M51.ST4"), sample);
+  WriteFile(Path("in/night/M27.ST4"), sample);
+  const std::vector<std::string> args = {"--st6", "-r", "--skip-existing", "-o", "in/out", "in"};
+  RunResult first = Export(args);
+  EXPECT_EQ(first.exitCode, 0) << first.err;
+  EXPECT_EQ(first.err, Summary(2, 0, 0));
+  const auto before = Snapshot(dir_);
+  RunResult rerun = Export(args);
+  EXPECT_EQ(rerun.exitCode, 0) << rerun.err;
+  EXPECT_EQ(rerun.out, "");
+  EXPECT_EQ(rerun.err, Summary(0, 2, 0)) << "the outputs are not taken for inputs";
+  EXPECT_EQ(Snapshot(dir_), before);
+  EXPECT_FALSE(FileExists(Path("in/out/out")));
+  // Given as a folder to read, the output folder is passed over with a note.
+  RunResult itself = Export({"--st6", "-o", "in/out", "in/out"});
+  EXPECT_EQ(itself.exitCode, 0) << itself.err;
+  EXPECT_EQ(itself.err, "pelkar-export: in/out: the output folder (-o) is not read as input\n" +
+                            Summary(0, 0, 0));
+}
+
+TEST_F(ArchiveTest, NamesWithControlCharactersAreOneQuotedLine) {
+  Mkdir("in");
+  const std::string st6 = MakeSt6(4, 6, "names");
+  WriteFile(Path("in/two\nlines.ST6"), st6);
+  WriteFile(Path("in/S\x81"
+                 "d.ST6"),
+            st6);  // a DOS-era byte, not UTF-8
+  WriteFile(Path("in/bad\x1b[31m.ST6"), "not an image");
+  RunResult r = Export({"-j", "1", "in"});
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_EQ(r.out,
+            "'in/S'$'\\201''d.ST6' -> 'in/S'$'\\201''d.fits', 'in/S'$'\\201''d.png'\n"
+            "'in/two'$'\\n''lines.ST6' -> 'in/two'$'\\n''lines.fits', "
+            "'in/two'$'\\n''lines.png'\n");
+  EXPECT_EQ(r.err,
+            "pelkar-export: 'in/bad'$'\\033''[31m.ST6': not an ST-6 image (it does not begin with "
+            "the line \"ST-6 Image\")\n" +
+                Summary(2, 0, 1));
 }
 
 }  // namespace

@@ -87,8 +87,10 @@ TEST_F(ExportTest, ExistingOutputRefusedUnlessForced) {
   RunResult again = Export({"M51.ST6"});
   EXPECT_EQ(again.exitCode, 1);
   EXPECT_EQ(again.out, "");
-  EXPECT_EQ(again.err, "pelkar-export: M51.ST6: M51.fits exists (use --force to replace it)\n" +
-                           Summary(0, 0, 1));
+  EXPECT_EQ(again.err,
+            "pelkar-export: M51.ST6: M51.fits exists (use --skip-existing to skip inputs already "
+            "exported, or --force to replace it)\n" +
+                Summary(0, 0, 1));
   EXPECT_EQ(ReadFile(Path("M51.png")), "old picture");
   EXPECT_EQ(ReadFile(Path("M51.fits")), fits);
   unlink(Path("M51.fits").c_str());
@@ -118,9 +120,18 @@ TEST_F(ExportTest, OnlyOneKindAndAnOutputFolder) {
   EXPECT_EQ(ListDir(Path("out")), (Names{"M51.fits", "M51.png"}));
   EXPECT_TRUE(FitsClean(Path("in/M51.fits")));
   EXPECT_TRUE(FitsClean(Path("out/M51.fits")));
-  RunResult missing = Export({"-o", "nowhere", "in/M51.ST6"});
-  EXPECT_EQ(missing.exitCode, 1);
-  EXPECT_EQ(missing.err, "pelkar-export: nowhere: No such file or directory\n");
+  // An output folder that is not there is made, with the folders above it; one that cannot be
+  // made fails each input, and the run still ends with its summary.
+  RunResult made = Export({"-o", "new/deeper", "in/M51.ST6"});
+  EXPECT_EQ(made.exitCode, 0) << made.err;
+  EXPECT_EQ(made.out, "in/M51.ST6 -> new/deeper/M51.fits, new/deeper/M51.png\n");
+  EXPECT_EQ(made.err, Summary(1, 0, 0));
+  WriteFile(Path("plain"), "a file");
+  RunResult unusable = Export({"-o", "plain/out", "in/M51.ST6"});
+  EXPECT_EQ(unusable.exitCode, 1);
+  EXPECT_EQ(unusable.err,
+            "pelkar-export: in/M51.ST6: cannot make the folder plain/out: Not a directory\n" +
+                Summary(0, 0, 1));
 }
 
 TEST_F(ExportTest, EveryFileGoesOnAfterAFailure) {
@@ -227,8 +238,10 @@ TEST_F(ExportTest, AnInvalidDateIsANoteNotAFailure) {
   EXPECT_NE(ReadFile(Path("time.fits")).find("DATE-LOC= '1993-02-28'"), std::string::npos);
   // No FITS file, no note.
   RunResult png = Export({"bad.ST6", "--png-only", "-o", "."});
-  EXPECT_EQ(png.err, "pelkar-export: bad.ST6: ./bad.png exists (use --force to replace it)\n" +
-                         Summary(0, 0, 1));
+  EXPECT_EQ(png.err,
+            "pelkar-export: bad.ST6: ./bad.png exists (use --skip-existing to skip inputs already "
+            "exported, or --force to replace it)\n" +
+                Summary(0, 0, 1));
   unlink(Path("bad.png").c_str());
   png = Export({"bad.ST6", "--png-only"});
   EXPECT_EQ(png.exitCode, 0);

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "export/formats/exporter.h"
-#include "export/run_export.h"
 #include "export/formats/st4_input.h"
+#include "export/run_export.h"
 #include "testsupport/testsupport.h"
 
 namespace pelkar::exporter {
@@ -102,7 +102,14 @@ std::string RandomSt4(std::mt19937& random) {
                                         "3.",     ".",      "1E+38", "1e39", "nan"};
   const char* const Ends[] = {"\r\n", "\n", "\r", "\n\r"};
   const char* end = Ends[pick(4)];
-  bytes += std::string(Notes[pick(std::size(Notes))]) + end;
+  if (pick(3) == 0) {
+    // A note of any bytes: pelkar takes it up to the first CR or mark, NULs and all.
+    const std::size_t length = pick(100);
+    for (std::size_t k = 0; k < length; ++k) bytes += static_cast<char>(pick(256));
+  } else {
+    bytes += Notes[pick(std::size(Notes))];
+  }
+  bytes += end;
   const std::size_t lines = pick(6);
   for (std::size_t k = 0; k < lines; ++k) {
     bytes += Numbers[pick(std::size(Numbers))];
@@ -192,6 +199,11 @@ TEST_F(St4InputTest, TheSameBytesAsThePelkarBinaryOnRandomInputs) {
     EXPECT_TRUE(ours == theirs) << "the FITS files differ at " << differ << ": "
                                 << ours.substr(differ / 80 * 80, 80) << " / "
                                 << theirs.substr(differ / 80 * 80, 80);
+    // Whatever the note held, the cards are printable ASCII (the bytes escaped).
+    const std::string header = ours.substr(0, ours.find("END     "));
+    EXPECT_EQ(std::count_if(header.begin(), header.end(), [](char c) { return c < 32 || c > 126; }),
+              0)
+        << header;
     EXPECT_TRUE(PngWithoutSource(ReadFile(Path("export/" + png))) ==
                 PngWithoutSource(ReadFile(Path("fromSt6/" + png))))
         << "the pictures differ";
@@ -232,36 +244,65 @@ TEST_F(St4InputTest, TheSt6OutputFollowsTheRulesOfTheOthers) {
   EXPECT_EQ(forced.out, "in/M51.ST4 -> out/M51.fits, out/M51.png, out/M51.ST6\n");
   EXPECT_TRUE(testsupport::SameBytes(ReadFile(Path("out/M51.ST6")), st6));
 
-  // --skip-existing counts the ST-6 file among the outputs.
+  // --skip-existing counts the ST-6 file among the outputs: where only it is missing, only it
+  // is written.
   unlink(Path("out/M51.ST6").c_str());
+  const std::string fits = ReadFile(Path("out/M51.fits"));
   RunResult resumed = RunExport({"--st6", "--skip-existing", "-o", "out", "in"}, {dir_, -1, ""});
-  EXPECT_EQ(resumed.exitCode, 1) << "the FITS file and the picture exist, the ST-6 file not";
-  RunResult again =
-      RunExport({"--st6", "--skip-existing", "--force", "-o", "out", "in"}, {dir_, -1, ""});
-  EXPECT_EQ(again.exitCode, 0) << again.err;
+  EXPECT_EQ(resumed.exitCode, 0) << resumed.err;
+  EXPECT_EQ(resumed.out, "in/M51.ST4 -> out/M51.ST6\n");
   EXPECT_TRUE(testsupport::SameBytes(ReadFile(Path("out/M51.ST6")), st6));
+  EXPECT_EQ(ReadFile(Path("out/M51.fits")), fits);
   RunResult skipped = RunExport({"--st6", "--skip-existing", "-o", "out", "in"}, {dir_, -1, ""});
   EXPECT_EQ(skipped.err, Summary(0, 1, 0));
 
-  // An ST-6 input of the same name beside it is never replaced by the ST-4 input's.
+  // An ST-6 file beside its ST-4 file is that input's ST-6 output, not a second input: a rerun
+  // in place converts nothing and fails nothing, and only --force replaces it.
+  testsupport::RemoveTree(Path("out"));
+  RunResult inPlace = RunExport({"--st6", "-r", "in"}, {dir_, -1, ""});
+  EXPECT_EQ(inPlace.exitCode, 0) << inPlace.err;
+  EXPECT_EQ(inPlace.out, "in/M51.ST4 -> in/M51.fits, in/M51.png, in/M51.ST6\n");
+  EXPECT_TRUE(testsupport::SameBytes(ReadFile(Path("in/M51.ST6")), st6));
+  RunResult rerun = RunExport({"--st6", "-r", "--skip-existing", "in"}, {dir_, -1, ""});
+  EXPECT_EQ(rerun.exitCode, 0) << rerun.err;
+  EXPECT_EQ(rerun.out, "");
+  EXPECT_EQ(rerun.err, Summary(0, 1, 0));
   WriteFile(Path("in/M51.ST6"), st6 + "x");
-  RunResult clash = RunExport({"--st6", "--force", "in"}, {dir_, -1, ""});
-  EXPECT_EQ(clash.exitCode, 1);
-  EXPECT_EQ(clash.out, "");
-  EXPECT_EQ(clash.err,
-            "pelkar-export: in/M51.ST4: in/M51.ST6 is an input of this run, not to be replaced "
-            "by the ST-6 file of in/M51.ST4\n"
+  RunResult kept = RunExport({"--st6", "--fits-only", "in"}, {dir_, -1, ""});
+  EXPECT_EQ(kept.exitCode, 1);
+  EXPECT_EQ(kept.err,
+            "pelkar-export: in/M51.ST4: in/M51.fits exists (use --skip-existing to skip inputs "
+            "already exported, or --force to replace it)\n" +
+                Summary(0, 0, 1));
+  EXPECT_EQ(ReadFile(Path("in/M51.ST6")), st6 + "x");
+  RunResult replaced = RunExport({"--st6", "--force", "in"}, {dir_, -1, ""});
+  EXPECT_EQ(replaced.exitCode, 0) << replaced.err;
+  EXPECT_EQ(replaced.err, Summary(1, 0, 0));
+  EXPECT_TRUE(testsupport::SameBytes(ReadFile(Path("in/M51.ST6")), st6));
+  EXPECT_EQ(ListDir(Path("in")), (Names{"M51.ST4", "M51.ST6", "M51.fits", "M51.png"}));
+  // Without --st6 the ST-6 file is an input of its own, which writes what the ST-4 file writes.
+  RunResult both = RunExport({"--force", "in"}, {dir_, -1, ""});
+  EXPECT_EQ(both.exitCode, 1);
+  EXPECT_EQ(both.err,
             "pelkar-export: in/M51.ST6: in/M51.fits is also the output of in/M51.ST4, which "
             "comes first\n" +
-                Summary(0, 0, 2));
-  EXPECT_EQ(ReadFile(Path("in/M51.ST6")), st6 + "x");
-  EXPECT_EQ(ListDir(Path("in")), (Names{"M51.ST4", "M51.ST6"}));
+                Summary(1, 0, 1));
+
+  // A name that pelkar would read as its own output (its first extension .st6) is an ST-4
+  // input like any other.
+  WriteFile(Path("x.st6.ST4"), sample);
+  RunResult dotted = RunExport({"--st6", "x.st6.ST4"}, {dir_, -1, ""});
+  EXPECT_EQ(dotted.exitCode, 0) << dotted.err;
+  EXPECT_EQ(dotted.out, "x.st6.ST4 -> x.st6.fits, x.st6.png, x.st6.ST6\n");
+  EXPECT_TRUE(testsupport::SameBytes(ReadFile(Path("x.st6.ST6")), st6));
+  for (const char* made : {"x.st6.ST4", "x.st6.ST6", "x.st6.fits", "x.st6.png"})
+    unlink(Path(made).c_str());
 
   // What is not a readable regular file is refused before pelkar sees it.
   ASSERT_EQ(mkfifo(Path("PIPE.ST4").c_str(), 0644), 0);
   RunResult odd = RunExport({"PIPE.ST4"}, {dir_, -1, ""});
   EXPECT_EQ(odd.err, "pelkar-export: PIPE.ST4: not a regular file\n" + Summary(0, 0, 1));
-  EXPECT_EQ(ListDir(dir_), (Names{"M51.ST4", "M51.ST6", "PIPE.ST4", "in", "out"}));
+  EXPECT_EQ(ListDir(dir_), (Names{"M51.ST4", "M51.ST6", "PIPE.ST4", "in"}));
 }
 
 }  // namespace

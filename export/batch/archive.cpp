@@ -9,8 +9,11 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <optional>
+#include <set>
 
 #include "export/batch/output_file.h"
+#include "export/common/text.h"
 #include "export/formats/st4_input.h"
 
 namespace pelkar::exporter {
@@ -38,15 +41,29 @@ class NameBlock {
   std::vector<std::size_t> at_;
 };
 
+// The device and inode of the folder a path names, when it names one.
+std::optional<std::pair<dev_t, ino_t>> FolderAt(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return std::pair{st.st_dev, st.st_ino};
+}
+
 class Walker {
  public:
-  Walker(Collected& out, bool recursive) : out_(out), recursive_(recursive) {}
+  Walker(Collected& out, bool recursive, std::optional<std::pair<dev_t, ino_t>> outputFolder)
+      : out_(out), recursive_(recursive), outputFolder_(outputFolder) {}
+
+  // True when the folder is the one that receives the outputs: never read as input.
+  bool IsOutputFolder(dev_t device, ino_t inode) const {
+    return outputFolder_ && outputFolder_->first == device && outputFolder_->second == inode;
+  }
 
   // Adds the folder's images, then walks its subfolders; false when the folder gave nothing.
   bool Walk(const std::string& source, const std::string& output) {
     DIR* dir = opendir(source.c_str());
     if (dir == nullptr) {
-      out_.failures.push_back(source + ": cannot read the folder: " + std::strerror(errno));
+      out_.failures.push_back(ShownName(source) +
+                              ": cannot read the folder: " + std::strerror(errno));
       return true;
     }
     NameBlock files;
@@ -56,7 +73,8 @@ class Walker {
       const dirent* entry = readdir(dir);
       if (entry == nullptr) {
         if (errno != 0)
-          out_.failures.push_back(source + ": cannot read the folder: " + std::strerror(errno));
+          out_.failures.push_back(ShownName(source) +
+                                  ": cannot read the folder: " + std::strerror(errno));
         break;
       }
       // Hidden entries are left alone: temporaries, and other systems' companion files.
@@ -78,7 +96,13 @@ class Walker {
         type = S_ISREG(st.st_mode) ? DT_REG : 0;
       }
       if (type == DT_REG && image) files.Add(entry->d_name);
-      if (type == DT_DIR && recursive_) folders.Add(entry->d_name);
+      if (type == DT_DIR && recursive_) {
+        // The output folder, wherever it lies in the tree, holds outputs, not inputs.
+        if (outputFolder_ && fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            IsOutputFolder(st.st_dev, st.st_ino))
+          continue;
+        folders.Add(entry->d_name);
+      }
     }
     closedir(dir);
     files.Sort();
@@ -98,6 +122,7 @@ class Walker {
  private:
   Collected& out_;
   bool recursive_;
+  std::optional<std::pair<dev_t, ino_t>> outputFolder_;
 };
 
 std::uint64_t Hash(std::string_view text) {
@@ -123,6 +148,26 @@ void InputList::Add(std::uint32_t folder, std::string_view name) {
   folderOf_.push_back(folder);
 }
 
+void InputList::Remove(std::span<const std::size_t> sorted) {
+  std::string names;
+  std::vector<std::uint32_t> nameAt;
+  std::vector<std::uint32_t> folderOf;
+  std::size_t next = 0;
+  for (std::size_t k = 0; k < size(); ++k) {
+    if (next < sorted.size() && sorted[next] == k) {
+      ++next;
+      continue;
+    }
+    nameAt.push_back(static_cast<std::uint32_t>(names.size()));
+    names.append(Name(k));
+    names.push_back('\0');
+    folderOf.push_back(folderOf_[k]);
+  }
+  names_ = std::move(names);
+  nameAt_ = std::move(nameAt);
+  folderOf_ = std::move(folderOf);
+}
+
 std::string_view InputList::Name(std::size_t k) const {
   return names_.c_str() + nameAt_[k];
 }
@@ -136,13 +181,16 @@ InputJob InputList::Job(std::size_t k) const {
 Collected CollectInputs(std::span<const std::string> args, const std::string& outputDir,
                         bool recursive) {
   Collected out;
-  Walker walker(out, recursive);
+  Walker walker(out, recursive, FolderAt(outputDir));
   std::uint32_t files = 0;
   bool haveFiles = false;
   for (const std::string& arg : args) {
     struct stat st {};
     if (!arg.empty() && stat(arg.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      if (!walker.Walk(arg, outputDir)) out.notes.push_back(arg + ": no ST-4 or ST-6 file found");
+      if (walker.IsOutputFolder(st.st_dev, st.st_ino))
+        out.notes.push_back(ShownName(arg) + ": the output folder (-o) is not read as input");
+      else if (!walker.Walk(arg, outputDir))
+        out.notes.push_back(ShownName(arg) + ": no ST-4 or ST-6 file found");
       continue;
     }
     // Anything else is an input as given; its export reports what is wrong with it.
@@ -235,6 +283,32 @@ std::vector<std::pair<std::size_t, std::size_t>> FindCollisions(const InputList&
   hashes.shrink_to_fit();
   std::sort(collisions.begin(), collisions.end());
   return collisions;
+}
+
+std::vector<std::size_t> St6OutputsAmongInputs(const InputList& inputs) {
+  // Where each ST-4 input's ST-6 file goes: its output folder and its name there.
+  OutputIdentities outputs(inputs);
+  std::set<std::string> st6Outputs;
+  for (std::size_t k = 0; k < inputs.size(); ++k) {
+    const std::string base(LastComponent(std::string(inputs.Name(k))));
+    if (IsSt4Name(base)) st6Outputs.insert(outputs.Of(k) + "/" + ReplaceExtension(base, ".ST6"));
+  }
+  std::vector<std::size_t> found;
+  if (st6Outputs.empty()) return found;
+  std::string lastFolder;
+  std::string lastIdentity;
+  for (std::size_t k = 0; k < inputs.size(); ++k) {
+    const InputJob job = inputs.Job(k);
+    const std::string base = LastComponent(job.input);
+    if (!IsSt6Name(base)) continue;
+    const std::string folder = FolderOf(job.input);
+    if (folder != lastFolder) {
+      lastFolder = folder;
+      lastIdentity = FolderIdentity(folder);
+    }
+    if (st6Outputs.count(lastIdentity + "/" + base) != 0) found.push_back(k);
+  }
+  return found;
 }
 
 }  // namespace pelkar::exporter

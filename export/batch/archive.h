@@ -25,6 +25,8 @@ class InputList {
   std::uint32_t AddFolder(std::string source, std::string output);
   /// An input: a name in the folder (the path as given for a folder without source).
   void Add(std::uint32_t folder, std::string_view name);
+  /// Takes out the inputs of these places (in increasing order); the folders stay.
+  void Remove(std::span<const std::size_t> sorted);
 
   std::size_t size() const { return folderOf_.size(); }
   std::size_t folders() const { return folders_.size(); }
@@ -54,7 +56,8 @@ struct Collected {
   std::vector<std::string> notes;     // "PATH: ..." for folders that give no input
 };
 
-/// The inputs the arguments name. outputDir empty: outputs beside each input.
+/// The inputs the arguments name. outputDir empty: outputs beside each input; otherwise that
+/// folder (where it exists) is never walked, wherever it lies in a folder given.
 Collected CollectInputs(std::span<const std::string> args, const std::string& outputDir,
                         bool recursive);
 
@@ -78,6 +81,11 @@ class OutputIdentities {
   std::string lastFolder_;
   std::string lastIdentity_;
 };
+
+/// The ST-6 inputs that are the ST-4 inputs' own ST-6 files (the same name but for the extension,
+/// in the ST-4 input's output folder): with --st6 an output of the run, not a second input. In
+/// increasing order.
+std::vector<std::size_t> St6OutputsAmongInputs(const InputList& inputs);
 
 /// For each output folder, the last input whose outputs go there: those inputs, in order.
 std::vector<std::size_t> LastInputOfEachFolder(const InputList& inputs);

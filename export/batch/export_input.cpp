@@ -8,10 +8,11 @@
 #include <cstring>
 #include <tuple>
 
-#include "export/formats/fits_export.h"
-#include "export/header/dates.h"
 #include "export/batch/output_file.h"
+#include "export/common/text.h"
+#include "export/formats/fits_export.h"
 #include "export/formats/st4_input.h"
+#include "export/header/dates.h"
 #include "export/header/st6_reader.h"
 
 namespace pelkar::exporter {
@@ -181,16 +182,21 @@ Options JobOptions(const Options& options, const InputJob& job) {
   return own;
 }
 
-bool AllOutputsExist(const Options& options, const InputJob& job) {
+std::vector<std::string> MissingOutputs(const Options& options, const InputJob& job) {
+  std::vector<std::string> names = OutputNames(options, job.input);
   struct stat input {};
-  if (stat(job.input.c_str(), &input) != 0 || !S_ISREG(input.st_mode)) return false;
+  if (stat(job.input.c_str(), &input) != 0 || !S_ISREG(input.st_mode)) return names;
   const std::string dir = OutputFolder(job);
-  for (const std::string& name : OutputNames(options, job.input)) {
+  std::erase_if(names, [&](const std::string& name) {
     struct stat st {};
-    if (stat(JoinPath(dir, name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    if (st.st_dev == input.st_dev && st.st_ino == input.st_ino) return false;
-  }
-  return true;
+    return stat(JoinPath(dir, name).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           !(st.st_dev == input.st_dev && st.st_ino == input.st_ino);
+  });
+  return names;
+}
+
+bool AllOutputsExist(const Options& options, const InputJob& job) {
+  return MissingOutputs(options, job).empty();
 }
 
 namespace {
@@ -211,22 +217,31 @@ Status CheckOutputs(const Options& options, const std::string& input,
   const std::string dir = OutputFolder(options, input);
   struct stat dirStat {};
   if (stat(dir.c_str(), &dirStat) != 0)
-    return Failure{"cannot use the folder " + dir + ": " + std::strerror(errno)};
+    return Failure{"cannot use the folder " + ShownName(dir) + ": " + std::strerror(errno)};
   struct stat inputStat {};
   stat(input.c_str(), &inputStat);
   const std::string base = LastComponent(input);
   const std::string shownDir =
       options.outputDir.empty() ? input.substr(0, input.size() - base.size()) : JoinPath(dir, "");
+  std::string firstExisting;
+  std::size_t existingCount = 0;
   for (const std::string& name : names) {
-    const std::string shown = shownDir + name;
+    const std::string shown = ShownName(shownDir + name);
     struct stat existing {};
     if (lstat(JoinPath(dir, name).c_str(), &existing) != 0) continue;
     if (existing.st_dev == inputStat.st_dev && existing.st_ino == inputStat.st_ino)
       return Failure{shown + " would replace the input"};
-    if (!options.force) return Failure{shown + " exists (use --force to replace it)"};
     if (S_ISDIR(existing.st_mode)) return Failure{shown + " is a folder"};
+    if (firstExisting.empty()) firstExisting = shown;
+    ++existingCount;
   }
-  return {};
+  if (existingCount == 0 || options.force) return {};
+  // Every output there already: most likely a rerun, which --skip-existing makes a resume.
+  if (existingCount == names.size())
+    return Failure{firstExisting +
+                   " exists (use --skip-existing to skip inputs already exported, or --force to "
+                   "replace it)"};
+  return Failure{firstExisting + " exists (use --force to replace it)"};
 }
 
 // Reads and stages one input of a batch, or gives its result at once.
@@ -237,7 +252,11 @@ void StageInput(const InputJob& job, bool skipExisting, bool withEntry, BatchIte
     item.result.text = "not a file name";
     return;
   }
-  if (skipExisting && AllOutputsExist(item.options, job)) {
+  // With skipExisting only the outputs not yet there are made: an input that a killed run
+  // left with some of its outputs gets the others, and keeps those (each is whole).
+  std::vector<std::string> names =
+      skipExisting ? MissingOutputs(item.options, job) : OutputNames(item.options, job.input);
+  if (skipExisting && names.empty()) {
     item.result.kind = InputResult::Kind::Skipped;
     if (withEntry) {
       Expected<std::vector<unsigned char>> file = ImageFile(job.input, St6HeaderSize);
@@ -255,13 +274,13 @@ void StageInput(const InputJob& job, bool skipExisting, bool withEntry, BatchIte
     item.result.text = image.reason();
     return;
   }
-  Status free = CheckOutputs(item.options, job.input, OutputNames(item.options, job.input));
+  Status free = CheckOutputs(item.options, job.input, names);
   if (!free) {
     item.result.text = free.reason();
     return;
   }
   Expected<MadeExport> made =
-      MakeOutputs(item.options, job.input, *image, *file, item.result.notes);
+      MakeOutputs(item.options, job.input, *image, *file, names, item.result.notes);
   if (!made) {
     item.result.text = made.reason();
     return;

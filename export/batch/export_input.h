@@ -1,6 +1,6 @@
 // One input of a run, the unit of work: skipped when its outputs exist (if asked), read (an
-// ST-4 input through St6FromSt4), its outputs made (formats/exporter.h) and staged, and described for the
-// index page. Runs in the program or in a worker process; jobs and results cross between
+// ST-4 input through St6FromSt4), its outputs made (formats/exporter.h) and staged, and described
+// for the index page. Runs in the program or in a worker process; jobs and results cross between
 // processes in the byte form below.
 #pragma once
 
@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "export/formats/exporter.h"
 #include "export/browser/index_page.h"
+#include "export/formats/exporter.h"
 
 namespace pelkar::exporter {
 
@@ -34,6 +34,9 @@ struct InputResult {
 std::string OutputFolder(const InputJob& job);
 /// The options of a run with the job's output folder.
 Options JobOptions(const Options& options, const InputJob& job);
+/// The names of the input's outputs that do not exist as regular files other than the input
+/// (all of them when the input is no regular file).
+std::vector<std::string> MissingOutputs(const Options& options, const InputJob& job);
 /// True when the input is a file and every output of it exists as another regular file.
 bool AllOutputsExist(const Options& options, const InputJob& job);
 
@@ -44,7 +47,8 @@ using ReportInput = std::function<void(std::size_t job, InputResult& result)>;
 /// none, their data flushed together, each folder flushed once. report runs for every job in
 /// order; for the inputs whose outputs are in place, with the termination signals still held.
 /// Each job's outputDir is its options' (empty: beside the input); with skipExisting an input
-/// whose outputs all exist is only described; withEntry asks for the index entries.
+/// whose outputs all exist is only described, one with some of them gets the others; withEntry
+/// asks for the index entries.
 void ExportBatch(const Options& options, std::span<const InputJob> jobs, bool skipExisting,
                  bool withEntry, const ReportInput& report);
 

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "export/common/text.h"
 #include "services/staged_file_posix.h"
 
 namespace pelkar::exporter {
@@ -140,7 +141,8 @@ Expected<PendingFile> PendingFile::Write(const std::string& dir, const std::stri
       if (!staging->guarded) err = EMFILE;
     }
   }
-  if (err != 0) return Failure{"cannot create a temporary file in " + dir + ": " + Why(err)};
+  if (err != 0)
+    return Failure{"cannot create a temporary file in " + ShownName(dir) + ": " + Why(err)};
   err = WriteAllBytes(staging->file.fd, bytes);
   if (err == 0) err = services::StartWriteBack(staging->file);
   if (err != 0) return Failure{"cannot write " + named + ": " + Why(err)};
@@ -237,7 +239,7 @@ void PublishBatch(std::span<PublishGroup> groups, bool replace) {
       PendingFile::Staging& s = Publisher::Of(f);
       int err = services::OpenFolderForFlush(s.folder);
       if (err != 0) {
-        states[g].outcome = Failure{"cannot open the folder " + s.dir + ": " + Why(err)};
+        states[g].outcome = Failure{"cannot open the folder " + ShownName(s.dir) + ": " + Why(err)};
         break;
       }
       err = services::NameStagedFile(s.file);
@@ -286,7 +288,7 @@ void PublishBatch(std::span<PublishGroup> groups, bool replace) {
         }
         if (!inFolder) continue;
         states[h].outcome = Failure{placed + (groups[h].files->size() > 1 ? " are" : " is") +
-                                    " in place, but the folder " + s.dir +
+                                    " in place, but the folder " + ShownName(s.dir) +
                                     " could not be flushed to the disk: " + Why(err)};
       }
     }
@@ -312,11 +314,11 @@ Status SyncFolder(const std::string& dir) {
   if (err == 0) err = services::OpenFolderForFlush(folder);
   if (err != 0) {
     services::CloseStagingFolder(folder);
-    return Failure{"cannot open the folder " + dir + ": " + Why(err)};
+    return Failure{"cannot open the folder " + ShownName(dir) + ": " + Why(err)};
   }
   err = services::FlushFolder(folder);
   services::CloseStagingFolder(folder);
-  if (err != 0) return Failure{"cannot flush the folder " + dir + ": " + Why(err)};
+  if (err != 0) return Failure{"cannot flush the folder " + ShownName(dir) + ": " + Why(err)};
   return {};
 }
 

@@ -1,5 +1,6 @@
 #include "export/browser/index_page.h"
 
+#include "export/common/text.h"
 #include "export/formats/exporter.h"
 
 namespace pelkar::exporter {
@@ -26,34 +27,6 @@ constexpr std::string_view Style =
     "dd{margin:0}\n"
     "p{margin:.3rem 0 0}\n"
     "a{color:#8cf}\n";
-
-// Decodes one UTF-8 character at text[k]; its length, or 0 when the bytes there are not one.
-std::size_t Utf8Length(std::string_view text, std::size_t k) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char first = byte(k);
-  std::size_t length = 0;
-  std::uint32_t code = 0;
-  if (first >= 0xc2 && first <= 0xdf) {
-    length = 2;
-    code = first & 0x1fu;
-  } else if (first >= 0xe0 && first <= 0xef) {
-    length = 3;
-    code = first & 0x0fu;
-  } else if (first >= 0xf0 && first <= 0xf4) {
-    length = 4;
-    code = first & 0x07u;
-  } else {
-    return 0;
-  }
-  if (k + length > text.size()) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(k + i) & 0xc0u) != 0x80u) return 0;
-    code = (code << 6) | (byte(k + i) & 0x3fu);
-  }
-  const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (code < least[length] || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return 0;
-  return length;
-}
 
 void Hex(std::string& out, unsigned char c) {
   static constexpr char Digits[] = "0123456789abcdef";

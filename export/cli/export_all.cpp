@@ -16,11 +16,12 @@
 
 #include "export/batch/archive.h"
 #include "export/batch/export_input.h"
-#include "export/browser/index_page.h"
 #include "export/batch/output_file.h"
-#include "export/cli/progress.h"
-#include "export/formats/st4_input.h"
 #include "export/batch/workers.h"
+#include "export/browser/index_page.h"
+#include "export/cli/progress.h"
+#include "export/common/text.h"
+#include "export/formats/st4_input.h"
 
 namespace pelkar::exporter {
 
@@ -32,21 +33,31 @@ struct IndexFolder {
   std::vector<IndexEntry> entries;
 };
 
-// Makes the folder and the missing ones above it; each new one is flushed into its parent.
+// Makes the folder and the missing ones above it, as mkdir -p does; each new one is flushed
+// into its parent. A failure names the folder asked for.
 Status MakeFolders(const std::string& dir) {
-  struct stat st {};
-  if (stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Failure{"cannot make the folder " + dir + ": " + std::strerror(ENOTDIR)};
+  std::vector<std::string> missing;  // from dir upwards
+  std::string at = dir;
+  for (;;) {
+    struct stat st {};
+    if (stat(at.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) break;
+      return Failure{"cannot make the folder " + ShownName(dir) + ": " + std::strerror(ENOTDIR)};
+    }
+    if (errno != ENOENT)
+      return Failure{"cannot make the folder " + ShownName(dir) + ": " + std::strerror(errno)};
+    missing.push_back(at);
+    const std::string parent = FolderOf(at);
+    if (parent == at || LastComponent(at).empty() || LastComponent(at) == ".") break;
+    at = parent;
   }
-  const std::string parent = FolderOf(dir);
-  if (parent != dir && LastComponent(dir) != "" && LastComponent(dir) != ".") {
-    Status above = MakeFolders(parent);
-    if (!above) return above;
+  for (auto folder = missing.rbegin(); folder != missing.rend(); ++folder) {
+    if (mkdir(folder->c_str(), 0777) != 0 && errno != EEXIST)
+      return Failure{"cannot make the folder " + ShownName(dir) + ": " + std::strerror(errno)};
+    Status flushed = SyncFolder(FolderOf(*folder));
+    if (!flushed) return flushed;
   }
-  if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST)
-    return Failure{"cannot make the folder " + dir + ": " + std::strerror(errno)};
-  return SyncFolder(parent);
+  return {};
 }
 
 // The page's title: the folder's own name.
@@ -85,18 +96,19 @@ Status WriteIndex(const IndexFolder& folder, bool force) {
   const std::string page = IndexPage(FolderTitle(folder.dir), folder.entries);
   const std::string name(IndexName);
   const std::string path = JoinPath(folder.dir, name);
+  const std::string shown = ShownName(path);
   int error = 0;
   std::optional<std::string> old = ReadStart(path, page.size() + 1, error);
   if (old && *old == page) return {};
   struct stat st {};
   const bool exists = lstat(path.c_str(), &st) == 0;
-  if (exists && S_ISDIR(st.st_mode)) return Failure{path + " is a folder"};
+  if (exists && S_ISDIR(st.st_mode)) return Failure{shown + " is a folder"};
   if (exists && !force && !(old && IsIndexPage(*old)))
-    return Failure{path +
+    return Failure{shown +
                    " exists and is not an index page of pelkar-export (use --force to "
                    "replace it)"};
   Expected<PendingFile> pending = PendingFile::Write(
-      folder.dir, name, {reinterpret_cast<const unsigned char*>(page.data()), page.size()}, path);
+      folder.dir, name, {reinterpret_cast<const unsigned char*>(page.data()), page.size()}, shown);
   if (!pending) return Failure{pending.reason()};
   Status committed = pending->Commit(exists);
   if (!committed) return committed;
@@ -119,8 +131,9 @@ class Run {
     }
     for (const std::string& note : collected.notes)
       std::fprintf(stderr, "pelkar-export: %s\n", note.c_str());
+    // An ST-4 input's own ST-6 file beside it is its output under --st6, not a second input.
+    if (line_.options.st6) inputs_.Remove(St6OutputsAmongInputs(inputs_));
     collisions_ = FindCollisions(inputs_);
-    if (line_.options.st6) FindSt6Inputs();
     if (line_.archive.index) {
       identities_.emplace(inputs_);
       lastOfFolder_ = LastInputOfEachFolder(inputs_);
@@ -180,32 +193,9 @@ class Run {
     }
   }
 
-  // With --st6: the ST-4 inputs whose ST-6 output would be an ST-6 input of this run (one of
-  // the same stem, which the collisions give), each with what it is told.
-  void FindSt6Inputs() {
-    for (const auto& [later, earlier] : collisions_) {
-      const InputJob st4 = inputs_.Job(earlier);
-      const InputJob st6 = inputs_.Job(later);
-      if (!IsSt4Name(LastComponent(st4.input)) || IsSt4Name(LastComponent(st6.input))) continue;
-      const std::string base = ReplaceExtension(LastComponent(st4.input), ".ST6");
-      const std::string output = JoinPath(OutputFolder(st4), base);
-      struct stat out {};
-      struct stat in {};
-      if (stat(output.c_str(), &out) != 0 || stat(st6.input.c_str(), &in) != 0 ||
-          out.st_dev != in.st_dev || out.st_ino != in.st_ino)
-        continue;
-      st6Inputs_.emplace(earlier, st6.input + " is an input of this run, not to be replaced " +
-                                      "by the ST-6 file of " + st4.input);
-    }
-  }
-
   // Starts input k, or finishes it at once; false when no worker has room for it now.
   bool Dispatch(std::size_t k) {
     const InputJob job = inputs_.Job(k);
-    if (const auto clash = st6Inputs_.find(k); clash != st6Inputs_.end()) {
-      pending_.emplace(k, InputResult{InputResult::Kind::Failed, clash->second, std::nullopt});
-      return true;
-    }
     const auto collision = std::lower_bound(collisions_.begin(), collisions_.end(),
                                             std::pair<std::size_t, std::size_t>{k, 0});
     if (collision != collisions_.end() && collision->first == k) {
@@ -215,11 +205,11 @@ class Run {
                                        ? job.input.substr(0, job.input.size() - base.size())
                                        : JoinPath(job.outputDir, "");
       const std::vector<std::string> names = OutputNames(line_.options, job.input);
-      pending_.emplace(
-          k, InputResult{InputResult::Kind::Failed,
-                         shownDir + (names.empty() ? base : names.front()) +
-                             " is also the output of " + first.input + ", which comes first",
-                         std::nullopt});
+      pending_.emplace(k, InputResult{InputResult::Kind::Failed,
+                                      ShownName(shownDir + (names.empty() ? base : names.front())) +
+                                          " is also the output of " + ShownName(first.input) +
+                                          ", which comes first",
+                                      std::nullopt});
       return true;
     }
     if (line_.archive.skipExisting && !line_.archive.index && AllOutputsExist(line_.options, job)) {
@@ -327,15 +317,15 @@ class Run {
         ++failed_;
         progress_->Clear();
         std::fflush(stdout);
-        std::fprintf(stderr, "pelkar-export: %s: %s\n", inputs_.Job(k).input.c_str(),
+        std::fprintf(stderr, "pelkar-export: %s: %s\n", ShownName(inputs_.Job(k).input).c_str(),
                      result.text.c_str());
         break;
     }
     if (!result.notes.empty()) {
       progress_->Clear();
       for (const std::string& note : result.notes)
-        std::fprintf(stderr, "pelkar-export: %s: note: %s\n", inputs_.Job(k).input.c_str(),
-                     note.c_str());
+        std::fprintf(stderr, "pelkar-export: %s: note: %s\n",
+                     ShownName(inputs_.Job(k).input).c_str(), note.c_str());
     }
     if (identities_) Index(k, result);
     progress_->Done();
@@ -379,7 +369,6 @@ class Run {
   CommandLine& line_;
   InputList inputs_;
   std::vector<std::pair<std::size_t, std::size_t>> collisions_;
-  std::map<std::size_t, std::string> st6Inputs_;  // with --st6, see FindSt6Inputs
   std::optional<Progress> progress_;
   bool stdoutTerminal_ = isatty(STDOUT_FILENO) == 1;
   std::optional<WorkerPool> pool_;

@@ -1,9 +1,5 @@
 // pelkar-export: ST-6 images into FITS files and PNG pictures.
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -29,18 +25,6 @@ int main(int argc, char** argv) {
       return std::fflush(stdout) == 0 ? 0 : 1;
     case ex::CommandLine::Action::Run:
       break;
-  }
-  if (!line.options.outputDir.empty()) {
-    struct stat st {};
-    const char* dir = line.options.outputDir.c_str();
-    if (stat(dir, &st) != 0) {
-      std::fprintf(stderr, "pelkar-export: %s: %s\n", dir, std::strerror(errno));
-      return 1;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-      std::fprintf(stderr, "pelkar-export: %s: not a folder\n", dir);
-      return 1;
-    }
   }
   return ex::ExportAll(line);
 }

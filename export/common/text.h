@@ -1,7 +1,8 @@
 // Small text helpers of pelkar-export: printable ASCII for FITS cards and PNG text chunks,
-// which take nothing else, and blanks trimmed.
+// which take nothing else, names fit for a terminal, and blanks trimmed.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,15 @@ inline std::string Printable(std::string_view text) {
   }
   return out;
 }
+
+/// The length of the UTF-8 character that begins at text[at] (a shortest form, not a
+/// surrogate, at most U+10FFFF); 0 when the bytes there are not one.
+std::size_t Utf8Length(std::string_view text, std::size_t at);
+
+/// A file name as the reports show it: as it is when it is UTF-8 without control characters;
+/// otherwise quoted as a shell reads it back, control characters and bytes that are not UTF-8
+/// as escapes ('a'$'\n''b.ST4'), so that one name is always one line of one terminal's text.
+std::string ShownName(std::string_view name);
 
 /// The text without the blanks and tabs at its start and end.
 inline std::string_view TrimBlanks(std::string_view s) {

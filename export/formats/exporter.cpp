@@ -2,10 +2,11 @@
 
 #include <optional>
 
-#include "export/formats/fits_export.h"
 #include "export/common/paths.h"
-#include "export/formats/st4_input.h"
+#include "export/common/text.h"
+#include "export/formats/fits_export.h"
 #include "export/formats/png_export.h"
+#include "export/formats/st4_input.h"
 #include "export/formats/stretch.h"
 
 #ifndef PELKAR_VERSION
@@ -65,6 +66,7 @@ Expected<St6Image> ReadImageFile(std::span<const unsigned char> file) {
 
 Expected<MadeExport> MakeOutputs(const Options& options, const std::string& input,
                                  const St6Image& image, std::span<const unsigned char> file,
+                                 const std::vector<std::string>& names,
                                  std::vector<std::string>& notes) {
   const St6Header& h = image.header;
   const std::string base = LastComponent(input);
@@ -72,8 +74,8 @@ Expected<MadeExport> MakeOutputs(const Options& options, const std::string& inpu
                                    ? input.substr(0, input.size() - base.size())
                                    : JoinPath(options.outputDir, "");
   MadeExport made;
-  for (const std::string& name : OutputNames(options, input))
-    made.outputs.push_back({name, shownDir + name, {}});
+  for (const std::string& name : names)
+    made.outputs.push_back({name, ShownName(shownDir + name), {}});
 
   const std::string& source = base;
   for (MadeOutput& out : made.outputs) {
@@ -118,7 +120,7 @@ Expected<MadeExport> MakeOutputs(const Options& options, const std::string& inpu
     }
   }
 
-  made.report = input + " ->";
+  made.report = ShownName(input) + " ->";
   for (std::size_t k = 0; k < made.outputs.size(); ++k)
     made.report += (k == 0 ? " " : ", ") + made.outputs[k].shown;
   return made;

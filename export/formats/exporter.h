@@ -60,11 +60,12 @@ std::vector<std::string> OutputNames(const Options& options, const std::string& 
 Expected<St6Image> ReadImageFile(std::span<const unsigned char> file);
 
 /// Makes the outputs of the ST-6 image file that input holds (file, as read or made of an ST-4
-/// input, and its image), named after input: the FITS file and the picture as options ask, and
-/// with options.st6 for an ST-4 input the ST-6 file itself. Touches no file. Notes on values
-/// left out (an invalid date, say) are added to notes.
+/// input, and its image) that names lists (some of OutputNames: the FITS file, the picture, for
+/// an ST-4 input its ST-6 file), in that order. Touches no file. Notes on values left out (an
+/// invalid date, say) are added to notes.
 Expected<MadeExport> MakeOutputs(const Options& options, const std::string& input,
                                  const St6Image& image, std::span<const unsigned char> file,
+                                 const std::vector<std::string>& names,
                                  std::vector<std::string>& notes);
 
 }  // namespace pelkar::exporter

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "driver/convert_in_memory.h"
+#include "export/common/text.h"
 
 namespace pelkar::exporter {
 
@@ -18,6 +19,12 @@ bool EndsWithNoCase(std::string_view name, std::string_view ending) {
   }
   return true;
 }
+
+// The name under which pelkar's steps convert every input. The real name would change what
+// the file is to them (pelkar reads a name the DOS way: cut at its first blank, its part before
+// the dot cut to 8 characters, its extension from the first dot: "x.st6.ST4" would be refused
+// as its own output); the image does not depend on the name.
+constexpr std::string_view ConversionName = "IMAGE.ST4";
 
 }  // namespace
 
@@ -57,10 +64,14 @@ Expected<std::vector<unsigned char>> St6FromSt4(const std::string& name,
   if (st4.size() > MaxSt4File)
     return Failure{"longer than " + std::to_string(MaxSt4File) +
                    " bytes: too long for an ST-4 image file"};
-  const driver::InMemoryResult converted =
-      driver::ConvertInMemory(name, std::span<const std::uint8_t>(st4.data(), st4.size()));
+  const driver::InMemoryResult converted = driver::ConvertInMemory(
+      ConversionName, std::span<const std::uint8_t>(st4.data(), st4.size()));
   if (converted.exitCode != 0 || !converted.wroteSt6) {
-    const std::string report = PelkarReport(converted.console);
+    std::string report = PelkarReport(converted.console);
+    // The report names the file as pelkar was given it: here, by its real name.
+    const std::string given = "\"" + std::string(ConversionName) + "\"";
+    if (const std::size_t at = report.find(given); at != std::string::npos)
+      report.replace(at, given.size(), "\"" + ShownName(name) + "\"");
     return Failure{"pelkar refuses it: " +
                    (report.empty() ? "exit code " + std::to_string(converted.exitCode) : report)};
   }

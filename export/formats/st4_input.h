@@ -27,9 +27,9 @@ inline constexpr std::size_t MaxSt4File = 16u << 20;
 std::string PelkarReport(std::string_view console);
 
 /// The ST-6 image file (its bytes) that pelkar makes of the ST-4 file of these bytes (at most
-/// MaxSt4File) given to it as name, converted in memory by pelkar's own steps; or the reason
-/// it makes none: "pelkar refuses it: " and pelkar's report. Not thread-safe, as the
-/// conversion.
+/// MaxSt4File), converted in memory by pelkar's own steps; or the reason it makes none:
+/// "pelkar refuses it: " and pelkar's report, which names the file as name. Not thread-safe,
+/// as the conversion.
 Expected<std::vector<unsigned char>> St6FromSt4(const std::string& name,
                                                 std::span<const unsigned char> st4);
 

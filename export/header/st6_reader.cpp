@@ -84,10 +84,11 @@ Expected<St6Header> ReadSt6Header(std::span<const unsigned char> bytes) {
   St6Header header;
   bool ended = false;
   std::size_t at = 0;
+  // The lines are read by their ends alone: a value (a Note above all) may hold any byte but
+  // the pair that ends a line, the mark and the zeros included; those count only after End.
   while (at < text.size()) {
-    std::size_t stop = text.find("\n\r", at);
-    std::size_t mark = text.find_first_of(std::string_view("\x1a\0", 2), at);
-    if (stop == std::string_view::npos || (mark != std::string_view::npos && mark < stop)) break;
+    const std::size_t stop = text.find("\n\r", at);
+    if (stop == std::string_view::npos) break;
     header.lines.push_back(SplitLine(std::string(text.substr(at, stop - at))));
     at = stop + 2;
     if (header.lines.back().text == "End") {

@@ -60,8 +60,10 @@ struct St6Image {
   std::vector<std::uint16_t> pixels;  // row by row, the file's first row first
 };
 
-/// Reads the header from the first bytes of a file (at most the first 2048 are looked at).
-/// Refuses anything that is not an ST-6 header with a usable Height and Width.
+/// Reads the header from the first bytes of a file (at most the first 2048 are looked at): its
+/// lines, each ended by 10, 13, up to the End line; a line may hold any other bytes (a Note
+/// copied from an ST-4 trailer holds any), the mark 26 and zeros included. Refuses anything
+/// that is not an ST-6 header with a usable Height and Width.
 Expected<St6Header> ReadSt6Header(std::span<const unsigned char> bytes);
 
 /// Reads a whole ST-6 file: the header, then a pixel block that must fill the rest exactly.

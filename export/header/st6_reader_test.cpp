@@ -62,19 +62,29 @@ TEST(St6Reader, ReadsWhatPelkarWrites) {
     ASSERT_EQ(image->pixels[k], static_cast<unsigned char>(pixels[k]) * 256) << k;
 }
 
-TEST(St6Reader, EmptyNoteAndNoteWithTab) {
-  auto read = [](const std::string& note) {
+TEST(St6Reader, ANoteHoldsAnyByteButTheLineEnd) {
+  std::string everyByte;
+  for (int c = 0; c < 256; ++c) everyByte += static_cast<char>(c);  // 10 then 11: no line end
+  const std::string notes[] = {"",
+                               "a\tb\nc",
+                               std::string("zero \0 inside", 13),
+                               "the mark \x1a inside",
+                               std::string("\x1a\0\0\0 mark and fill first", 26),
+                               "a lone \r and a lone \n",
+                               "ends in a line feed\n",
+                               everyByte,
+                               "End"};
+  for (const std::string& note : notes) {
+    SCOPED_TRACE(testing::PrintToString(note));
     const std::string file = testsupport::ST6File(
         testsupport::HeaderText("0", "0.000", "0.000", "0.000", note, "0", "0"), "");
-    return ReadSt6(Bytes(file));
-  };
-  Expected<St6Image> empty = read("");
-  ASSERT_TRUE(empty) << empty.reason();
-  EXPECT_EQ(empty->header.note, "");
-  EXPECT_EQ(empty->header.lines[7].text, "Note = Converted ST-4 Image. ");
-  Expected<St6Image> tab = read("a\tb\nc");
-  ASSERT_TRUE(tab) << tab.reason();
-  EXPECT_EQ(tab->header.note, "a\tb\nc");
+    Expected<St6Image> image = ReadSt6(Bytes(file));
+    ASSERT_TRUE(image) << image.reason();
+    EXPECT_EQ(image->header.note, note);
+    EXPECT_EQ(image->header.lines[7].text, "Note = Converted ST-4 Image. " + note);
+    EXPECT_EQ(image->header.lines.size(), 25u);
+    EXPECT_EQ(image->header.height, 165);
+  }
 }
 
 TEST(St6Reader, UnknownKeysAndOtherSizesAreKept) {
