@@ -226,22 +226,23 @@ std::vector<std::string> WindowsCommand(const std::vector<std::string>& args,
   return command;
 }
 
-// Runs made once more because Wine, not pelkar.exe, failed to start the program.
+// Runs made once more because Wine, not pelkar.exe, failed.
 int wineRepeats = 0;
 
-// True when a run shows that Wine failed to start the program, said so on standard error with
-// the exit code and what Wine printed, and counted: nothing from the program and exit code 1,
-// with nothing on standard error or only Wine's own client error ("wine client error:0:
-// recvmsg: Connection reset by peer", a client that lost its wineserver). pelkar.exe ends with
-// its report in every run made here (none gives a break), so such a run is Wine's failure.
-bool WineFailedToStart(const std::string& out, const std::string& err, int exitCode) {
+// True when a run shows that Wine, not pelkar.exe, failed: no report at all, exit code 1, and
+// nothing on standard error or only Wine's client error ("wine client error:0: recvmsg:
+// Connection reset by peer", a client that lost its wineserver). pelkar.exe ends with its
+// report in every run made here (none gives a break). Such a run is said so on standard error,
+// with where its output went and what Wine printed, and counted.
+bool WineFailed(const std::string& out, const std::string& err, int exitCode,
+                       const char* where) {
   if (!out.empty() || exitCode != 1 || !(err.empty() || err.rfind("wine client error", 0) == 0))
     return false;
   ++wineRepeats;
   std::fprintf(stderr,
-               "Wine failed to start pelkar.exe (exit code 1, standard error \"%s\"): run again, "
-               "repeat %d of this test\n",
-               err.c_str(), wineRepeats);
+               "Wine ended pelkar.exe with no report (output %s, exit code 1, standard error "
+               "\"%s\"): Wine's failure, run again, repeat %d of this test\n",
+               where, err.c_str(), wineRepeats);
   return true;
 }
 
@@ -256,13 +257,13 @@ class WineRepeatCount : public ::testing::Environment {
 [[maybe_unused]] const ::testing::Environment* const wineRepeatCount =
     ::testing::AddGlobalTestEnvironment(new WineRepeatCount);
 
-// pelkar.exe under Wine, its output on pipes; made once more only when Wine failed to start it.
+// pelkar.exe under Wine, its output on pipes; made once more only when Wine failed.
 RunResult RunWindows(const std::vector<std::string>& args, const std::string& cwd,
                      bool withManifest = false) {
   testsupport::RunOptions options;
   options.cwd = cwd;
   RunResult r = testsupport::RunProgram(WindowsCommand(args, withManifest), options);
-  if (WineFailedToStart(r.out, r.err, r.exitCode))
+  if (WineFailed(r.out, r.err, r.exitCode, "on pipes"))
     r = testsupport::RunProgram(WindowsCommand(args, withManifest), options);
   return r;
 }
@@ -279,11 +280,11 @@ std::string ConsoleOnAFile(const std::vector<std::string>& command, const std::s
   return printed;
 }
 
-// The same for pelkar.exe under Wine, made once more only when Wine failed to start it.
+// The same for pelkar.exe under Wine, made once more only when Wine failed.
 std::string WindowsConsoleOnAFile(const std::vector<std::string>& args, const std::string& cwd,
                                   bool withManifest, int& exitCode) {
   std::string printed = ConsoleOnAFile(WindowsCommand(args, withManifest), cwd, exitCode);
-  if (WineFailedToStart("", printed, exitCode))
+  if (WineFailed("", printed, exitCode, "on a file"))
     printed = ConsoleOnAFile(WindowsCommand(args, withManifest), cwd, exitCode);
   return printed;
 }
