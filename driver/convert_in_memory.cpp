@@ -66,6 +66,7 @@ InMemoryResult ConvertInMemory(std::string_view inputName, std::span<const std::
   if (result.wroteSt6) {
     result.st6 = std::span<const std::uint8_t>(bytes, size);
     result.st6Name = name;
+    result.trailerExposure = image::TrailerExposure;
   }
   return result;
 }

@@ -8,13 +8,15 @@
 namespace pelkar::driver {
 
 /// What one conversion in memory gave: the ST-6 file's bytes (empty when none was written), the
-/// console bytes, the exit code, and the name the ST-6 file took in the memory host's table.
+/// console bytes, the exit code, the name the ST-6 file took in the memory host's table, and the
+/// trailer's exposure as read (32 bits; the ST-6 header keeps its low 16).
 struct InMemoryResult {
   std::span<const std::uint8_t> st6;
   bool wroteSt6;
   std::string_view console;
   int exitCode;
   std::string_view st6Name;
+  std::int32_t trailerExposure;
 };
 
 /// Runs pelkar's steps on these bytes as the ST-4 file named `inputName` (as given on the command

@@ -101,4 +101,32 @@ TEST_F(ConvertInMemoryTest, GivesWhatTheProgramGivesOnDisk) {
   }
 }
 
+// The trailer's exposure is given as read, in 32 bits, while the ST-6 header keeps the 16 bits
+// of its field (pelkar's bytes).
+TEST(ConvertInMemory, GivesTheTrailersExposureAsRead) {
+  const std::string pixels = testsupport::PatternPixels();
+  const struct {
+    const char* exposure;
+    std::int32_t read;
+    const char* st6Line;
+  } cases[] = {
+      {"6000", 6000, "Exposure = 6000\n\r"},
+      {"90000", 90000, "Exposure = 24464\n\r"},  // a 900 s frame
+      {"65536", 65536, "Exposure = 0\n\r"},
+      {"-5", -5, "Exposure = 65531\n\r"},
+      {"2147483647", 2147483647, "Exposure = 65535\n\r"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.exposure);
+    const std::string st4 =
+        testsupport::MakeST4(pixels, std::string("M 51\r\n") + c.exposure + "\r\n500\r\n80\r\n1\r\n");
+    const pelkar::driver::InMemoryResult memory = pelkar::driver::ConvertInMemory(
+        "M51.ST4", {reinterpret_cast<const std::uint8_t*>(st4.data()), st4.size()});
+    ASSERT_TRUE(memory.wroteSt6) << memory.console;
+    EXPECT_EQ(memory.trailerExposure, c.read);
+    const std::string header(reinterpret_cast<const char*>(memory.st6.data()), 2048);
+    EXPECT_NE(header.find(c.st6Line), std::string::npos) << header;
+  }
+}
+
 }  // namespace

@@ -240,6 +240,15 @@ TEST_F(ArchiveTest, TheWalkAndTheMirroredTree) {
   EXPECT_EQ(mixed.out,
             "in/a/w.ST6 -> flat/w.fits, flat/w.png\nin/b/deep/y.ST6 -> flat/y.fits, flat/y.png\n");
   EXPECT_EQ(mixed.err, "pelkar-export: in/empty: no ST-4 or ST-6 file found\n" + Summary(2, 0, 0));
+  // A folder whose images are all in its subfolders: the note says what gives them.
+  Mkdir("nights");
+  Mkdir("nights/1994");
+  WriteFile(Path("nights/1994/n.ST6"), st6);
+  RunResult nested = Export({"nights", "--png-only"});
+  EXPECT_EQ(nested.exitCode, 0) << nested.err;
+  EXPECT_EQ(nested.err,
+            "pelkar-export: nights: no ST-4 or ST-6 file found (its subfolders hold some: add -r)\n" +
+                Summary(0, 0, 0));
 }
 
 TEST_F(ArchiveTest, AMirroredFolderThatCannotBeMade) {
@@ -553,6 +562,67 @@ TEST_F(ArchiveTest, AnInterruptedRunKeepsThePagesOfTheFoldersItFinished) {
       EXPECT_NE(name[0], '.') << "a temporary is left: " << name;
     }
   }
+}
+
+// The pages from the top down: the -o folder, or without it the deepest folder that holds
+// every input when that folder was given or lies under the working folder. A rerun refused
+// for existing outputs, or another archive into the same -o, never shrinks a page.
+TEST_F(ArchiveTest, PagesFromTheTopDownThatRerunsNeverShrink) {
+  for (const char* folder : {"in", "in/a", "in/b", "in/b/c", "out", "work", "x", "x/p", "x/q"})
+    Mkdir(folder);
+  for (const char* name : {"in/a/A1.ST6", "in/a/A2.ST6", "in/b/c/C1.ST6", "x/p/P.ST6", "x/q/Q.ST6"})
+    WriteFile(Path(name), MakeSt6(3, 4, name));
+  RunResult first = Export({"-r", "--index", "-o", "out", "in"});
+  ASSERT_EQ(first.exitCode, 0) << first.err;
+  const auto page = [&](const std::string& folder) {
+    return FileExists(Path(folder + "/index.html")) ? ReadFile(Path(folder + "/index.html")) : "";
+  };
+  EXPECT_NE(page("out").find("<a href=\"a/index.html\"><b>a</b><span>2 images"), std::string::npos)
+      << page("out");
+  EXPECT_NE(page("out").find("<a href=\"b/index.html\"><b>b</b><span>1 image"), std::string::npos);
+  EXPECT_NE(page("out/b").find("<a href=\"c/index.html\"><b>c</b>"), std::string::npos);
+  EXPECT_NE(page("out/b/c").find("<title>out / b / c</title>"), std::string::npos);
+  EXPECT_NE(page("out/b/c").find("<a href=\"../../index.html\">out</a>"), std::string::npos);
+
+  // Refused because their outputs exist, the images stay on their page.
+  const std::string before = page("out/a");
+  RunResult refused = Export({"-r", "--index", "-o", "out", "in"});
+  EXPECT_EQ(refused.exitCode, 1);
+  EXPECT_EQ(page("out/a"), before);
+  for (const char* name : {"A1", "A2"})
+    EXPECT_NE(page("out/a").find(std::string("<h2>") + name + ".ST6</h2>"), std::string::npos);
+  // Another archive into the same -o: its folder joins the top page, the others stay.
+  RunResult other = Export({"-r", "--index", "-o", "out", "x"});
+  EXPECT_EQ(other.exitCode, 0) << other.err;
+  for (const char* folder : {"a", "b", "p", "q"})
+    EXPECT_NE(page("out").find(std::string("<a href=\"") + folder + "/index.html\">"),
+              std::string::npos)
+        << folder << page("out");
+  EXPECT_NE(page("out").find("<p class=\"sum\">5 images"), std::string::npos) << page("out");
+
+  // Without -o: the top is the given folder, or the inputs' common folder under the working
+  // folder; elsewhere the pages stand alone and a note says how to gather them.
+  RunResult beside = Export({"-r", "--index", "in"});
+  EXPECT_EQ(beside.exitCode, 0) << beside.err;
+  EXPECT_NE(page("in").find("<a href=\"b/index.html\">"), std::string::npos);
+  EXPECT_NE(page("in/b").find("<a href=\"c/index.html\">"), std::string::npos);
+  RunResult files = Export({"--index", "x/p/P.ST6", "x/q/Q.ST6"});
+  EXPECT_EQ(files.exitCode, 0) << files.err;
+  EXPECT_NE(page("x").find("<a href=\"p/index.html\">"), std::string::npos);
+  RemoveTree(Path("x/index.html"));
+  for (const char* name : {"x/p/P.fits", "x/p/P.png", "x/p/index.html", "x/q/Q.fits", "x/q/Q.png",
+                           "x/q/index.html"})
+    unlink(Path(name).c_str());
+  RunResult outside = RunExport({"--index", "../x/p/P.ST6", "../x/q/Q.ST6"}, {Path("work"), -1, ""});
+  EXPECT_EQ(outside.exitCode, 0) << outside.err;
+  EXPECT_NE(outside.err.find("pelkar-export: note: no top page: the folders of the inputs meet "
+                             "only in "),
+            std::string::npos)
+      << outside.err;
+  EXPECT_NE(outside.err.find("add -o DIR to gather the pages under DIR\n"), std::string::npos);
+  EXPECT_FALSE(FileExists(Path("x/index.html")));
+  EXPECT_NE(page("x/p").find("<title>p</title>"), std::string::npos);
+  EXPECT_NE(page("x/q").find("<h2>Q.ST6</h2>"), std::string::npos);
 }
 
 TEST_F(ArchiveTest, AnOutputFolderInsideTheTreeIsNeverAnInput) {

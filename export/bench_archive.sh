@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Times pelkar-export on an archive of COUNT ST-4 files in one folder: one `pelkar-export -r`
 # (one process, then the usable cores) against the loop `pelkar F && pelkar-export F.ST6`
-# over the same files, side by side in one run, REPEATS times each (the medians are given);
+# over the same files and against a plain parallel writer of the same output bytes with the
+# same flushes on as many processes (bench/peers/plain_writer.cpp), side by side in one run,
+# REPEATS alternating rounds (the medians are given);
 # then reruns with --skip-existing, which must change no file (a listing of every output's
 # checksum, size, time and inode before and after). With `memory` instead, the peak resident
 # memory of a 10000-file and a 100-file run. Run it on each file system of interest; with
@@ -26,6 +28,7 @@ cmake --build --preset default --target pelkar pelkar-export >/dev/null
 pelkar="$PWD/build/default/pelkar"
 export_bin="$PWD/build/default/export/pelkar-export"
 sample="$PWD/samples/M51.ST4"
+plain_source="$PWD/bench/peers/plain_writer.cpp"
 mounted=""
 if [ "$parent" = tmpfs ]; then
   mounted=$(mktemp -d /tmp/pelkar-bench-tmpfs-XXXXXX)
@@ -96,11 +99,20 @@ if [ "$mode" = memory ]; then
 fi
 
 make_st4 st4 "$count"
-loop=() one=() cores=()
+g++ -O2 -o plain_writer "$plain_source"
+mkdir reference
+"$export_bin" -r -o reference st4 >/dev/null 2>&1
+loop=() one=() cores=() plain=()
 for ((r = 0; r < repeats; ++r)); do
   loop+=("$(timed convert_then_export)")
   one+=("$(timed "$export_bin" -r -j 1 -o out st4)")
-  cores+=("$(timed "$export_bin" -r -o out st4)")
+  if ((r % 2 == 0)); then
+    cores+=("$(timed "$export_bin" -r -o out st4)")
+    plain+=("$(timed ./plain_writer "$(nproc)" out reference/*)")
+  else
+    plain+=("$(timed ./plain_writer "$(nproc)" out reference/*)")
+    cores+=("$(timed "$export_bin" -r -o out st4)")
+  fi
 done
 before=$(listing)
 skip=()
@@ -114,13 +126,16 @@ after=$(listing)
 loop_s=$(printf '%s\n' "${loop[@]}" | median)
 one_s=$(printf '%s\n' "${one[@]}" | median)
 cores_s=$(printf '%s\n' "${cores[@]}" | median)
+plain_s=$(printf '%s\n' "${plain[@]}" | median)
 skip_s=$(printf '%s\n' "${skip[@]}" | median)
 line() { printf '%-50s %7.2f s  %6.2f ms a file   (runs: %s)\n' "$1" "$2" "$(echo "$2 * 1000 / $count" | bc -l)" "$3"; }
 echo "file system: $(df -T . | awk 'NR == 2 {print $2}'), $count ST-4 files, cores: $(nproc), load: $(cut -d' ' -f1-3 /proc/loadavg), medians of $repeats"
 line "loop: pelkar F && pelkar-export F.ST6" "$loop_s" "${loop[*]}"
 line "pelkar-export -r -j 1 DIR" "$one_s" "${one[*]}"
 line "pelkar-export -r DIR (the usable cores)" "$cores_s" "${cores[*]}"
+line "plain parallel writer of the same bytes" "$plain_s" "${plain[*]}"
 line "rerun with --skip-existing (files unchanged: $unchanged)" "$skip_s" "${skip[*]}"
 printf 'speed-up against the loop: -j 1 %.1fx, the cores %.1fx; skip-existing rerun %.3f of the run\n' \
   "$(echo "$loop_s / $one_s" | bc -l)" "$(echo "$loop_s / $cores_s" | bc -l)" \
   "$(echo "$skip_s / $cores_s" | bc -l)"
+printf 'the usable cores against the plain writer: %.2fx its time\n' "$(echo "$cores_s / $plain_s" | bc -l)"

@@ -1,87 +1,140 @@
 #!/usr/bin/env bash
-# Times pelkar-export on COUNT ST-6 files in one call against pelkar writing them (COUNT runs),
-# and against peers doing the same jobs where they are installed: astropy writing the FITS
-# files (one Python process, checksums on), fitspng and ImageMagick's mogrify making the PNG
-# pictures of the FITS files (one call each).
-#   bash export/bench_export.sh [COUNT] [SCRATCH_PARENT]   (builds the default preset first)
+# pelkar-export against the tools a user could pick instead, side by side in one run, ROUNDS
+# alternating rounds (each round runs every pair, the two of a pair in turn first), printed as
+# the medians and the ratios pelkar-export / peer with their median and range:
+#   - 1000 small images (COUNT copies of the sample, each a little different): the PNG
+#     pictures with one process against a numpy + Pillow script (bench/peers/, Pillow's
+#     defaults: compression level 6) and against fitspng on the FITS files; the FITS files
+#     against an astropy script; a whole archive of the ST-4 files with every core against a
+#     plain parallel writer of the same bytes with the same flushes (bench/peers/plain_writer);
+#   - one 4096 x 4096 image (bench/peers/large_st6.py): the PNG against fitspng and the numpy +
+#     Pillow script, the FITS against astropy, and pelkar-export's peak memory against the
+#     image's 32 MiB.
+# The peers that are not installed (fitspng; astropy, numpy and Pillow for /usr/bin/python3)
+# are left out with a note. The machine's load is printed at the start and the end.
+# Run it on each file system of interest: with SCRATCH_PARENT `tmpfs` it mounts a tmpfs of its
+# own under /tmp (as root), where a flush costs nothing and the figures are the CPU's.
+#   bash export/bench_export.sh [COUNT] [SCRATCH_PARENT|tmpfs] [ROUNDS]   (builds the default preset)
 # PELKAR_EXPORT=BINARY times another build of pelkar-export (an older one, say) instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 count="${1:-1000}"
+rounds="${3:-5}"
 cmake --preset default >/dev/null
 cmake --build --preset default --target pelkar pelkar-export >/dev/null
-pelkar="$PWD/build/default/pelkar"
-export_bin="${PELKAR_EXPORT:-$PWD/build/default/export/pelkar-export}"
-scratch=$(mktemp -d "${2:-/tmp}/pelkar-bench-XXXXXX")
-trap 'rm -rf "$scratch"' EXIT
+root="$PWD"
+pelkar="$root/build/default/pelkar"
+export_bin="${PELKAR_EXPORT:-$root/build/default/export/pelkar-export}"
+python=/usr/bin/python3
+parent="${2:-/tmp}"
+mounted=""
+if [ "$parent" = tmpfs ]; then
+  mounted=$(mktemp -d /tmp/pelkar-bench-tmpfs-XXXXXX)
+  mount -t tmpfs -o size=3g tmpfs "$mounted"
+  parent="$mounted"
+fi
+scratch=$(mktemp -d "$parent/pelkar-bench-XXXXXX")
+cleanup() {
+  cd /
+  rm -rf "$scratch"
+  if [ -n "$mounted" ]; then umount "$mounted" && rmdir "$mounted"; fi
+}
+trap cleanup EXIT
 cd "$scratch"
-for ((k = 0; k < count; ++k)); do cp "$OLDPWD/samples/M51.ST4" "$(printf 'S%04d.ST4' "$k")"; done
+cores=$(nproc)
+echo "$export_bin"
+echo "file system: $(df -T . | awk 'NR == 2 {print $2}'), $count small images, cores: $cores, $rounds rounds, load at the start: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+# COUNT ST-4 files: the sample with its note numbered and one pixel changed, so no two are
+# alike; their ST-6 files as pelkar writes them.
+mkdir st4 st6 large fits
+"$python" - st4 "$count" "$root/samples/M51.ST4" <<'PY'
+import sys
+folder, count, sample = sys.argv[1], int(sys.argv[2]), open(sys.argv[3], "rb").read()
+pixels, trailer = sample[:31681], sample[31681:]
+rest = trailer.split(b"\r\n", 1)[1] if b"\r\n" in trailer else b""
+for k in range(count):
+    with open(f"{folder}/S{k:05d}.ST4", "wb") as f:
+        f.write(pixels[:k % 31680] + bytes([k % 251]) + pixels[k % 31680 + 1:] + b"frame %d\r\n" % k + rest)
+PY
+(cd st4 && for f in *.ST4; do "$pelkar" "$f" >/dev/null; done && mv ./*.ST6 ../st6/)
+have_numpy=no
+"$python" -c 'import numpy, PIL, astropy' 2>/dev/null && have_numpy=yes
+if [ "$have_numpy" = yes ]; then
+  "$python" "$root/bench/peers/large_st6.py" large/LARGE.ST6
+else
+  echo "note: numpy, Pillow or astropy missing for $python: no 4096 x 4096 image, no Python peers"
+fi
+have_fitspng=no
+command -v fitspng >/dev/null && have_fitspng=yes || echo "note: fitspng is not installed (Debian: fitspng)"
+g++ -O2 -o plain_writer "$root/bench/peers/plain_writer.cpp"
+# The inputs of the peers that start from FITS files, and the bytes of the plain writer: the
+# outputs of one pelkar-export run.
+"$export_bin" --fits-only -o fits st6/*.ST6 large/*.ST6 >/dev/null 2>&1 || true
+mkdir reference
+"$export_bin" -r -o reference st4 >/dev/null 2>&1
+
 now() { date +%s.%N; }
-start=$(now)
-for ((k = 0; k < count; ++k)); do "$pelkar" "$(printf 'S%04d.ST4' "$k")" >/dev/null; done
-pelkar_s=$(echo "$(now) - $start" | bc)
-run() {
-  rm -f ./*.fits ./*.png
+# Runs the command with fresh output folders out/ and peer/ (and no PNG beside the FITS
+# files); prints the seconds.
+timed() {
+  rm -rf out peer fits/*.png && mkdir out peer
+  sync
   local t0; t0=$(now)
-  "$export_bin" "$@" S*.ST6 >/dev/null
+  "$@" >/dev/null 2>&1 || echo "bench: failed: $*" >&2
   echo "$(now) - $t0" | bc
 }
-both=$(run)
-fits=$(run --fits-only)
-png=$(run --png-only)
-if "$export_bin" --help | grep -q -- --depth; then
-  header=$(run --png-only --stretch=header)
-  words=$(run --png-only --depth=16)
-fi
-line() { printf '%-44s %7.2f s  %6.2f ms a file\n' "$1" "$2" "$(echo "$2 * 1000 / $count" | bc -l)"; }
-echo "$export_bin"
-echo "file system: $(df -T . | awk 'NR == 2 {print $2}'), $count files, load $(cut -d' ' -f1 /proc/loadavg)"
-line "pelkar, $count runs (one ST-6 file each):" "$pelkar_s"
-line "pelkar-export, one call, FITS and PNG:" "$both"
-line "pelkar-export, one call, --fits-only:" "$fits"
-line "pelkar-export, one call, --png-only:" "$png"
-if [ -n "${words:-}" ]; then
-  line "pelkar-export, --png-only --stretch=header:" "$header"
-  line "pelkar-export, --png-only --depth=16:" "$words"
-fi
+peak_kb() { /usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -1; }
 
-# The peers, each timed on the same files; the FITS files they read are pelkar-export's.
-run --fits-only >/dev/null
-mkdir peers
-if /usr/bin/python3 -c 'import astropy, numpy' 2>/dev/null; then
-  cat >peers/astropy_fits.py <<'EOF'
-# The FITS half of the job with astropy: read each ST-6 file, write its FITS file.
-import sys
-import numpy as np
-from astropy.io import fits
-for name in sys.argv[1:]:
-    data = open(name, "rb").read()
-    values = dict(l.split(" = ", 1) for l in data[:2048].split(b"\x1a")[0].decode("latin-1").split("\n\r") if " = " in l)
-    height, width = int(values["Height"]), int(values["Width"])
-    pixels = np.frombuffer(data, "<u2", height * width, 2048).reshape(height, width)[::-1]
-    hdu = fits.PrimaryHDU(pixels)
-    hdu.header["EXPTIME"] = (int(values["Exposure"]) / 100, "[s] Exposure time")
-    hdu.header["FOCALLEN"] = (float(values["Focal_length"]) * 25.4, "[mm] Focal length")
-    for line in data[:2048].split(b"\x1a")[0].decode("latin-1").split("\n\r"):
-        hdu.header.add_comment(line)
-    hdu.writeto(name[:-4] + ".astropy.fit", checksum=True, overwrite=True)
-EOF
-  t0=$(now)
-  /usr/bin/python3 peers/astropy_fits.py S*.ST6
-  line "astropy, one process, FITS files:" "$(echo "$(now) - $t0" | bc)"
+# name|pelkar-export's command|the peer and its command, each as one string for eval.
+pairs=(
+  "PNG, $count images, one process, vs numpy + Pillow|$export_bin -j 1 --png-only -o out st6/*.ST6|$python $root/bench/peers/numpy_pillow_png.py peer st6/*.ST6"
+  "PNG, $count images, one process, vs fitspng of the FITS files|$export_bin -j 1 --png-only -o out st6/*.ST6|fitspng -f asinh fits/S*.fits"
+  "FITS, $count images, one process, vs astropy|$export_bin -j 1 --fits-only -o out st6/*.ST6|$python $root/bench/peers/astropy_fits.py peer st6/*.ST6"
+  "archive of $count ST-4 files, FITS and PNG, $cores cores, vs the plain writer|$export_bin -r -o out st4|./plain_writer $cores peer reference/*"
+  "PNG, 4096 x 4096, vs fitspng|$export_bin --png-only -o out large/LARGE.ST6|fitspng -f asinh -o peer/LARGE.png fits/LARGE.fits"
+  "PNG, 4096 x 4096, vs numpy + Pillow|$export_bin --png-only -o out large/LARGE.ST6|$python $root/bench/peers/numpy_pillow_png.py peer large/LARGE.ST6"
+  "FITS, 4096 x 4096, vs astropy|$export_bin --fits-only -o out large/LARGE.ST6|$python $root/bench/peers/astropy_fits.py peer large/LARGE.ST6"
+)
+usable() {
+  case "$1" in
+    *fitspng*) [ "$have_fitspng" = yes ] ;;
+    *"$python"*|*LARGE*) [ "$have_numpy" = yes ] ;;
+    *) true ;;
+  esac
+}
+: >times.tsv
+for ((r = 0; r < rounds; ++r)); do
+  for pair in "${pairs[@]}"; do
+    IFS='|' read -r name ours peer <<<"$pair"
+    usable "$ours $peer" || continue
+    if ((r % 2 == 0)); then
+      a=$(eval timed "$ours"); b=$(eval timed "$peer")
+    else
+      b=$(eval timed "$peer"); a=$(eval timed "$ours")
+    fi
+    printf '%s\t%s\t%s\n' "$name" "$a" "$b" >>times.tsv
+  done
+done
+"$python" - times.tsv <<'PY'
+import statistics, sys
+rows = {}
+for line in open(sys.argv[1]):
+    name, ours, peer = line.rstrip("\n").split("\t")
+    rows.setdefault(name, []).append((float(ours), float(peer)))
+print(f"{'job':<72} {'pelkar-export':>13} {'peer':>9}  ratio: median (range)")
+for name, runs in rows.items():
+    ratios = [a / b for a, b in runs]
+    print(f"{name:<72} {statistics.median(a for a, _ in runs):11.3f} s {statistics.median(b for _, b in runs):7.3f} s"
+          f"  {statistics.median(ratios):.2f} ({min(ratios):.2f}-{max(ratios):.2f})")
+PY
+if [ "$have_numpy" = yes ]; then
+  for jobs in "-j 1" ""; do
+    rm -rf out && mkdir out
+    # shellcheck disable=SC2086
+    kb=$(peak_kb "$export_bin" $jobs -o out large/LARGE.ST6)
+    printf 'peak memory, pelkar-export %-5s the 4096 x 4096 image to FITS and PNG: %d kB, %.2f x its 32 MiB\n' \
+      "${jobs:--j default}" "$kb" "$(echo "$kb / 32768" | bc -l)"
+  done
 fi
-if command -v fitspng >/dev/null; then
-  t0=$(now)
-  fitspng S*.fits
-  line "fitspng, one call, PNG of the FITS files:" "$(echo "$(now) - $t0" | bc)"
-  rm -f ./*.png
-  t0=$(now)
-  fitspng -f asinh S*.fits
-  line "fitspng -f asinh, one call:" "$(echo "$(now) - $t0" | bc)"
-  rm -f ./*.png
-fi
-if command -v mogrify >/dev/null; then
-  t0=$(now)
-  mogrify -format png S*.fits 2>/dev/null
-  line "ImageMagick mogrify, one call, PNG:" "$(echo "$(now) - $t0" | bc)"
-fi
+echo "load at the end: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -121,10 +121,27 @@ def percentile_levels(rows):
     return nearest_rank(values, 0.005), nearest_rank(values, 0.995)
 
 
+def white_point(rows, black):
+    """The brightest pixel, each counted at most twice as far above black as the brightest of
+    its eight neighbours; the brightest pixel when that leaves nothing above black."""
+    height, width = len(rows), len(rows[0])
+    white = black
+    for r in range(height):
+        for c in range(width):
+            if rows[r][c] <= white:
+                continue
+            around = [rows[i][j] for i in range(max(r - 1, 0), min(r + 2, height))
+                      for j in range(max(c - 1, 0), min(c + 2, width)) if (i, j) != (r, c)]
+            supported = black + 2 * (max(around) - black) if around else rows[r][c]
+            white = max(white, min(rows[r][c], supported))
+    return white if white > black else max(v for row in rows for v in row)
+
+
 def asinh_levels(rows):
-    """Black at the 0.5th percentile, white at the brightest, the median at 20 % grey."""
+    """Black at the 0.5th percentile, white at the white point, the median at 20 % grey."""
     values = sorted(v for row in rows for v in row)
-    black, white = nearest_rank(values, 0.005), values[-1]
+    black = nearest_rank(values, 0.005)
+    white = white_point(rows, black)
     median = (nearest_rank(values, 0.5) - black) / (white - black) if white > black else 0
     if not 0 < median < 0.2:
         return black, white, 0
@@ -409,21 +426,21 @@ def main():
         check(picture.text.get("Title") == "M 51 synthetic star field", f"Title text: {picture.text}")
         check(picture.text.get("Source file") == "M51.ST6", f"Source file text: {picture.text}")
         check(picture.text.get("Software") == "pelkar-export 1.3", f"Software text: {picture.text}")
-        dpi = picture.info.get("dpi", (0, 0))
-        check(abs(dpi[0] - 1000 / 0.0138 * 0.0254) < 0.1 and abs(dpi[1] - 1000 * 191 / (165 * 0.0160) * 0.0254) < 0.1,
-              f"pHYs: the physical pixel size, {dpi} dpi")
+        # pHYs without a unit: the shape of a picture pixel, no print size. 13.8 x 16 um pixels
+        # give 80 across to 69 down; the resampled picture's are nearly square.
+        check("dpi" not in picture.info and picture.info.get("aspect") == (4400, 4393),
+              f"pHYs of the square picture: {picture.info}")
         flat = check_png(os.path.join(scratch, "flat", "M51.png"), st6, 165) or Image.new("L", (1, 1))
-        dpi = flat.info.get("dpi", (0, 0))
-        check(abs(dpi[0] - 0.0254 / 13.8e-6) < 0.1 and abs(dpi[1] - 0.0254 / 16e-6) < 0.1,
-              f"pHYs with --no-aspect: {dpi} dpi")
+        check("dpi" not in flat.info and flat.info.get("aspect") == (80, 69),
+              f"pHYs with --no-aspect: {flat.info}")
         check_png(os.path.join(scratch, "auto", "M51.png"), st6, 191, "auto")
         check_png(os.path.join(scratch, "header", "M51.png"), st6, 191, "header")
-        words = check_png(os.path.join(scratch, "words", "M51.png"), st6, 191, "words") or Image.new("L", (1, 1))
-        check(words.info.get("dpi") == picture.info.get("dpi"), "the 16-bit picture's pHYs")
-        flat_words = check_png(os.path.join(scratch, "flatwords", "M51.png"), st6, 165, "words") or Image.new("L", (1, 1))
         _, _, rows = read_st6(st6)
-        check(list(flat_words.getdata()) == [v for row in rows for v in row],
-              "Pillow reads the 16-bit picture without --no-aspect's resampling as the pixel words")
+        for folder in ("words", "flatwords"):
+            words = check_png(os.path.join(scratch, folder, "M51.png"), st6, 165, "words") or Image.new("L", (1, 1))
+            check(words.info.get("aspect") == (80, 69), f"the 16-bit picture's pHYs: {words.info}")
+            check(list(words.getdata()) == [v for row in rows for v in row],
+                  f"Pillow reads the 16-bit picture ({folder}) as the pixel words, row for row")
 
         # The README's picture is the sample as the default export shows it.
         shown = Image.open(committed)
@@ -457,7 +474,10 @@ def main():
         run = subprocess.run([export] + names, cwd=scratch, capture_output=True, text=True)
         check(run.returncode == 0, f"pelkar-export on the made-up files: {run.stderr}")
         check(run.stderr == 'pelkar-export: camdate.ST6: note: Date "02/31/93" is not a valid date '
-                            '(mm/dd/yy); no DATE-OBS or DATE-LOC written\n' + summary(len(names)),
+                            '(mm/dd/yy); no DATE-OBS or DATE-LOC written\n'
+                            'pelkar-export: note: 1 image is dated by DATE-LOC (local time) alone, '
+                            'which tools such as Siril do not read; --utc-offset +HH:MM (the local '
+                            'time minus UTC) gives DATE-OBS\n' + summary(len(names)),
               f"the camera's impossible date is a note: {run.stderr!r}")
         os.mkdir(os.path.join(scratch, "utc"))
         run = subprocess.run([export, "--utc-offset", "-05:00", "-o", "utc", "camera.ST6"], cwd=scratch,

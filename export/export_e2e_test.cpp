@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -229,7 +232,8 @@ TEST_F(ExportTest, AnInvalidDateIsANoteNotAFailure) {
             "pelkar-export: bad.ST6: note: Date \"02/31/93\" is not a valid date (mm/dd/yy); no "
             "DATE-OBS or DATE-LOC written\n"
             "pelkar-export: time.ST6: note: Time \"24:00:00\" is not a valid time (hh:mm:ss); only "
-            "the date is written, as DATE-LOC\n" +
+            "the date is written, as DATE-LOC\n"
+            "pelkar-export: note: --utc-offset: 1 image has no date to give DATE-OBS\n" +
                 Summary(3, 0, 0));
   for (const char* name : {"bad", "time", "good"})
     EXPECT_TRUE(FitsClean(Path(std::string(name) + ".fits")));
@@ -248,23 +252,49 @@ TEST_F(ExportTest, AnInvalidDateIsANoteNotAFailure) {
   EXPECT_EQ(png.err, Summary(1, 0, 0));
 }
 
-TEST_F(ExportTest, SixteenBitPicture) {
+// The numbers of a PNG file's pHYs chunk: across, down, unit; none when it has none.
+std::optional<std::array<std::uint32_t, 3>> Phys(const std::string& png) {
+  const std::size_t at = png.find("pHYs");
+  if (at == std::string::npos || at + 13 > png.size()) return std::nullopt;
+  const auto word = [&](std::size_t from) {
+    std::uint32_t value = 0;
+    for (std::size_t k = 0; k < 4; ++k) value = value << 8 | static_cast<unsigned char>(png[from + k]);
+    return value;
+  };
+  return std::array<std::uint32_t, 3>{word(at + 4), word(at + 8),
+                                      static_cast<unsigned char>(png[at + 12])};
+}
+
+TEST_F(ExportTest, SixteenBitPictureKeepsTheRowsAndTellsTheirShape) {
   Convert(dir_);
-  RunResult r = Export({"--depth", "16", "--png-only", "M51.ST6"});
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  const std::string png = ReadFile(Path("M51.png"));
-  ASSERT_GT(png.size(), 26u);
-  // IHDR: the height at byte 20, the bit depth at 24, the colour type (0: grey) at 25.
-  EXPECT_EQ((static_cast<unsigned char>(png[22]) << 8) | static_cast<unsigned char>(png[23]), 191);
-  EXPECT_EQ(png[24], 16);
-  EXPECT_EQ(png[25], 0);
-  RunResult flat =
-      Export({"--depth=16", "--no-aspect", "--png-only", "-o", ".", "--force", "M51.ST6"});
+  // The 16-bit picture has the rows as the FITS file has them, with or without --no-aspect;
+  // pHYs without a unit gives the ST-4 pixel's shape, 13.8 x 16 um: 80 across to 69 down.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--depth", "16"}, {"--depth=16", "--no-aspect"}}) {
+    std::vector<std::string> all = args;
+    all.insert(all.end(), {"--png-only", "--force", "M51.ST6"});
+    RunResult r = Export(all);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    const std::string png = ReadFile(Path("M51.png"));
+    ASSERT_GT(png.size(), 26u);
+    // IHDR: the height at byte 20, the bit depth at 24, the colour type (0: grey) at 25.
+    EXPECT_EQ((static_cast<unsigned char>(png[22]) << 8) | static_cast<unsigned char>(png[23]),
+              165);
+    EXPECT_EQ(png[24], 16);
+    EXPECT_EQ(png[25], 0);
+    EXPECT_EQ(Phys(png), (std::array<std::uint32_t, 3>{80, 69, 0}));
+  }
+  // The 8-bit picture: square pixels by default, the CCD's own rows with --no-aspect.
+  RunResult square = Export({"--png-only", "--force", "M51.ST6"});
+  EXPECT_EQ(square.exitCode, 0) << square.err;
+  const std::string squarePng = ReadFile(Path("M51.png"));
+  EXPECT_EQ((static_cast<unsigned char>(squarePng[22]) << 8) |
+                static_cast<unsigned char>(squarePng[23]),
+            191);
+  EXPECT_EQ(Phys(squarePng), (std::array<std::uint32_t, 3>{4400, 4393, 0}));
+  RunResult flat = Export({"--png-only", "--force", "--no-aspect", "M51.ST6"});
   EXPECT_EQ(flat.exitCode, 0) << flat.err;
-  const std::string flatPng = ReadFile(Path("M51.png"));
-  EXPECT_EQ(
-      (static_cast<unsigned char>(flatPng[22]) << 8) | static_cast<unsigned char>(flatPng[23]),
-      165);
+  EXPECT_EQ(Phys(ReadFile(Path("M51.png"))), (std::array<std::uint32_t, 3>{80, 69, 0}));
 }
 
 TEST_F(ExportTest, SameOutputTwiceInOneRunAndTheInputNeverReplaced) {

@@ -3,10 +3,15 @@
 // pelkar-export --st6 writes the same bytes, and the same FITS and PNG as it makes of pelkar's
 // file; where pelkar refuses, pelkar-export refuses with pelkar's report and leaves nothing.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <ctime>
+
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <map>
 #include <random>
@@ -27,6 +32,7 @@ using testing::RunExport;
 using testsupport::FileExists;
 using testsupport::ListDir;
 using testsupport::ReadFile;
+using testsupport::RemoveTree;
 using testsupport::RunResult;
 using testsupport::WriteFile;
 
@@ -42,13 +48,13 @@ std::string Summary(int converted, int skipped, int failed) {
 // The FITS file's 80-character cards but DATE, HISTORY and CHECKSUM (which covers them), and
 // DATASUM without its dated comment, then its data: what an export of the same image gives
 // whatever the run and the source's name.
-std::string FitsWithoutDateAndHistory(const std::string& fits) {
+std::string FitsWithoutDateAndHistory(const std::string& fits, bool withoutExposure = false) {
   std::string kept;
   std::size_t at = 0;
   for (; at + 80 <= fits.size(); at += 80) {
     const std::string card = fits.substr(at, 80);
     if (card.rfind("DATE    =", 0) == 0 || card.rfind("HISTORY ", 0) == 0 ||
-        card.rfind("CHECKSUM=", 0) == 0)
+        card.rfind("CHECKSUM=", 0) == 0 || (withoutExposure && card.rfind("EXPTIME =", 0) == 0))
       continue;
     kept += card.rfind("DATASUM =", 0) == 0 ? card.substr(0, 30) : card;
     if (card.rfind("END ", 0) == 0) break;
@@ -171,8 +177,23 @@ TEST_F(St4InputTest, TheSameBytesAsThePelkarBinaryOnRandomInputs) {
   EXPECT_EQ(fromSt4.exitCode, 1);
   std::string expectedErr;
   for (const auto& [name, line] : refusals) expectedErr += line;
-  EXPECT_EQ(fromSt4.err, expectedErr + Summary(static_cast<int>(converted.size()), 0,
-                                               static_cast<int>(refusals.size())));
+  // A trailer's exposure that the ST-6 field cannot hold (negative, or above 655.35 s) has its
+  // note: checked below against the FITS file and the ST-6 header, input by input.
+  std::map<std::string, std::string> exposureNotes;  // name -> its note
+  std::string otherErr;
+  for (std::size_t at = 0; at < fromSt4.err.size();) {
+    const std::size_t end = fromSt4.err.find('\n', at) + 1;
+    const std::string line = fromSt4.err.substr(at, end - at);
+    const std::size_t note = line.find(": note: the trailer's exposure ");
+    if (line.starts_with("pelkar-export: export/") && note != std::string::npos) {
+      exposureNotes[line.substr(22, note - 22)] = line;
+    } else {
+      otherErr += line;
+    }
+    at = end;
+  }
+  EXPECT_EQ(otherErr, expectedErr + Summary(static_cast<int>(converted.size()), 0,
+                                            static_cast<int>(refusals.size())));
   RunResult fromSt6 = RunExport({"fromSt6"}, {dir_, -1, ""});
   EXPECT_EQ(fromSt6.exitCode, 0) << fromSt6.err;
 
@@ -192,8 +213,36 @@ TEST_F(St4InputTest, TheSameBytesAsThePelkarBinaryOnRandomInputs) {
         testsupport::SameBytes(ReadFile(Path("export/" + st6)), ReadFile(Path("fromSt6/" + st6))));
     const std::string fits = ReplaceExtension(name, ".fits");
     const std::string png = ReplaceExtension(name, ".png");
-    const std::string ours = FitsWithoutDateAndHistory(ReadFile(Path("export/" + fits)));
-    const std::string theirs = FitsWithoutDateAndHistory(ReadFile(Path("fromSt6/" + fits)));
+    const auto note = exposureNotes.find(name);
+    const bool ownExposure = note != exposureNotes.end();
+    if (ownExposure) {
+      // The note tells the 16 bits that the ST-6 header holds; EXPTIME is the trailer's own.
+      const std::string header = ReadFile(Path("export/" + st6)).substr(0, 2048);
+      const std::size_t at = header.find("Exposure = ") + 11;
+      const std::string field = header.substr(at, header.find('\n', at) - at);
+      const bool negative = note->second.find(" is negative: no EXPTIME") != std::string::npos;
+      if (negative) {
+        EXPECT_NE(note->second.find("(the ST-6 header holds " + field + ", its 16 bits)"),
+                  std::string::npos)
+            << note->second << field;
+      } else {
+        // The 16 bits in seconds: "cut to 16 bits (575.99 s)" for 57599.
+        const std::size_t cut = note->second.find("cut to 16 bits (");
+        ASSERT_NE(cut, std::string::npos) << note->second;
+        EXPECT_EQ(std::llround(std::stod(note->second.substr(cut + 16)) * 100), std::stoll(field))
+            << note->second << field;
+      }
+      const std::string ourFits = ReadFile(Path("export/" + fits));
+      const std::size_t card = ourFits.find("EXPTIME = ");
+      EXPECT_EQ(card == std::string::npos, negative) << note->second;
+      if (!negative && card != std::string::npos) {
+        EXPECT_GT(std::stod(ourFits.substr(card + 10, 20)), 655.35) << note->second;
+      }
+    }
+    const std::string ours =
+        FitsWithoutDateAndHistory(ReadFile(Path("export/" + fits)), ownExposure);
+    const std::string theirs =
+        FitsWithoutDateAndHistory(ReadFile(Path("fromSt6/" + fits)), ownExposure);
     const auto differ = static_cast<std::size_t>(
         std::mismatch(ours.begin(), ours.end(), theirs.begin(), theirs.end()).first - ours.begin());
     EXPECT_TRUE(ours == theirs) << "the FITS files differ at " << differ << ": "
@@ -213,6 +262,96 @@ TEST_F(St4InputTest, TheSameBytesAsThePelkarBinaryOnRandomInputs) {
       "export/SAMPLE.ST6\n";
   EXPECT_NE(fromSt4.out.find(line), std::string::npos) << fromSt4.out;
   EXPECT_TRUE(testing::FitsClean(Path("export/SAMPLE.fits")));
+}
+
+// The card of a keyword in a FITS file's header, or "" when it has none.
+std::string Card(const std::string& fits, const std::string& key) {
+  const std::string start = (key + "        ").substr(0, 8);
+  for (std::size_t at = 0; at + 80 <= fits.size(); at += 80) {
+    const std::string card = fits.substr(at, 80);
+    if (card.starts_with(start)) return card;
+    if (card.starts_with("END ")) break;
+  }
+  return "";
+}
+
+// A 900 s frame: the trailer's own exposure in FITS (the ST-6 file stays pelkar's, with its
+// field cut to 16 bits), the file's time as its date, and what stackers filter on.
+TEST_F(St4InputTest, TheTrailersExposureTheFileTimeAndWhatStackersFilterOn) {
+  const std::string st4 = testsupport::MakeST4(testsupport::PatternPixels(),
+                                               "M51 Whirlpool 900s\r\n90000\r\n19.685\r\n7.791\r\n1\r\n");
+  WriteFile(Path("LONG.ST4"), st4);
+  ASSERT_EQ(testsupport::RunPelkar({"LONG.ST4"}, {dir_, -1, ""}).exitCode, 0);
+  const std::string pelkars = ReadFile(Path("LONG.ST6"));
+  ASSERT_NE(pelkars.find("Exposure = 24464\n\r"), std::string::npos);
+  ASSERT_EQ(mkdir(Path("in").c_str(), 0755), 0);
+  WriteFile(Path("in/LONG.ST4"), st4);
+  // 1994-03-12 20:10:00 UTC, which is 22:10:00 on a machine two hours east (TZ is POSIX: UTC-2).
+  std::tm utc{};
+  utc.tm_year = 94;
+  utc.tm_mon = 2;
+  utc.tm_mday = 12;
+  utc.tm_hour = 20;
+  utc.tm_min = 10;
+  const timespec times[2] = {{timegm(&utc), 0}, {timegm(&utc), 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, Path("in/LONG.ST4").c_str(), times, 0), 0);
+  ASSERT_EQ(setenv("TZ", "UTC-2", 1), 0);
+
+  const std::string exposureNote =
+      "pelkar-export: in/LONG.ST4: note: the trailer's exposure 900 s does not fit the ST-6 "
+      "header, which holds it cut to 16 bits (244.64 s); EXPTIME is 900 s\n";
+  const std::string localNote =
+      "pelkar-export: note: 1 image is dated by DATE-LOC (local time) alone, which tools such as "
+      "Siril do not read; --utc-offset +HH:MM (the local time minus UTC) gives DATE-OBS\n";
+  const std::string undatedNote =
+      "pelkar-export: note: --utc-offset: 1 image has no date to give DATE-OBS (an ST-4 file "
+      "carries none: --date-from-file-time takes its modification time)\n";
+  struct Case {
+    std::vector<std::string> options;
+    std::map<std::string, std::string> cards;  // key -> the value and comment, "" for none
+    std::string notes;
+  };
+  const Case cases[] = {
+      {{"--date-from-file-time", "--utc-offset", "+02:00", "--imagetyp", "dark", "--object", "M 51"},
+       {{"DATE-OBS", "'1994-03-12T20:10:00' / [UTC] from the file time at UTC+02:00"},
+        {"DATE-LOC", ""},
+        {"IMAGETYP", "'DARK    '           / Type of image, as the export was told"},
+        {"OBJECT", "'M 51    '           / Object, as the export was told"},
+        {"NOTE", "'M51 Whirlpool 900s' / Note of the image"}},
+       ""},
+      {{"--date-from-file-time"},
+       {{"DATE-OBS", ""}, {"DATE-LOC", "'1994-03-12T22:10:00' / Local time, from the file modification time"}},
+       localNote},
+      {{"--utc-offset", "+02:00"}, {{"DATE-OBS", ""}, {"DATE-LOC", ""}}, undatedNote},
+      {{},
+       {{"DATE-OBS", ""},
+        {"IMAGETYP", ""},
+        {"NOTE", ""},
+        {"OBJECT", "'M51 Whirlpool 900s' / Object, from the Note"}},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.options.empty() ? "no option" : c.options.front());
+    RemoveTree(Path("out"));
+    ASSERT_EQ(mkdir(Path("out").c_str(), 0755), 0);
+    std::vector<std::string> args = {"--st6", "-o", "out"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back("in/LONG.ST4");
+    RunResult r = RunExport(args, {dir_, -1, ""});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, exposureNote + c.notes + Summary(1, 0, 0));
+    EXPECT_TRUE(testsupport::SameBytes(ReadFile(Path("out/LONG.ST6")), pelkars));
+    const std::string fits = ReadFile(Path("out/LONG.fits"));
+    EXPECT_TRUE(Card(fits, "EXPTIME").starts_with(
+        "EXPTIME =               900.00 / [s] Exposure time, from the ST-4 trailer"))
+        << Card(fits, "EXPTIME");
+    for (const auto& [key, value] : c.cards) {
+      const std::string card = Card(fits, key);
+      EXPECT_EQ(card.empty() ? "" : card.substr(10, value.size()), value) << card;
+    }
+    EXPECT_TRUE(testing::FitsClean(Path("out/LONG.fits")));
+  }
+  unsetenv("TZ");
 }
 
 TEST_F(St4InputTest, TheSt6OutputFollowsTheRulesOfTheOthers) {

@@ -63,11 +63,13 @@ def st4_scenes():
     }
 
 
-def camera_scene(path):
+def camera_scene(path, peak=80000, hot=()):
     height, width = 242, 375
     nebula = lambda yy, xx: (300 * np.exp(-np.hypot((yy - 120) / 0.8, xx - 190) / 40)
-                             + 3000 * np.exp(-np.hypot((yy - 120) / 0.8, xx - 190) ** 2 / 20))
-    pixels = np.clip(np.rint(star_image((height, width), 2000, 25, 150, 80000, 9, nebula)), 0, 65535)
+                             + 3000 * np.exp(-np.hypot((yy - 120) / 0.8, xx - 190) ** 2 / 20) * peak / 80000)
+    pixels = np.clip(np.rint(star_image((height, width), 2000, 25, 150, peak, 9, nebula)), 0, 65535)
+    for r, c in hot:
+        pixels[r, c] = 65535
     lines = ["ST-6 Image", f"Height = {height}", f"Width = {width}", "Exposure = 6000", "Focal_length = 80.000",
              "Aperture = 24.630", "Note = synthetic nebula", "Background = 1900", "Range = 1200",
              "X_pixel_size = 0.0230", "Y_pixel_size = 0.0270", "End"]
@@ -102,6 +104,62 @@ def old_default(st6_path):
     white = black + float(values["Range"])
     scaled = (np.array(rows) - black) * 255.0 / (white - black)
     return np.clip(np.floor(scaled + 0.5), 0, 255).astype(np.uint8)
+
+
+def hot_scenes(work):
+    """Faint frames with three hot pixels each: an ST-4 galaxy (8-bit) and a camera's nebula."""
+    hot = [(20, 30), (90, 150), (140, 60)]
+    galaxy_image = star_image((ROWS, COLS), 20, 2.5, 35, 40, 3, lambda yy, xx: 0.35 * galaxy(yy, xx))
+    pixels = np.clip(np.rint(galaxy_image), 0, 255).astype(np.uint8)
+    for r, c in hot:
+        pixels[r, c] = 255
+    trailer = b"faint galaxy, hot pixels\r\n30\r\n80\r\n24.63\r\n1.00\r\n\x1a"
+    open(os.path.join(work, "HOTGALAX.ST4"), "wb").write(pixels.tobytes() + b"\0" + trailer)
+    subprocess.run([PELKAR, "HOTGALAX.ST4"], cwd=work, check=True, capture_output=True)
+    camera_scene(os.path.join(work, "HOTCAM.ST6"), peak=3000, hot=[(r + 40, c + 100) for r, c in hot])
+    return ["HOTGALAX", "HOTCAM"]
+
+
+def brightest_white(st6_path):
+    """The asinh stretch as it was: white at the brightest pixel, rows averaged by area."""
+    values, pixels = read_st6(st6_path)
+    height = pixels.shape[0]
+    out_height = max(1, int(math.floor(height * float(values["Y_pixel_size"]) / float(values["X_pixel_size"]) + 0.5)))
+    ordered = np.sort(pixels, axis=None)
+    rank = lambda f: ordered[int(math.floor(f * (ordered.size - 1) + 0.5))]
+    black, white, median = rank(0.005), ordered[-1], rank(0.5)
+    low, high, t = math.log(1e-12), math.log(1e3), (median - black) / (white - black)
+    for _ in range(80):
+        middle = (low + high) / 2
+        if math.asinh(t / math.exp(middle)) / math.asinh(1 / math.exp(middle)) > 0.2:
+            low = middle
+        else:
+            high = middle
+    softening = math.exp((low + high) / 2)
+    rows = []
+    for j in range(out_height):  # picture row j covers [j h, (j + 1) h) in 1 / out_height rows
+        weights = [max(0, min((j + 1) * height, (k + 1) * out_height) - max(j * height, k * out_height))
+                   for k in range(height)]
+        rows.append(np.tensordot(np.array(weights, float), pixels, 1) / height)
+    tone = np.clip((np.array(rows) - black) / (white - black), 0, 1)
+    return np.rint(255 * np.arcsinh(tone / softening) / math.asinh(1 / softening)).astype(np.uint8)
+
+
+def labelled_sheet(pictures, labels, width):
+    """The pictures side by side, row by row, each column headed by its label."""
+    strips = []
+    for row in pictures:
+        height = max(p.shape[0] for p in row)
+        gap = np.full((height, 6), 128, np.uint8)
+        strips.append(np.hstack(sum(([np.pad(p, ((0, height - p.shape[0]), (0, width - p.shape[1])),
+                                             constant_values=128), gap] for p in row), [])))
+    sheet = Image.fromarray(np.vstack([np.pad(s, ((0, 6), (0, 0)), constant_values=128) for s in strips]))
+    out = Image.new("L", (sheet.width, sheet.height + 14), 128)
+    out.paste(sheet, (0, 14))
+    draw = ImageDraw.Draw(out)
+    for k, label in enumerate(labels):
+        draw.text((k * (width + 6) + 2, 1), label, fill=255)
+    return out
 
 
 def export(binary, st6_path, folder, args):
@@ -167,6 +225,15 @@ def main():
     labelled.save(path)
     print("\n".join(table))
     print(f"\n{path}: rows {', '.join(scenes)}; columns {', '.join(k for k, _ in kinds)}")
+
+    hot = hot_scenes(work)
+    pictures = [[brightest_white(os.path.join(work, name + ".ST6")),
+                 export(EXPORT, os.path.join(work, name + ".ST6"), os.path.join(work, "asinh"), [])]
+                for name in hot]
+    path = os.path.join(out, "whitepoint.png")
+    labelled_sheet(pictures, ["white: the brightest pixel (before)", "white: hot pixels left out (now)"],
+                   max(p.shape[1] for row in pictures for p in row)).save(path)
+    print(f"{path}: rows {', '.join(hot)}; the asinh stretch before and now")
 
 
 if __name__ == "__main__":

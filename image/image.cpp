@@ -5,6 +5,7 @@ namespace image {
 services::TextFile TxtFile;
 NoteStr Note;
 uint16_t ExpTime;
+int32_t TrailerExposure;
 services::Real FocLen;
 services::Real Aperture;
 services::Real Calib;
@@ -15,6 +16,7 @@ void StartImage() {
   TxtFile = services::TextFile{};
   Note = NoteStr{};
   ExpTime = 0;
+  TrailerExposure = 0;
   FocLen = services::Real{0.0};
   Aperture = services::Real{0.0};
   Calib = services::Real{0.0};

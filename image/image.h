@@ -21,6 +21,8 @@ using NoteStr = services::Str<80>;
 extern services::TextFile TxtFile;
 extern NoteStr Note;
 extern uint16_t ExpTime;
+/// The trailer's exposure as read, before ExpTime keeps its low 16 bits (the ST-6 field).
+extern int32_t TrailerExposure;
 extern services::Real FocLen;
 extern services::Real Aperture;
 extern services::Real Calib;

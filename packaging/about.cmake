@@ -1,6 +1,7 @@
 # What the packages and pelkar.exe's version information say about the project, in one place;
 # the copyright notice is LICENSE's own.
 set(PELKAR_AUTHORS "The Pelkar developers")
+set(PELKAR_CONTACT "${PELKAR_AUTHORS} <pelkar@example.org>")  # upstream, as Name <address>
 file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/../LICENSE PELKAR_COPYRIGHT REGEX "^Copyright " LIMIT_COUNT 1)
 set(PELKAR_SUMMARY "Converts ST-4 CCD images to the ST-6 format")
 

@@ -2,19 +2,29 @@
 """The packages as a user gets them, read back with the system's own tools and run.
 
     package_test.py exe PELKAR.EXE --version V --manifest yes|no [--config C] [--source DIR]
-    package_test.py deb PACKAGE.deb COMMON
+    package_test.py deb PACKAGE.deb COMMON --maintainer "NAME <ADDRESS>" --contact "NAME <ADDRESS>"
     package_test.py lintian PACKAGE.deb COMMON
     package_test.py tarball PACKAGE.tar.gz COMMON [--deb PACKAGE.deb]
     package_test.py zip PACKAGE.zip COMMON [--wine-run tools/wine-run] --scratch DIR
+    package_test.py sums PACKAGES_DIR --version V --packages NAME,NAME...
+    package_test.py epoch SOURCE_DIR --version V --cmake CMAKE
 
 COMMON: --sample M51.ST4 --pelkar BUILT_PELKAR --version V --programs pelkar,pelkar-export
---source SOURCE_DIR. The programs of a package convert the sample as the build's own pelkar
-does, byte for byte, report included. The exe check reads pelkar.exe's resources (version
-information, manifest) and imports with a reader of its own, and the imports once more with
-objdump where there is one; a Release (or MinSizeRel) program must be stripped and small.
+--source SOURCE_DIR --cmake CMAKE [--maintainer "NAME <ADDRESS>"]. The programs of a package
+convert the sample as the build's own pelkar does, byte for byte, report included, and every
+file and archive member is dated SOURCE_DATE_EPOCH as packaging/source-date-epoch.cmake finds
+it. The exe check reads pelkar.exe's resources (version information, manifest), imports and
+timestamp with a reader of its own, and the imports once more with objdump where there is
+one; a Release (or MinSizeRel) program must be stripped and small. The sums check reads
+SHA256SUMS beside the packages; the epoch check finds the packages' date in each of the
+places it may come from.
 """
 import argparse
+import calendar
+import email.utils
 import gzip
+import hashlib
+import io
 import os
 import re
 import shutil
@@ -41,6 +51,19 @@ def run(command, cwd=None, timeout=300):
                           stdin=subprocess.DEVNULL, timeout=timeout)
 
 
+def run_wine(wine_run, command, cwd):
+    """A run under Wine, made once more where Wine failed to start it: on a busy machine its
+    client may lose a wineserver that is shutting down, or end with nothing printed. Every
+    program run here prints something."""
+    result = run([wine_run] + command, cwd=cwd)
+    error = result.stderr.decode("utf-8", "replace")
+    if not result.stdout and (not error or "wine client error" in error):
+        print("Wine ended %s with exit code %d and nothing printed (%s); run again"
+              % (command, result.returncode, error.strip()))
+        result = run([wine_run] + command, cwd=cwd)
+    return result
+
+
 # --- pelkar.exe: a reader of the parts of the PE format that the checks need -----------------
 
 RT_VERSION, RT_MANIFEST = 16, 24
@@ -58,7 +81,7 @@ class PortableExecutable:
         pe = struct.unpack_from("<I", data, 0x3C)[0]
         if data[pe:pe + 4] != b"PE\0\0":
             raise ValueError("no PE signature")
-        (self.machine, count, _, self.symbol_table, self.symbols, optional_size,
+        (self.machine, count, self.timestamp, self.symbol_table, self.symbols, optional_size,
          _) = struct.unpack_from("<HHIIIHH", data, pe + 4)
         optional = pe + 24
         magic = struct.unpack_from("<H", data, optional)[0]
@@ -240,7 +263,8 @@ def check_manifest(blob, version):
           "the manifest runs the program as its user (asInvoker)")
 
 
-def check_exe(path, version, manifest, release, license_copyright):
+def check_exe(path, version, manifest, release, license_copyright, timestamp):
+    """timestamp: the PE header's time wanted, 0 for a build linked without one."""
     data = open(path, "rb").read()
     print("%s: %d bytes" % (path, len(data)))
     try:
@@ -249,6 +273,8 @@ def check_exe(path, version, manifest, release, license_copyright):
         check(False, "%s is a 64-bit Windows program: %s" % (path, error))
         return
     check(exe.machine == 0x8664, "the program is for x86-64")
+    check(exe.timestamp == timestamp, "the PE header's time is %d, not %d" % (timestamp,
+                                                                            exe.timestamp))
 
     dlls = exe.imports()
     print("imports: " + ", ".join(dlls))
@@ -291,20 +317,23 @@ def license_copyright(source):
     return None
 
 
-def convert(pelkar, sample, folder, launcher=()):
+def convert(pelkar, sample, folder, wine_run=None):
     """Converts a copy of the sample in folder: (exit code, report bytes, ST-6 bytes or None)."""
     os.makedirs(folder, exist_ok=True)
     shutil.copyfile(sample, os.path.join(folder, "M51.ST4"))
-    result = run(list(launcher) + [pelkar, "M51.ST4"], cwd=folder)
+    if wine_run:
+        result = run_wine(wine_run, [pelkar, "M51.ST4"], folder)
+    else:
+        result = run([pelkar, "M51.ST4"], cwd=folder)
     output = os.path.join(folder, "M51.ST6")
     image = open(output, "rb").read() if os.path.exists(output) else None
     return result.returncode, result.stdout, image
 
 
-def check_conversion(what, pelkar, options, scratch, launcher=()):
+def check_conversion(what, pelkar, options, scratch, wine_run=None):
     reference = convert(options.pelkar, options.sample, os.path.join(scratch, "reference"))
     got = convert(pelkar, options.sample, os.path.join(scratch, what.replace(" ", "-")),
-                  launcher)
+                  wine_run)
     check(reference[0] == 0 and reference[2] is not None, "the build's pelkar converts the sample")
     check(got[0] == 0, "%s exits 0 on the sample, not %s" % (what, got[0]))
     check(got[1] == reference[1], "%s reports %r, as the build's pelkar does (%r)"
@@ -328,13 +357,88 @@ def check_export(pelkar_export, folder, version):
     check(shown == "pelkar-export " + version, "pelkar-export --version says %r" % shown)
 
 
-def gzip_member(path, original):
-    """A gzip file as Debian wants one (-9n: no name, no time) holding original's bytes."""
+def gzip_member(path, original, what):
+    """A gzip file as Debian wants one (-9n: no name, no time) holding the bytes original."""
     data = open(path, "rb").read()
     check(data[:3] == b"\x1f\x8b\x08", "%s is gzip" % path)
     check(data[3] == 0 and data[4:8] == b"\0\0\0\0", "%s stores no name and no time" % path)
     check(data[8] == 2, "%s is compressed at level 9" % path)
-    check(gzip.decompress(data) == open(original, "rb").read(), "%s holds %s" % (path, original))
+    check(gzip.decompress(data) == original, "%s holds %s" % (path, what))
+
+
+def packaged_changelog(options):
+    """The source's changelog with its newest entry signed by the package's maintainer."""
+    text = open(os.path.join(options.source, "packaging/debian/changelog"), "rb").read()
+    return re.sub(rb"^ -- .*?>  ", b" -- " + options.maintainer.encode() + b"  ", text,
+                  count=1, flags=re.M)
+
+
+def signer(changelog):
+    """Who signed the newest entry, and when (seconds since 1970)."""
+    match = re.search(r"^ -- (.*?>)  (.*)$", changelog, re.M)
+    if not match:
+        return None, None
+    return match.group(1), int(email.utils.parsedate_to_datetime(match.group(2)).timestamp())
+
+
+def source_date_epoch(options, source=None, environment=None):
+    """The packages' date and where it came from, as packaging/source-date-epoch.cmake says."""
+    source = source or options.source
+    result = subprocess.run([options.cmake, "-DPELKAR_SOURCE=" + source, "-P",
+                             os.path.join(options.source, "packaging/source-date-epoch.cmake")],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            stdin=subprocess.DEVNULL, env=environment)
+    if result.returncode != 0:
+        return None, result.stderr.decode()
+    seconds, _, origin = result.stdout.decode().strip().partition(" ")
+    return int(seconds), origin
+
+
+def check_dates(what, times, epoch):
+    """Every time of an archive (name -> seconds) is the packages' date."""
+    wrong = {name: time for name, time in times.items() if time != epoch}
+    check(times and not wrong, "every member of %s is dated %d: %s" % (what, epoch,
+                                                                      sorted(wrong.items())[:5]))
+
+
+def tar_times(data):
+    with tarfile.open(fileobj=io.BytesIO(data)) as archive:
+        return {member.name: member.mtime for member in archive.getmembers()}
+
+
+def ar_members(data):
+    """The members of an ar archive (a .deb): name -> (seconds, bytes)."""
+    members = {}
+    if not check(data.startswith(b"!<arch>\n"), "the .deb is an ar archive"):
+        return members
+    at = 8
+    while at + 60 <= len(data):
+        header = data[at:at + 60]
+        name = header[:16].decode().strip().rstrip("/")
+        size = int(header[48:58].decode())
+        members[name] = (int(header[16:28].decode()), data[at + 60:at + 60 + size])
+        at += 60 + size + (size & 1)
+    return members
+
+
+def zip_times(archive):
+    """name -> (the DOS time as UTC seconds, the extended timestamp's modification time)."""
+    times = {}
+    for info in archive.infolist():
+        dos = int(calendar_seconds(info.date_time))
+        extended = None
+        extra = info.extra
+        while len(extra) >= 4:
+            kind, size = struct.unpack_from("<HH", extra)
+            if kind == 0x5455 and size >= 5 and extra[4] & 1:
+                extended = struct.unpack_from("<I", extra, 5)[0]
+            extra = extra[4 + size:]
+        times[info.filename] = (dos, extended)
+    return times
+
+
+def calendar_seconds(date_time):
+    return calendar.timegm(tuple(date_time) + (0, 0, 0))
 
 
 def installed_files(options):
@@ -365,25 +469,33 @@ def check_tree(root, options, what):
         check(os.stat(full).st_mode & 0o7777 == mode,
               "%s %s has mode %o" % (what, path, mode))
         if original:
-            gzip_member(full, original)
+            gzip_member(full, open(original, "rb").read(), original)
         if path.startswith("bin/"):
             sections = run(["readelf", "-S", "-W", full]).stdout.decode()
             check(".symtab" not in sections and ".debug_" not in sections,
                   "%s %s is stripped" % (what, path))
     changelog = os.path.join(root, "share/doc/pelkar/changelog.gz")
     if os.path.exists(changelog):
-        gzip_member(changelog, os.path.join(options.source, "packaging/debian/changelog"))
-        top = gzip.decompress(open(changelog, "rb").read()).decode().splitlines()[0]
+        gzip_member(changelog, packaged_changelog(options),
+                    "packaging/debian/changelog signed by %s" % options.maintainer)
+        text = gzip.decompress(open(changelog, "rb").read()).decode()
+        top = text.splitlines()[0]
         check(top.startswith("pelkar (%s) " % options.version),
               "the changelog's last entry is of version %s: %r" % (options.version, top))
+        newest = text.split("\n -- ")[0]
+        check(tells_what_export_takes(newest),
+              "the changelog's last entry tells what pelkar-export takes and makes: %r" % newest)
     copyright_file = os.path.join(root, "share/doc/pelkar/copyright")
     if os.path.exists(copyright_file):
-        check_copyright(open(copyright_file, encoding="utf-8").read(), options.source)
+        check_copyright(open(copyright_file, encoding="utf-8").read(), options.source,
+                        options.contact)
 
 
-def check_copyright(text, source):
+def check_copyright(text, source, contact):
     check(text.startswith("Format: https://www.debian.org/doc/packaging-manuals/"
                           "copyright-format/1.0/\n"), "the copyright file is in Debian's format")
+    check("\nUpstream-Contact: %s\n" % contact in text,
+          "the copyright file names the project, %r, as upstream" % contact)
     license_text = open(os.path.join(source, "LICENSE"), encoding="ascii").read()
     holders = license_copyright(source)[len("Copyright (c) "):]
     check("\nCopyright: %s\n" % holders in text, "the copyright file names %r" % holders)
@@ -393,6 +505,15 @@ def check_copyright(text, source):
                           for line in match.group(1).splitlines())
         check(terms.strip() in license_text and len(terms) > 900,
               "the copyright file holds LICENSE's terms word for word")
+
+
+def tells_what_export_takes(text):
+    """pelkar-export's inputs and outputs, all named where the text speaks of it."""
+    words = " ".join(text.split())
+    at = words.find("pelkar-export")
+    told = words[at:]
+    return at >= 0 and all(word in told for word in
+                           ("ST-4", "ST-6", "archives", "FITS", "PNG", "index"))
 
 
 # --- the three packages ---------------------------------------------------------------------
@@ -448,6 +569,8 @@ def test_deb(options):
     check(fields["Architecture"] == architecture, "Architecture: %s" % architecture)
     check(re.fullmatch(r"[^<>]+ <[^@<>\s]+@[^@<>\s]+\.[a-z]+>", fields["Maintainer"]),
           "Maintainer is a name and an address: %r" % fields["Maintainer"])
+    check(fields["Maintainer"] == options.maintainer,
+          "Maintainer is %r, as configured, not %r" % (options.maintainer, fields["Maintainer"]))
     check(fields["Section"] and fields["Priority"] and fields["Installed-Size"],
           "Section, Priority and Installed-Size are given")
     synopsis, _, extended = fields["Description"].partition("\n")
@@ -458,6 +581,18 @@ def test_deb(options):
     for program in options.programs.split(","):
         if program != "pelkar":
             check(program in extended, "the description tells of %s" % program)
+    check(all(word in " ".join(extended.split()) for word in ("ST-4 image file", "ST-6 image")),
+          "the description tells what pelkar takes and writes")
+    if "pelkar-export" in options.programs.split(","):
+        check(tells_what_export_takes(extended),
+              "the description tells what pelkar-export takes and makes")
+
+    members = ar_members(open(package, "rb").read())
+    epoch = source_date_epoch(options)[0]
+    check_dates("the .deb", {name: time for name, (time, _) in members.items()}, epoch)
+    for name, (_, content) in members.items():
+        if name.startswith(("control.tar", "data.tar")):
+            check_dates("the .deb's " + name, tar_times(content), epoch)
 
     listing = run(["dpkg-deb", "--contents", package]).stdout.decode().splitlines()
     for line in listing:
@@ -474,8 +609,59 @@ def test_deb(options):
         check_depends(package, root, options.programs.split(","))
         folder = check_conversion("the packaged pelkar", os.path.join(root, "usr/bin/pelkar"),
                                   options, scratch)
+        page = gzip.decompress(open(os.path.join(root, "usr/share/man/man1/pelkar.1.gz"),
+                                    "rb").read()).decode()
+        check_examples(page, os.path.join(root, "usr/bin"), options.sample,
+                       os.path.join(scratch, "examples"))
         if "pelkar-export" in options.programs.split(","):
             check_export(os.path.join(root, "usr/bin/pelkar-export"), folder, options.version)
+
+
+def roff_text(line):
+    """A line of a man page's source as it reads."""
+    for escape, text in (("\\(aq", "'"), ("\\(dq", '"'), ("\\-", "-"), ("\\&", ""),
+                         ("\\e", "\\"), ("\\\\", "\\")):
+        line = line.replace(escape, text)
+    return line
+
+
+def man_examples(page):
+    """The EXAMPLES section's commands and the lines each prints: [(command, [line...])]."""
+    section = re.search(r"^\.SH EXAMPLES\n(.*?)(?=^\.SH |\Z)", page, re.M | re.S)
+    block = re.search(r"^\.nf\n(.*?)^\.fi$", section.group(1) if section else "", re.M | re.S)
+    examples = []
+    for line in (block.group(1).splitlines() if block else []):
+        line = roff_text(line)
+        if line.startswith("$ "):
+            examples.append((line[2:], []))
+        elif examples:
+            examples[-1][1].append(line)
+    return examples
+
+
+def check_examples(page, bin_folder, sample, scratch):
+    """The man page's examples, run in a folder that holds their images, print what the page
+    shows, and show the rules that users trip over: a slash, a quote, a blank."""
+    examples = man_examples(page)
+    commands = [command for command, _ in examples]
+    print("the man page's examples: %s" % commands)
+    for needed, rule in ((r"^pelkar '[^' ]*\\[^']*'$", "the backslash form, quoted"),
+                         (r"^pelkar [^'\\ ]*/\S*$", "a slash that does not end the folder"),
+                         (r'^pelkar "[^"]* [^"]*"$', "quotes around a blank"),
+                         (r'^cd "[^"]* [^"]*" && pelkar ', "changing into a folder with a blank")):
+        check(any(re.search(needed, command) for command in commands),
+              "the man page's examples show %s" % rule)
+    for folder in ("CCD", "archive/1993", "My Images", "."):
+        os.makedirs(os.path.join(scratch, folder), exist_ok=True)
+        shutil.copyfile(sample, os.path.join(scratch, folder, "M51.ST4"))
+    shutil.copyfile(sample, os.path.join(scratch, "M51 new.ST4"))
+    environment = dict(os.environ, PATH=bin_folder + os.pathsep + os.environ["PATH"])
+    for command, shown in examples:
+        result = subprocess.run(["bash", "-c", command], cwd=scratch, env=environment,
+                                stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=60)
+        printed = result.stdout.decode("utf-8", "replace").replace("\r\n", "\n")
+        check(printed.split("\n")[:-1] == shown,
+              "the man page's example %r prints %r, not %r" % (command, shown, printed))
 
 
 # Warnings lintian may give and why each is kept; any other warning, and every error, fails.
@@ -507,6 +693,9 @@ def test_tarball(options):
         return
     print("%s: %d bytes" % (options.package, os.path.getsize(options.package)))
     top = os.path.basename(options.package)[:-len(".tar.gz")]
+    data = open(options.package, "rb").read()
+    check(data[4:8] == b"\0\0\0\0", "the tarball's gzip header stores no time")
+    check_dates("the tarball", tar_times(data), source_date_epoch(options)[0])
     with tempfile.TemporaryDirectory() as scratch, tarfile.open(options.package) as archive:
         for member in archive.getmembers():
             check(member.name == top or member.name.startswith(top + "/"),
@@ -538,6 +727,117 @@ def check_crlf_text(name, data):
           and data.count(b"\r") == data.count(b"\r\n"), "%s has CR LF line ends only" % name)
 
 
+# The rules of the name that a Windows user trips over, as USAGE.txt (the man page), README.txt
+# and the man page itself tell them.
+NAME_RULES = (
+    (r"quote is an ordinary character", "a quote is an ordinary character"),
+    (r"slash does not end the (directory|folder) part", "a slash does not end the folder part"),
+    (r"cuts count bytes", "the cuts count bytes"),
+)
+
+
+def check_name_rules(what, text):
+    words = " ".join(text.split())
+    for pattern, rule in NAME_RULES:
+        check(re.search(pattern, words, re.I), "%s tells that %s" % (what, rule))
+
+
+# The README's way onto PATH: the folder that the zip is unzipped into, in PowerShell's and in
+# the Command Prompt's words.
+POWERSHELL_FOLDER = "$env:LOCALAPPDATA\\Pelkar"
+CMD_FOLDER = "%LOCALAPPDATA%\\Pelkar"
+
+# README.txt's commands for a Command Prompt, run one after the other in a folder of images
+# (M51.ST4, My Images\M51.ST4, archive\1993\M51.ST4): what each says and writes.
+README_COMMANDS = (
+    ('pelkar "My Images\\M51.ST4"', 'Error: File ""My" not found.', None),
+    ('cd "My Images"', None, None),
+    ("pelkar M51.ST4", "Image saved as M51.ST6", "My Images/M51.ST6"),
+    ("cd ..", None, None),
+    ("pelkar archive/1993/M51.ST4", 'Error: File "archive/1993/M51.ST4" not found.', None),
+    ("pelkar archive\\1993\\M51.ST4", "Image saved as archive\\1993\\M51.ST6",
+     "archive/1993/M51.ST6"),
+)
+
+
+def check_install_texts(readme, zip_name, source):
+    """README.txt and README.md unzip into one folder and put that folder on PATH; README.txt
+    gives the commands that the Wine run makes. Returns README.txt's line that sets PATH."""
+    readme_md = open(os.path.join(source, "README.md"), encoding="utf-8").read()
+    for what, text in (("README.txt", readme), ("README.md", readme_md)):
+        expand = re.findall(r'Expand-Archive (\S+) "([^"]+)"', text)
+        check(expand and all(name == zip_name and folder == POWERSHELL_FOLDER
+                             for name, folder in expand),
+              "%s unzips %s into %s: %s" % (what, zip_name, POWERSHELL_FOLDER, expand))
+        check(CMD_FOLDER in text, "%s names the folder %s" % (what, CMD_FOLDER))
+    powershell = re.findall(r"SetEnvironmentVariable\(\"Path\".*", readme_md)
+    check(powershell and all('";%s"' % POWERSHELL_FOLDER in line for line in powershell),
+          "README.md's PowerShell line puts %s on PATH: %s" % (POWERSHELL_FOLDER, powershell))
+    setting = re.findall(r"^\s*(set PATH=.*?)\s*$", readme, re.M)
+    check(setting == ["set PATH=%PATH%;" + CMD_FOLDER],
+          "README.txt's Command Prompt line puts %s on PATH: %s" % (CMD_FOLDER, setting))
+    words = " ".join(readme.split())
+    for command, report, _ in README_COMMANDS:
+        if command != "cd ..":  # the way back is the test's own
+            check(command in words, "README.txt shows %s" % command)
+        if report and '"My' in report:
+            check(report in words, "README.txt shows the report %s" % report)
+    return setting[0] if setting else None
+
+
+def check_path_run(options, package, setting, scratch):
+    """Under Wine: the zip unzipped into %LOCALAPPDATA%\\Pelkar as the READMEs say, that folder
+    put on PATH with README.txt's own line, then pelkar run by name as README.txt shows."""
+    # (wine-run takes the Wine prefix of the build that the working folder is in.)
+    unix = run_wine(options.wine_run, ["cmd", "/c", "winepath", "-u", "%LOCALAPPDATA%"], scratch)
+    local = unix.stdout.decode("utf-8", "replace").strip()
+    if not check(unix.returncode == 0 and os.path.isdir(local),
+                 "Wine names the folder of %%LOCALAPPDATA%%: %r" % local):
+        return
+    installed = os.path.join(local, CMD_FOLDER.split("\\")[-1])
+    shutil.rmtree(installed, ignore_errors=True)
+    os.makedirs(installed)
+    subprocess.run(["unzip", "-q", package, "-d", installed], check=True)
+    check(os.path.isfile(os.path.join(installed, "pelkar.exe")),
+          "unzipped into %s, the program is %s\\pelkar.exe" % (CMD_FOLDER, CMD_FOLDER))
+
+    images = os.path.join(scratch, "images")
+    for folder in (".", "My Images", "archive/1993"):
+        os.makedirs(os.path.join(images, folder), exist_ok=True)
+        shutil.copyfile(options.sample, os.path.join(images, folder, "M51.ST4"))
+    reference = convert(options.pelkar, options.sample, os.path.join(scratch, "reference"))
+    # Each command's output ends with a line of its own, which says the exit code.
+    lines = ["@echo off", setting, "pelkar M51.ST4", "echo exit %ERRORLEVEL%"]
+    for command, report, _ in README_COMMANDS:
+        lines += [command] + (["echo exit %ERRORLEVEL%"] if report else [])
+    with open(os.path.join(images, "readme.bat"), "w", newline="\r\n") as batch:
+        batch.write("\n".join(lines) + "\n")
+    result = run_wine(options.wine_run, ["cmd", "/c", "readme.bat"], images)
+    printed = result.stdout.decode("utf-8", "replace")
+    print("the README's commands under Wine:\n" + printed)
+    outputs = re.split(r"exit (\d+)\r?\n", printed)
+    runs = list(zip(outputs[0::2], outputs[1::2]))
+    wanted = [("pelkar M51.ST4", reference[1].decode(), "M51.ST6")] + [
+        (command, report, written) for command, report, written in README_COMMANDS if report]
+    check(len(runs) == len(wanted), "every command of README.txt ran: %d of %d"
+          % (len(runs), len(wanted)))
+    for (command, report, written), (output, status) in zip(wanted, runs):
+        if written == "M51.ST6":
+            check(output == report and status == "0",
+                  "pelkar, found through PATH, converts the sample as pelkar does: %r, exit %s"
+                  % (output, status))
+            image = os.path.join(images, "M51.ST6")
+            check(os.path.exists(image) and open(image, "rb").read() == reference[2],
+                  "pelkar, found through PATH, writes the ST-6 image that pelkar writes")
+            continue
+        check(report in output and status == ("0" if written else "1"),
+              "%s reports %r, exit %s: %r, exit %s" % (command, report, "0" if written else "1",
+                                                       output, status))
+        if written:
+            check(os.path.exists(os.path.join(images, written)), "%s writes %s"
+                  % (command, written))
+
+
 def test_zip(options):
     package = options.package
     if not check(os.path.exists(package), "the zip %s exists (run cpack)" % package):
@@ -545,13 +845,19 @@ def test_zip(options):
     print("%s: %d bytes" % (package, os.path.getsize(package)))
     tested = run(["unzip", "-tq", package])
     check(tested.returncode == 0, "unzip -t finds no fault: %s" % tested.stdout.decode())
-    top = os.path.basename(package)[:-len(".zip")]
     names = ("pelkar.exe", "README.txt", "LICENSE.txt", "USAGE.txt")
+    epoch = source_date_epoch(options)[0]
     with zipfile.ZipFile(package) as archive:
-        files = {n for n in archive.namelist() if not n.endswith("/")}
-        check(files == {top + "/" + n for n in names}, "the zip holds %s/ with %s, not %s"
-              % (top, ", ".join(names), sorted(files)))
-        read = {n: archive.read(top + "/" + n) for n in names if top + "/" + n in files}
+        entries = archive.namelist()
+        check(sorted(entries) == sorted(names), "the zip holds %s and no folder, not %s"
+              % (", ".join(names), sorted(entries)))
+        read = {n: archive.read(n) for n in names if n in entries}
+        times = zip_times(archive)
+    # The zip's own times are DOS times, to two seconds.
+    check_dates("the zip (DOS times)", {name: dos for name, (dos, _) in times.items()},
+                epoch - epoch % 2)
+    check_dates("the zip (extended times)",
+                {name: extended for name, (_, extended) in times.items()}, epoch)
     for name in ("README.txt", "LICENSE.txt", "USAGE.txt"):
         if name in read:
             check_crlf_text(name, read[name])
@@ -561,6 +867,7 @@ def test_zip(options):
     readme = read.get("README.txt", b"").decode("ascii", "replace")
     for needed in ("Pelkar " + options.version, "pelkar.exe", "PATH", "pelkar-export"):
         check(needed in readme, "README.txt tells of %s" % needed)
+    check(tells_what_export_takes(readme), "README.txt tells what pelkar-export takes and makes")
     usage = read.get("USAGE.txt", b"").decode("ascii", "replace")
     page = open(os.path.join(options.source, "man/pelkar.1"), encoding="utf-8").read()
     for title in re.findall(r"^\.SH (.+)$", page, re.M):
@@ -568,24 +875,109 @@ def test_zip(options):
     words = " ".join(usage.split())
     check("SYNOPSIS pelkar InputFile" in words and "Usage: PELKAR InputFile" in words,
           "USAGE.txt gives the command line and the usage report")
+    for what, text in (("USAGE.txt", usage), ("README.txt", readme),
+                       ("man/pelkar.1", "\n".join(roff_text(line) for line in
+                                                  page.splitlines()))):
+        check_name_rules(what, text)
+    setting = check_install_texts(readme, os.path.basename(package), options.source)
 
     with tempfile.TemporaryDirectory(dir=options.scratch) as scratch:
         subprocess.run(["unzip", "-q", package, "-d", scratch], check=True)
-        exe = os.path.join(scratch, top, "pelkar.exe")
-        check_exe(exe, options.version, True, True, license_copyright(options.source))
+        exe = os.path.join(scratch, "pelkar.exe")
+        if not check(os.path.exists(exe), "the zip unpacks pelkar.exe"):
+            return
+        check_exe(exe, options.version, True, True, license_copyright(options.source), epoch)
         if not options.wine_run:
             print("Wine not found: the zip's pelkar.exe is not run")
             return
-        check_conversion("the zip's pelkar.exe", exe, options, scratch, [options.wine_run])
-        usage_run = run([options.wine_run, exe], cwd=scratch)
+        check_conversion("the zip's pelkar.exe", exe, options, scratch, options.wine_run)
+        usage_run = run_wine(options.wine_run, [exe], scratch)
         reference = run([options.pelkar], cwd=scratch)
         check(usage_run.returncode == 1 and usage_run.stdout == reference.stdout,
               "the zip's pelkar.exe gives the usage report as pelkar does: %r" % usage_run.stdout)
+        if setting:
+            check_path_run(options, package, setting, scratch)
+
+
+# --- SHA256SUMS and the packages' date ------------------------------------------------------
+
+def test_sums(options):
+    """SHA256SUMS beside the packages names each package once, with its checksum."""
+    folder = options.package
+    sums = os.path.join(folder, "SHA256SUMS")
+    if not check(os.path.exists(sums), "%s exists (run cpack)" % sums):
+        return
+    text = open(sums, encoding="ascii").read()
+    print("SHA256SUMS:\n" + text)
+    lines = text.splitlines()
+    check(text.endswith("\n") and all(re.fullmatch(r"[0-9a-f]{64}  \S+", line) for line in lines),
+          "SHA256SUMS is in the form sha256sum writes")
+    listed = [line[66:] for line in lines]
+    wanted = sorted(options.packages.split(","))
+    check(listed == wanted, "SHA256SUMS lists %s, not %s" % (wanted, listed))
+    for line in lines:
+        name = line[66:]
+        path = os.path.join(folder, name)
+        if check(os.path.exists(path), "%s is there" % name):
+            digest = hashlib.sha256(open(path, "rb").read()).hexdigest()
+            check(line[:64] == digest, "the checksum of %s is %s" % (name, digest))
+    if shutil.which("sha256sum"):
+        verified = run(["sha256sum", "--check", "--strict", "SHA256SUMS"], cwd=folder)
+        check(verified.returncode == 0, "sha256sum -c SHA256SUMS passes: %s"
+              % (verified.stdout + verified.stderr).decode())
+
+
+def test_epoch(options):
+    """The packages' date from each place it may come from, in order."""
+    source = options.package
+    changelog = open(os.path.join(source, "packaging/debian/changelog"), encoding="utf-8").read()
+    signed_when = signer(changelog)[1]
+    plain = {k: v for k, v in os.environ.items() if k != "SOURCE_DATE_EPOCH"}
+    check(source_date_epoch(options, source, dict(plain, SOURCE_DATE_EPOCH="1234567890"))
+          == (1234567890, "environment"), "SOURCE_DATE_EPOCH from the environment comes first")
+    refused = source_date_epoch(options, source, dict(plain, SOURCE_DATE_EPOCH="yesterday"))
+    check(refused[0] is None and "SOURCE_DATE_EPOCH" in refused[1],
+          "a SOURCE_DATE_EPOCH that is no count of seconds is refused: %s" % (refused,))
+    commit = run(["git", "-C", source, "log", "-1", "--format=%ct"]) if shutil.which("git") \
+        else None
+    top = run(["git", "-C", source, "rev-parse", "--show-toplevel"]) if commit else None
+    if commit and commit.returncode == 0 and \
+            os.path.realpath(top.stdout.decode().strip()) == os.path.realpath(source):
+        check(source_date_epoch(options, source, plain)
+              == (int(commit.stdout.decode()), "last commit"),
+              "without SOURCE_DATE_EPOCH, the checkout's last commit gives the date")
+    else:
+        print("the source is no git checkout: the date of its last commit is not tried")
+
+    with tempfile.TemporaryDirectory() as scratch:
+        copy = os.path.join(scratch, "pelkar-%s" % options.version)
+        os.makedirs(os.path.join(copy, "packaging/debian"))
+        shutil.copyfile(os.path.join(source, "packaging/debian/changelog"),
+                        os.path.join(copy, "packaging/debian/changelog"))
+        check(source_date_epoch(options, copy, plain) == (signed_when, "changelog"),
+              "without git, the changelog's newest entry gives the date, %d" % signed_when)
+        if shutil.which("git"):
+            # A source tree unpacked inside another checkout is no checkout of its own.
+            for command in (["init", "-q"], ["-c", "user.name=t", "-c", "user.email=t@t",
+                                             "commit", "-q", "--allow-empty", "-m", "other",
+                                             "--date=@1000000000"]):
+                run(["git", "-C", scratch] + command)
+            check(source_date_epoch(options, copy, plain) == (signed_when, "changelog"),
+                  "a source tree inside another checkout takes the changelog's date")
+        for date, seconds in (("Mon, 01 Mar 2027 23:59:58 -0130", 1803950998),
+                              ("Tue, 29 Feb 2028 09:05:07 +0545", 1835407207),
+                              ("Sat, 09 Sep 2000 01:46:40 +0000", 968464000)):
+            dated = re.sub(r"(?m)^( -- .*?>  ).*$", lambda m: m.group(1) + date, changelog,
+                           count=1)
+            open(os.path.join(copy, "packaging/debian/changelog"), "w").write(dated)
+            check(source_date_epoch(options, copy, plain) == (seconds, "changelog"),
+                  "the changelog date %s is %d seconds" % (date, seconds))
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("kind", choices=("exe", "deb", "lintian", "tarball", "zip"))
+    parser.add_argument("kind", choices=("exe", "deb", "lintian", "tarball", "zip", "sums",
+                                         "epoch"))
     parser.add_argument("package")
     parser.add_argument("--version", required=True)
     parser.add_argument("--source")
@@ -597,14 +989,18 @@ def main():
     parser.add_argument("--deb", default="")
     parser.add_argument("--wine-run")
     parser.add_argument("--scratch")
+    parser.add_argument("--cmake", default="cmake")
+    parser.add_argument("--maintainer")
+    parser.add_argument("--contact")
+    parser.add_argument("--packages", default="")
     options = parser.parse_args()
     if options.kind == "exe":
         release = options.config in ("Release", "MinSizeRel")
         check_exe(options.package, options.version, options.manifest == "yes", release,
-                  license_copyright(options.source) if options.source else None)
+                  license_copyright(options.source) if options.source else None, 0)
     else:
         {"deb": test_deb, "lintian": test_lintian, "tarball": test_tarball,
-         "zip": test_zip}[options.kind](options)
+         "zip": test_zip, "sums": test_sums, "epoch": test_epoch}[options.kind](options)
     print("package_test %s: %s" % (options.kind, "%d checks failed" % len(FAILURES)
                                     if FAILURES else "every check passed"))
     sys.exit(1 if FAILURES else 0)

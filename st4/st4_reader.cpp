@@ -52,7 +52,8 @@ void ReadST4File() {
 void ReadST4Trailer() {
   services::ReadString(TxtFile, Note);
   while (Note.len > 0 && Note.ch[Note.len - 1] == ' ') --Note.len;
-  ExpTime = static_cast<uint16_t>(services::ReadInteger(TxtFile));
+  image::TrailerExposure = services::ReadInteger(TxtFile);
+  ExpTime = static_cast<uint16_t>(image::TrailerExposure);
   FocLen = services::ReadReal(TxtFile);
   Aperture = services::ReadReal(TxtFile);
   Calib = services::ReadReal(TxtFile);

@@ -187,10 +187,16 @@ Collected CollectInputs(std::span<const std::string> args, const std::string& ou
   for (const std::string& arg : args) {
     struct stat st {};
     if (!arg.empty() && stat(arg.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      if (walker.IsOutputFolder(st.st_dev, st.st_ino))
+      if (walker.IsOutputFolder(st.st_dev, st.st_ino)) {
         out.notes.push_back(ShownName(arg) + ": the output folder (-o) is not read as input");
-      else if (!walker.Walk(arg, outputDir))
-        out.notes.push_back(ShownName(arg) + ": no ST-4 or ST-6 file found");
+      } else if (!walker.Walk(arg, outputDir)) {
+        // The user's next step, when the images are in the subfolders.
+        Collected below;
+        const bool inSubfolders =
+            !recursive && Walker(below, true, FolderAt(outputDir)).Walk(arg, "");
+        out.notes.push_back(ShownName(arg) + ": no ST-4 or ST-6 file found" +
+                            (inSubfolders ? " (its subfolders hold some: add -r)" : ""));
+      }
       continue;
     }
     // Anything else is an input as given; its export reports what is wrong with it.

@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
-#include <tuple>
+#include <ctime>
 
 #include "export/batch/output_file.h"
 #include "export/common/text.h"
-#include "export/formats/fits_export.h"
 #include "export/formats/st4_input.h"
 #include "export/header/dates.h"
 #include "export/header/st6_reader.h"
@@ -19,75 +19,23 @@ namespace pelkar::exporter {
 
 namespace {
 
-// The size in a PNG file's IHDR chunk, when the file starts with one.
-std::pair<int, int> PngSize(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return {0, 0};
-  unsigned char head[24];
-  std::size_t got = 0;
-  while (got < sizeof head) {
-    const ssize_t n = read(fd, head + got, sizeof head - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  close(fd);
-  static constexpr unsigned char Signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-  if (got < sizeof head || std::memcmp(head, Signature, 8) != 0 ||
-      std::memcmp(head + 12, "IHDR", 4) != 0)
-    return {0, 0};
-  const auto word = [&](int at) {
-    const std::uint32_t value = (std::uint32_t{head[at]} << 24) |
-                                (std::uint32_t{head[at + 1]} << 16) |
-                                (std::uint32_t{head[at + 2]} << 8) | std::uint32_t{head[at + 3]};
-    return value > 1u << 20 ? 0 : static_cast<int>(value);
-  };
-  return {word(16), word(20)};
-}
+// Reads a whole file, refusing anything that is not a regular file or is longer than max; its
+// modification time goes to modified when asked for.
+Expected<std::vector<unsigned char>> ReadOpen(int fd, std::size_t max, timespec* modified);
 
-// The index entry of an input whose outputs are in place; the header's values when the image
-// file's header reads.
-IndexEntry EntryOf(const Options& options, const InputJob& job,
-                   const std::vector<unsigned char>* file) {
-  IndexEntry e;
-  e.name = LastComponent(job.input);
-  const std::string dir = OutputFolder(job);
-  for (const std::string& name : OutputNames(options, job.input)) {
-    if (name.ends_with(".fits")) e.fits = name;
-    if (name.ends_with(".png")) e.png = name;
-  }
-  if (!e.png.empty()) std::tie(e.pictureWidth, e.pictureHeight) = PngSize(JoinPath(dir, e.png));
-  if (file == nullptr) return e;
-  Expected<St6Header> header = ReadSt6Header(*file);
-  if (!header) return e;
-  const St6Header& h = *header;
-  e.width = h.width;
-  e.height = h.height;
-  e.exposure = h.exposure;
-  e.date = ObservationDates(h, std::nullopt).dateLoc;  // the camera computer's local time
-  const std::size_t t = e.date.find('T');
-  if (t != std::string::npos) e.date[t] = ' ';
-  e.note = h.note.value_or("");
-  while (!e.note.empty() && e.note.back() == ' ') e.note.pop_back();
-  e.background = h.background;
-  e.range = h.range;
-  return e;
-}
-
-// Reads a whole file, refusing anything that is not a regular file or is longer than max.
-Expected<std::vector<unsigned char>> ReadOpen(int fd, std::size_t max);
-
-Expected<std::vector<unsigned char>> ReadInput(const std::string& path, std::size_t max) {
+Expected<std::vector<unsigned char>> ReadInput(const std::string& path, std::size_t max,
+                                               timespec* modified = nullptr) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return Failure{std::strerror(errno)};
-  Expected<std::vector<unsigned char>> bytes = ReadOpen(fd, max);
+  Expected<std::vector<unsigned char>> bytes = ReadOpen(fd, max, modified);
   close(fd);  // only read
   return bytes;
 }
 
-Expected<std::vector<unsigned char>> ReadOpen(int fd, std::size_t max) {
+Expected<std::vector<unsigned char>> ReadOpen(int fd, std::size_t max, timespec* modified) {
   struct stat st {};
   if (fstat(fd, &st) != 0) return Failure{std::strerror(errno)};
+  if (modified != nullptr) *modified = st.st_mtim;
   if (S_ISDIR(st.st_mode)) return Failure{"is a folder"};
   if (!S_ISREG(st.st_mode)) return Failure{"not a regular file"};
   const auto size = static_cast<std::size_t>(st.st_size);
@@ -104,15 +52,37 @@ Expected<std::vector<unsigned char>> ReadOpen(int fd, std::size_t max) {
   return bytes;
 }
 
-// The ST-6 image file of an input: read, or made of an ST-4 input; at most max bytes are
-// needed of an ST-6 file.
-Expected<std::vector<unsigned char>> ImageFile(const std::string& input, std::size_t max) {
+// A file time as the local time of this machine (TZ), as a camera computer kept its clock.
+std::optional<LocalTime> LocalTimeOf(const timespec& time) {
+  std::tm local{};
+  if (localtime_r(&time.tv_sec, &local) == nullptr) return std::nullopt;
+  const int second = local.tm_sec > 59 ? 59 : local.tm_sec;  // a leap second
+  return LocalTime{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                   local.tm_hour * 3600 + local.tm_min * 60 + second};
+}
+
+// The ST-6 image file of an input, read or made of an ST-4 input, and what the input tells
+// beyond it.
+struct ImageInput {
+  std::vector<unsigned char> file;
+  InputFacts facts;
+};
+
+Expected<ImageInput> ImageFile(const std::string& input, std::size_t max) {
   const std::string base = LastComponent(input);
-  if (!IsSt4Name(base)) return ReadInput(input, max);
+  if (!IsSt4Name(base)) {
+    Expected<std::vector<unsigned char>> file = ReadInput(input, max);
+    if (!file) return Failure{file.reason()};
+    return ImageInput{std::move(*file), {}};
+  }
   // A regular file of bounded size, given to pelkar under its own name, as on its command line.
-  Expected<std::vector<unsigned char>> st4 = ReadInput(input, MaxSt4File);
+  timespec modified{};
+  Expected<std::vector<unsigned char>> st4 = ReadInput(input, MaxSt4File, &modified);
   if (!st4) return Failure{st4.reason()};
-  return St6FromSt4(base, *st4);
+  Expected<St4Conversion> converted = St6FromSt4(base, *st4);
+  if (!converted) return Failure{converted.reason()};
+  return ImageInput{std::move(converted->st6),
+                    {true, converted->trailerExposure, LocalTimeOf(modified)}};
 }
 
 // The byte form: numbers as four bytes, low first; texts as their length and their bytes.
@@ -124,10 +94,6 @@ class Writer {
   void Text(std::string_view text) {
     Number(static_cast<std::uint32_t>(text.size()));
     bytes_.append(text);
-  }
-  void Optional(const std::optional<std::uint32_t>& value) {
-    Number(value ? 1 : 0);
-    Number(value.value_or(0));
   }
   std::string bytes_;
 };
@@ -155,13 +121,6 @@ class Reader {
     if (!Number(size) || size > bytes_.size()) return false;
     text.assign(bytes_.substr(0, size));
     bytes_.remove_prefix(size);
-    return true;
-  }
-  bool Optional(std::optional<std::uint32_t>& value) {
-    std::uint32_t present = 0;
-    std::uint32_t raw = 0;
-    if (!Number(present) || !Number(raw) || present > 1) return false;
-    value = present ? std::optional<std::uint32_t>(raw) : std::nullopt;
     return true;
   }
   bool AtEnd() const { return bytes_.empty(); }
@@ -208,7 +167,6 @@ struct BatchItem {
   bool known = false;  // the result is final: failed or skipped before the publishing
   std::string report;
   std::vector<PendingFile> files;
-  std::vector<unsigned char> header;  // the start of the image file, for the index entry
 };
 
 // Refuses outputs that would replace the input, a folder, or (unless forced) a file.
@@ -245,7 +203,7 @@ Status CheckOutputs(const Options& options, const std::string& input,
 }
 
 // Reads and stages one input of a batch, or gives its result at once.
-void StageInput(const InputJob& job, bool skipExisting, bool withEntry, BatchItem& item) {
+void StageInput(const InputJob& job, bool skipExisting, BatchItem& item) {
   item.known = true;
   const std::string base = LastComponent(job.input);
   if (base.empty() || base == "." || base == "..") {
@@ -258,18 +216,15 @@ void StageInput(const InputJob& job, bool skipExisting, bool withEntry, BatchIte
       skipExisting ? MissingOutputs(item.options, job) : OutputNames(item.options, job.input);
   if (skipExisting && names.empty()) {
     item.result.kind = InputResult::Kind::Skipped;
-    if (withEntry) {
-      Expected<std::vector<unsigned char>> file = ImageFile(job.input, St6HeaderSize);
-      item.result.entry = EntryOf(item.options, job, file ? &*file : nullptr);
-    }
     return;
   }
-  Expected<std::vector<unsigned char>> file = ImageFile(job.input, MaxSt6File);
-  if (!file) {
-    item.result.text = file.reason();
+  Expected<ImageInput> input = ImageFile(job.input, MaxSt6File);
+  if (!input) {
+    item.result.text = input.reason();
     return;
   }
-  Expected<St6Image> image = ReadImageFile(*file);
+  std::vector<unsigned char>& file = input->file;
+  Expected<St6Image> image = ReadImageFile(file);
   if (!image) {
     item.result.text = image.reason();
     return;
@@ -280,15 +235,19 @@ void StageInput(const InputJob& job, bool skipExisting, bool withEntry, BatchIte
     return;
   }
   Expected<MadeExport> made =
-      MakeOutputs(item.options, job.input, *image, *file, names, item.result.notes);
+      MakeOutputs(item.options, job.input, *image, file, names, input->facts, item.result.notes);
   if (!made) {
     item.result.text = made.reason();
     return;
   }
+  if (made->dated) {
+    item.result.undated = made->dates.dateObs.empty() && made->dates.dateLoc.empty();
+    item.result.localDateOnly = made->dates.dateObs.empty() && !made->dates.dateLoc.empty();
+  }
   // Stage every output; a failure removes what this input wrote.
   const std::string dir = OutputFolder(item.options, job.input);
   for (const MadeOutput& out : made->outputs) {
-    Expected<PendingFile> written = PendingFile::Write(dir, out.name, out.bytes, out.shown);
+    Expected<PendingFile> written = PendingFile::Write(dir, out.name, out.write, out.shown);
     if (!written) {
       item.files.clear();
       item.result.text = written.reason();
@@ -297,21 +256,17 @@ void StageInput(const InputJob& job, bool skipExisting, bool withEntry, BatchIte
     item.files.push_back(std::move(*written));
   }
   item.report = std::move(made->report);
-  if (withEntry)
-    item.header.assign(file->begin(),
-                       file->begin() + static_cast<std::ptrdiff_t>(
-                                           std::min<std::size_t>(file->size(), St6HeaderSize)));
   item.known = false;
 }
 
 }  // namespace
 
 void ExportBatch(const Options& options, std::span<const InputJob> jobs, bool skipExisting,
-                 bool withEntry, const ReportInput& report) {
+                 const ReportInput& report) {
   std::vector<BatchItem> items(jobs.size());
   for (std::size_t j = 0; j < jobs.size(); ++j) {
     items[j].options = JobOptions(options, jobs[j]);
-    StageInput(jobs[j], skipExisting, withEntry, items[j]);
+    StageInput(jobs[j], skipExisting, items[j]);
   }
   std::size_t reported = 0;
   const auto reportUpTo = [&](std::size_t end) {
@@ -325,8 +280,6 @@ void ExportBatch(const Options& options, std::span<const InputJob> jobs, bool sk
                         if (outcome) {
                           item.result.kind = InputResult::Kind::Converted;
                           item.result.text = item.report;
-                          if (withEntry)
-                            item.result.entry = EntryOf(item.options, jobs[j], &item.header);
                         } else {
                           item.result.text = outcome.reason();
                         }
@@ -357,16 +310,7 @@ std::string EncodeResult(const InputResult& result) {
   w.Text(result.text);
   w.Number(static_cast<std::uint32_t>(result.notes.size()));
   for (const std::string& note : result.notes) w.Text(note);
-  w.Number(result.entry ? 1 : 0);
-  if (result.entry) {
-    const IndexEntry& e = *result.entry;
-    for (const std::string* text : {&e.name, &e.fits, &e.png, &e.date, &e.note}) w.Text(*text);
-    for (int number : {e.pictureWidth, e.pictureHeight, e.width, e.height})
-      w.Number(static_cast<std::uint32_t>(number));
-    w.Optional(e.exposure);
-    w.Optional(e.background);
-    w.Optional(e.range);
-  }
+  w.Number((result.localDateOnly ? 1u : 0u) | (result.undated ? 2u : 0u));
   return std::move(w.bytes_);
 }
 
@@ -375,24 +319,16 @@ std::optional<InputResult> DecodeResult(std::string_view bytes) {
   InputResult result;
   std::uint32_t kind = 0;
   std::uint32_t notes = 0;
-  std::uint32_t hasEntry = 0;
+  std::uint32_t dating = 0;
   if (!r.Number(kind) || kind > 2 || !r.Text(result.text) || !r.Number(notes) || notes > 64)
     return std::nullopt;
   result.notes.resize(notes);
   for (std::string& note : result.notes)
     if (!r.Text(note)) return std::nullopt;
-  if (!r.Number(hasEntry) || hasEntry > 1) return std::nullopt;
+  if (!r.Number(dating) || dating > 3) return std::nullopt;
   result.kind = static_cast<InputResult::Kind>(kind);
-  if (hasEntry) {
-    IndexEntry e;
-    for (std::string* text : {&e.name, &e.fits, &e.png, &e.date, &e.note})
-      if (!r.Text(*text)) return std::nullopt;
-    for (int* number : {&e.pictureWidth, &e.pictureHeight, &e.width, &e.height})
-      if (!r.Number(*number)) return std::nullopt;
-    if (!r.Optional(e.exposure) || !r.Optional(e.background) || !r.Optional(e.range))
-      return std::nullopt;
-    result.entry = std::move(e);
-  }
+  result.localDateOnly = (dating & 1u) != 0;
+  result.undated = (dating & 2u) != 0;
   if (!r.AtEnd()) return std::nullopt;
   return result;
 }

@@ -1,7 +1,7 @@
 // One input of a run, the unit of work: skipped when its outputs exist (if asked), read (an
-// ST-4 input through St6FromSt4), its outputs made (formats/exporter.h) and staged, and described
-// for the index page. Runs in the program or in a worker process; jobs and results cross between
-// processes in the byte form below.
+// ST-4 input through St6FromSt4), its outputs made (formats/exporter.h) and staged. Runs in the
+// program or in a worker process; jobs and results cross between processes in the byte form
+// below.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include "export/browser/index_page.h"
 #include "export/formats/exporter.h"
 
 namespace pelkar::exporter {
@@ -26,8 +25,9 @@ struct InputResult {
   enum class Kind : std::uint8_t { Converted, Skipped, Failed };
   Kind kind = Kind::Failed;
   std::string text;                  // Converted: the report line; Failed: the reason
-  std::optional<IndexEntry> entry;   // for the index page, when asked for and there are outputs
   std::vector<std::string> notes{};  // values the FITS keywords left out (an invalid date, say)
+  bool localDateOnly = false;        // Converted: dated by DATE-LOC alone (no UTC offset)
+  bool undated = false;              // Converted: no date keyword at all
 };
 
 /// The folder that receives the input's outputs.
@@ -47,10 +47,9 @@ using ReportInput = std::function<void(std::size_t job, InputResult& result)>;
 /// none, their data flushed together, each folder flushed once. report runs for every job in
 /// order; for the inputs whose outputs are in place, with the termination signals still held.
 /// Each job's outputDir is its options' (empty: beside the input); with skipExisting an input
-/// whose outputs all exist is only described, one with some of them gets the others; withEntry
-/// asks for the index entries.
+/// whose outputs all exist is skipped without being read, one with some of them gets the others.
 void ExportBatch(const Options& options, std::span<const InputJob> jobs, bool skipExisting,
-                 bool withEntry, const ReportInput& report);
+                 const ReportInput& report);
 
 /// The most inputs that a batch holds: their outputs' files are open until it is published.
 inline constexpr std::size_t MaxBatch = 8;

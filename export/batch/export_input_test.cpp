@@ -20,37 +20,21 @@ TEST(ExportInput, JobsAndResultsCrossWhole) {
   InputResult result;
   result.kind = InputResult::Kind::Skipped;
   result.text = "";
-  IndexEntry e;
-  e.name = "M51.ST4";
-  e.fits = "M51.fits";
-  e.png = "M51.png";
-  e.pictureWidth = 192;
-  e.pictureHeight = 191;
-  e.width = 192;
-  e.height = 165;
-  e.exposure = 0;  // present though zero
-  e.date = "1993-02-14 21:03:00";
-  e.note = "note";
-  e.range = 4000;  // background absent
-  result.entry = e;
-  for (const InputResult& r : {result, InputResult{InputResult::Kind::Failed, "why", std::nullopt},
-                               InputResult{InputResult::Kind::Converted, "a -> b", std::nullopt}}) {
+  result.notes = {"a note", ""};
+  InputResult dated{InputResult::Kind::Converted, "a -> b", {}};
+  dated.localDateOnly = true;
+  InputResult undated{InputResult::Kind::Converted, "c -> d", {}};
+  undated.undated = true;
+  for (const InputResult& r :
+       {result, InputResult{InputResult::Kind::Failed, "why", {}}, dated, undated}) {
     const std::string bytes = EncodeResult(r);
     std::optional<InputResult> decoded = DecodeResult(bytes);
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->kind, r.kind);
     EXPECT_EQ(decoded->text, r.text);
-    ASSERT_EQ(decoded->entry.has_value(), r.entry.has_value());
-    if (r.entry) {
-      EXPECT_EQ(decoded->entry->name, e.name);
-      EXPECT_EQ(decoded->entry->png, e.png);
-      EXPECT_EQ(decoded->entry->pictureHeight, 191);
-      EXPECT_EQ(decoded->entry->height, 165);
-      EXPECT_EQ(decoded->entry->exposure, std::optional<std::uint32_t>(0));
-      EXPECT_EQ(decoded->entry->background, std::nullopt);
-      EXPECT_EQ(decoded->entry->range, std::optional<std::uint32_t>(4000));
-      EXPECT_EQ(decoded->entry->note, "note");
-    }
+    EXPECT_EQ(decoded->notes, r.notes);
+    EXPECT_EQ(decoded->localDateOnly, r.localDateOnly);
+    EXPECT_EQ(decoded->undated, r.undated);
     // Cut anywhere, or with a byte too many, it does not read.
     for (std::size_t size = 0; size < bytes.size(); ++size)
       EXPECT_FALSE(DecodeResult(bytes.substr(0, size))) << size;
@@ -63,7 +47,7 @@ TEST(ExportInput, JobsAndResultsCrossWhole) {
 
 TEST(St4Input, AFileLongerThanTheBoundAndPelkarsReport) {
   const std::vector<unsigned char> huge(MaxSt4File + 1, 'x');
-  Expected<std::vector<unsigned char>> st6 = St6FromSt4("HUGE.ST4", huge);
+  Expected<St4Conversion> st6 = St6FromSt4("HUGE.ST4", huge);
   ASSERT_FALSE(st6);
   EXPECT_EQ(st6.reason(), "longer than 16777216 bytes: too long for an ST-4 image file");
   EXPECT_EQ(PelkarReport("\r\n\r\n    Error: File \"A B.ST4\" not found.\r\n\r\n"),

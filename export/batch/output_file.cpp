@@ -127,6 +127,11 @@ PendingFile::~PendingFile() = default;
 Expected<PendingFile> PendingFile::Write(const std::string& dir, const std::string& name,
                                          std::span<const unsigned char> bytes,
                                          const std::string& shown) {
+  return Write(dir, name, [bytes](ByteSink& sink) { return sink.Put(bytes); }, shown);
+}
+
+Expected<PendingFile> PendingFile::Write(const std::string& dir, const std::string& name,
+                                         const OutputWriter& writer, const std::string& shown) {
   const std::string final = JoinPath(dir, name);
   const std::string named = shown.empty() ? final : shown;
   auto staging = std::make_unique<Staging>();
@@ -143,8 +148,20 @@ Expected<PendingFile> PendingFile::Write(const std::string& dir, const std::stri
   }
   if (err != 0)
     return Failure{"cannot create a temporary file in " + ShownName(dir) + ": " + Why(err)};
-  err = WriteAllBytes(staging->file.fd, bytes);
-  if (err == 0) err = services::StartWriteBack(staging->file);
+  // The staged file's descriptor takes the pieces as they come.
+  struct FileSink : ByteSink {
+    int fd;
+    const std::string* shownAs;
+    FileSink(int descriptor, const std::string& output) : fd(descriptor), shownAs(&output) {}
+    Status Put(std::span<const unsigned char> bytes) override {
+      const int error = WriteAllBytes(fd, bytes);
+      if (error != 0) return Failure{"cannot write " + *shownAs + ": " + Why(error)};
+      return {};
+    }
+  } sink(staging->file.fd, named);
+  Status written = writer(sink);
+  if (!written) return Failure{written.reason()};
+  err = services::StartWriteBack(staging->file);
   if (err != 0) return Failure{"cannot write " + named + ": " + Why(err)};
   return PendingFile(std::move(staging), final, named);
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "export/common/byte_sink.h"
 #include "export/common/expected.h"
 #include "export/common/paths.h"
 
@@ -25,6 +26,10 @@ class PendingFile {
   static Expected<PendingFile> Write(const std::string& dir, const std::string& name,
                                      std::span<const unsigned char> bytes,
                                      const std::string& shown = "");
+  /// The same with the bytes that writer puts, piece by piece (made as they are written); a
+  /// failure of the writer's own is reported as it says.
+  static Expected<PendingFile> Write(const std::string& dir, const std::string& name,
+                                     const OutputWriter& writer, const std::string& shown = "");
   PendingFile(PendingFile&& other) noexcept;
   PendingFile& operator=(PendingFile&& other) noexcept;
   PendingFile(const PendingFile&) = delete;

@@ -43,7 +43,22 @@ TEST(IndexPage, Seconds) {
   for (const auto& [hundredths, text] : cases) EXPECT_EQ(Seconds(hundredths), text);
 }
 
-TEST(IndexPage, EntriesLinksAndTexts) {
+TEST(IndexPage, DurationsAndNaturalOrder) {
+  const std::pair<std::uint64_t, std::string> durations[] = {
+      {0, "0 s"},          {4250, "42.5 s"},       {6000, "1 min"},      {75049, "12 min 30 s"},
+      {359900, "59 min 59 s"}, {360000, "1 h"},    {1200000, "3 h 20 min"}, {9000000, "25 h"},
+  };
+  for (const auto& [hundredths, text] : durations) EXPECT_EQ(Duration(hundredths), text);
+  // Numbers by value, letters without regard to case, then bytes: a strict order.
+  const std::vector<std::string> sorted = {"M27-1.ST4", "M27-2.ST4",  "m27-02.ST4", "M27-10.ST4",
+                                           "M27-11.ST4", "M27-100.ST4", "M27-a.ST4",  "M51.ST4",
+                                           "night 2",    "night 10",   "Night 10b"};
+  for (std::size_t a = 0; a < sorted.size(); ++a)
+    for (std::size_t b = 0; b < sorted.size(); ++b)
+      EXPECT_EQ(NaturalLess(sorted[a], sorted[b]), a < b) << sorted[a] << " " << sorted[b];
+}
+
+IndexEntry FullEntry() {
   IndexEntry full;
   full.name = "M51 <1>.ST4";
   full.fits = "M51 <1>.fits";
@@ -52,50 +67,140 @@ TEST(IndexPage, EntriesLinksAndTexts) {
   full.pictureHeight = 191;
   full.width = 192;
   full.height = 165;
-  full.exposure = 3050;
-  full.date = "1993-02-14 21:03:00";
-  full.note = "seeing <poor> & \"wind\"";
+  full.exposure = 90000;
+  full.date = "1994-03-12 21:10:00";
+  full.dateKind = "UTC, file time";
+  full.note = "S\xc3\xbc" "d <poor> & \"wind\"";
+  full.object = "M 51";
+  full.imageType = "LIGHT";
+  full.scaleX = 5.6928;
+  full.scaleY = 6.6004;
   full.background = 1234;
   full.range = 5678;
+  return full;
+}
+
+TEST(IndexPage, CardsInNaturalOrderWithTheirFacts) {
   IndexEntry bare;
-  bare.name = "only.ST6";
-  bare.fits = "only.fits";
-  const std::vector<IndexEntry> entries = {full, bare};
-  const std::string page = IndexPage("night & day", entries);
+  bare.name = "only-10.ST6";
+  bare.fits = "only-10.fits";
+  IndexEntry second = bare;
+  second.name = "only-9.ST6";
+  second.fits = "only-9.fits";
+  FolderPage folder;
+  folder.trail = {"exported", "1994 & 95", "M51"};
+  folder.entries = {bare, FullEntry(), second};
+  folder.summary = {12, 123456};
+  const std::string page = IndexPages(folder).front();
   EXPECT_TRUE(page.starts_with("<!DOCTYPE html>\n<html lang=\"en\">"));
   EXPECT_TRUE(IsIndexPage(page));
   EXPECT_FALSE(IsIndexPage("<!DOCTYPE html>\n<title>someone else's</title>"));
-  EXPECT_NE(page.find("<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"),
-            std::string::npos);
-  EXPECT_NE(page.find("<title>night &amp; day</title>"), std::string::npos);
-  EXPECT_NE(page.find("<p>2 images</p>"), std::string::npos);
-  EXPECT_NE(page.find("<a href=\"M51%20%3C1%3E.png\"><img src=\"M51%20%3C1%3E.png\" width=\"192\" "
-                      "height=\"191\" alt=\"M51 &lt;1&gt;.ST4\"></a>"),
+  ASSERT_TRUE(PageSummary(page));
+  EXPECT_EQ(PageSummary(page)->images, 12u);
+  EXPECT_EQ(PageSummary(page)->exposure, 123456u);
+  EXPECT_FALSE(PageSummary("<!DOCTYPE html>\n<p>images=3 exposure=4</p>"));
+  EXPECT_NE(page.find("<title>exported / 1994 &amp; 95 / M51</title>"), std::string::npos);
+  // The path from the top, each folder above linked.
+  EXPECT_NE(page.find("<a href=\"../../index.html\">exported</a><span aria-hidden=\"true\">/</span>"
+                      "<a href=\"../index.html\" rel=\"up\">1994 &amp; 95</a>"),
             std::string::npos)
       << page;
-  EXPECT_NE(page.find("<a href=\"M51%20%3C1%3E.fits\">FITS</a>"), std::string::npos);
-  EXPECT_NE(page.find("<dt>Exposure</dt><dd>30.5 s</dd><dt>Date</dt><dd>1993-02-14 21:03:00</dd>"
-                      "<dt>Note</dt><dd>seeing &lt;poor&gt; &amp; &quot;wind&quot;</dd>"
+  EXPECT_NE(page.find("<h1>M51</h1>\n<p class=\"sum\">3 images, 15 min</p>"), std::string::npos);
+  // Natural order: 9 before 10.
+  EXPECT_LT(page.find("<h2>M51 &lt;1&gt;.ST4</h2>"), page.find("<h2>only-9.ST6</h2>"));
+  EXPECT_LT(page.find("<h2>only-9.ST6</h2>"), page.find("<h2>only-10.ST6</h2>"));
+  EXPECT_NE(page.find("<a class=\"thumb\" href=\"M51%20%3C1%3E.png\"><img src=\"M51%20%3C1%3E.png\" "
+                      "loading=\"lazy\" decoding=\"async\" width=\"192\" height=\"191\" "
+                      "alt=\"M51 &lt;1&gt;.ST4\"></a>"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("<dt>Exposure</dt><dd>900 s</dd><dt>Date</dt><dd>1994-03-12 21:10:00 UTC, "
+                      "file time</dd><dt>Type</dt><dd>LIGHT</dd><dt>Object</dt><dd>M 51</dd>"
+                      "<dt>Note</dt><dd>S\xc3\xbc" "d &lt;poor&gt; &amp; &quot;wind&quot;</dd>"
+                      "<dt>Scale</dt><dd>5.69 &times; 6.60 arcsec/px</dd>"
                       "<dt>Levels</dt><dd>Background 1234, Range 5678</dd>"
-                      "<dt>Size</dt><dd>192 &times; 165</dd>"),
+                      "<dt>Size</dt><dd>192 &times; 165</dd></dl>\n<p class=\"files\">"
+                      "<a href=\"M51%20%3C1%3E.png\">PNG</a> &middot; "
+                      "<a href=\"M51%20%3C1%3E.fits\">FITS</a></p>"),
             std::string::npos)
       << page;
   // Without a picture, dates or levels: no image, no empty rows, the FITS file still linked.
-  const std::string tail = page.substr(page.find("only.ST6") - 200);
-  EXPECT_NE(tail.find("<div class=\"none\">no picture</div>\n<h2>only.ST6</h2>\n<dl></dl>\n"
-                      "<p><a href=\"only.fits\">FITS</a></p>"),
-            std::string::npos)
-      << tail;
-  // No script, no style or picture from elsewhere, no link outside the folder.
-  EXPECT_EQ(page.find("<script"), std::string::npos);
+  EXPECT_NE(page.find("<div class=\"none\">no picture</div>\n<h2>only-9.ST6</h2>\n<dl></dl>\n"
+                      "<p class=\"files\"><a href=\"only-9.fits\">FITS</a></p>"),
+            std::string::npos);
+  // The viewer is the page's own script; nothing from elsewhere, no link outside the folder
+  // but up the tree.
+  EXPECT_NE(page.find("<dialog id=\"viewer\""), std::string::npos);
+  EXPECT_EQ(page.find("<script src"), std::string::npos);
   EXPECT_EQ(page.find("url("), std::string::npos);
   for (const char* attribute : {"href=\"", "src=\""}) {
     for (std::size_t at = 0; (at = page.find(attribute, at)) != std::string::npos;) {
       at += std::string(attribute).size();
-      const std::string url = page.substr(at, page.find('"', at) - at);
+      std::string url = page.substr(at, page.find('"', at) - at);
+      while (url.starts_with("../")) url = url.substr(3);
       EXPECT_EQ(url.find_first_of(":/"), std::string::npos) << url;
     }
   }
+}
+
+TEST(IndexPage, TheTopPageLinksItsFoldersWithTheirCounts) {
+  FolderPage top;
+  top.trail = {"exported"};
+  top.subfolders = {{"night 10", {25, 75000}}, {"night 9", {1, 3000}}, {"<b>", {2, 0}}};
+  top.summary = {28, 78000};
+  const std::string page = IndexPages(top).front();
+  EXPECT_EQ(page.find("class=\"trail\""), std::string::npos);  // nothing above the top
+  EXPECT_EQ(page.find("<dialog"), std::string::npos);         // no image, no viewer
+  EXPECT_NE(page.find("<p class=\"sum\">28 images, 13 min in its folders</p>"),
+            std::string::npos);
+  const std::size_t nine = page.find("<li><a href=\"night%209/index.html\"><b>night 9</b>"
+                                     "<span>1 image, 30 s</span></a></li>");
+  const std::size_t ten = page.find("<li><a href=\"night%2010/index.html\"><b>night 10</b>"
+                                    "<span>25 images, 12 min 30 s</span></a></li>");
+  EXPECT_NE(nine, std::string::npos) << page;
+  EXPECT_LT(nine, ten);
+  EXPECT_NE(page.find("<a href=\"%3Cb%3E/index.html\"><b>&lt;b&gt;</b><span>2 images</span>"),
+            std::string::npos);
+}
+
+// A large folder in pages of a bounded size, in natural order, each linked to the others and
+// the viewer told where it goes on.
+TEST(IndexPage, ALargeFolderInPagesOfABoundedSize) {
+  FolderPage folder;
+  folder.trail = {"big"};
+  for (int k = 250; k >= 1; --k) {
+    IndexEntry e;
+    e.name = "F" + std::to_string(k) + ".ST6";
+    e.png = "F" + std::to_string(k) + ".png";
+    folder.entries.push_back(e);
+  }
+  folder.subfolders = {{"sub", {1, 0}}};
+  folder.summary = {251, 0};
+  const std::vector<std::string> pages = IndexPages(folder);
+  ASSERT_EQ(pages.size(), 3u);
+  EXPECT_EQ(PageName(1), "index.html");
+  EXPECT_EQ(PageName(3), "index-3.html");
+  for (std::size_t p = 0; p < pages.size(); ++p) {
+    const std::string& page = pages[p];
+    SCOPED_TRACE(p);
+    EXPECT_EQ(PageSummary(page)->images, 251u);
+    EXPECT_EQ(page.find("<h2>F" + std::to_string(p * 100) + ".ST6</h2>"), std::string::npos);
+    EXPECT_NE(page.find("<h2>F" + std::to_string(p * 100 + 1) + ".ST6</h2>"), std::string::npos);
+    EXPECT_NE(page.find("<h2>F" + std::to_string(std::min<std::size_t>(250, p * 100 + 100)) +
+                        ".ST6</h2>"),
+              std::string::npos);
+    EXPECT_EQ(page.find("href=\"sub/index.html\"") != std::string::npos, p == 0);
+    EXPECT_NE(page.find("<nav class=\"pages\" aria-label=\"Pages of this folder\">"),
+              std::string::npos);
+  }
+  EXPECT_NE(pages[0].find("<span aria-current=\"page\">1&ndash;100</span><a href=\"index-2.html\">"
+                          "101&ndash;200</a><a href=\"index-3.html\">201&ndash;250</a>"),
+            std::string::npos);
+  EXPECT_NE(pages[0].find("<ul class=\"grid\" aria-label=\"Images\" data-next=\"index-2.html\">"),
+            std::string::npos);
+  EXPECT_NE(pages[1].find("data-prev=\"index.html\" data-next=\"index-3.html\">"),
+            std::string::npos);
+  EXPECT_NE(pages[2].find("<title>big (3 of 3)</title>"), std::string::npos);
 }
 
 }  // namespace

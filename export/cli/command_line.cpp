@@ -3,6 +3,8 @@
 #include <optional>
 #include <string_view>
 
+#include "export/common/text.h"
+
 namespace pelkar::exporter {
 
 namespace {
@@ -22,7 +24,12 @@ enum class Id {
   SkipExisting,
   Jobs,
   Index,
-  St6
+  St6,
+  DateFromFileTime,
+  ImageType,
+  Object,
+  NoteEncodingId,
+  PngCompression
 };
 
 struct LongOption {
@@ -47,6 +54,11 @@ constexpr LongOption LongOptions[] = {
     {"jobs", Id::Jobs, true},
     {"index", Id::Index, false},
     {"st6", Id::St6, false},
+    {"date-from-file-time", Id::DateFromFileTime, false},
+    {"imagetyp", Id::ImageType, true},
+    {"object", Id::Object, true},
+    {"note-encoding", Id::NoteEncodingId, true},
+    {"png-compression", Id::PngCompression, true},
 };
 
 // The short options: each a letter of its own (-o DIR, -oDIR, -j N, -jN, -r).
@@ -194,7 +206,7 @@ CommandLine ParseCommandLine(std::span<const std::string> args) {
         if (!minutes)
           return Bad("--utc-offset takes +HH:MM or -HH:MM from -14:00 to +14:00, not '" + value +
                      "'");
-        line.options.utcOffsetMinutes = minutes;
+        line.options.meaning.utcOffsetMinutes = minutes;
         break;
       }
       case Id::NoAspect:
@@ -228,6 +240,35 @@ CommandLine ParseCommandLine(std::span<const std::string> args) {
       case Id::St6:
         line.options.st6 = true;
         break;
+      case Id::DateFromFileTime:
+        line.options.meaning.dateFromFileTime = true;
+        break;
+      case Id::ImageType: {
+        const std::optional<std::string> type = ParseImageType(value);
+        if (!type) return Bad("--imagetyp takes light, dark, flat or bias, not '" + value + "'");
+        line.options.meaning.imageType = *type;
+        break;
+      }
+      case Id::Object:
+        if (TrimBlanks(value).empty()) return Bad("option '--object' needs a name");
+        line.options.meaning.object = value;
+        break;
+      case Id::NoteEncodingId: {
+        const std::optional<NoteEncoding> encoding = ParseNoteEncoding(value);
+        if (!encoding)
+          return Bad("--note-encoding takes UTF-8, CP437 or Latin-1, not '" + value + "'");
+        line.options.noteEncoding = *encoding;
+        break;
+      }
+      case Id::PngCompression:
+        if (value == "fast") {
+          line.options.pngCompression = PngCompression::Fast;
+        } else if (value == "small") {
+          line.options.pngCompression = PngCompression::Small;
+        } else {
+          return Bad("--png-compression takes 'fast' or 'small', not '" + value + "'");
+        }
+        break;
     }
   }
   if (fitsOnly && pngOnly) return Bad("--fits-only and --png-only exclude each other");
@@ -244,13 +285,14 @@ std::string HelpText() {
          "Export ST-4 images (converted in memory by pelkar's own steps) and ST-6 images (as\n"
          "pelkar writes them) to FITS and PNG: FILE's name with its extension replaced by .fits\n"
          "and .png, beside FILE or in the folder of -o. A FILE that is a folder gives its ST-4\n"
-         "and ST-6 files (by extension, any case) in name order. A whole archive, with a\n"
-         "contact sheet in each folder:  pelkar-export -r --index -o exported archive\n"
+         "and ST-6 files (by extension, any case) in name order. A whole archive, with pages to\n"
+         "browse it from exported/index.html:  pelkar-export -r --index -o exported archive\n"
          "\n"
          "  -r, --recursive         take the subfolders of a folder too; with -o their\n"
          "                          tree is mirrored under DIR\n"
          "  -o, --output-dir=DIR    write the outputs into DIR\n"
-         "      --index             write index.html, a contact sheet, in each output folder\n"
+         "      --index             write index.html in each output folder: pages to browse\n"
+         "                          the archive from the top folder, with a viewer\n"
          "      --skip-existing     skip an input whose outputs all exist (counted as done)\n"
          "  -j, --jobs=N            export N inputs at once (default: the usable cores)\n"
          "      --st6               for an ST-4 input, also write the ST-6 file that pelkar\n"
@@ -259,17 +301,28 @@ std::string HelpText() {
          "      --png-only          write only the PNG picture\n"
          "      --force             replace existing outputs (otherwise refused)\n"
          "      --stretch=MODE      PNG levels: 'asinh' (default) maps the 0.5th percentile\n"
-         "                          of the pixels to black and the brightest to white on an\n"
-         "                          asinh curve that shows the median sky at 20 % grey;\n"
+         "                          of the pixels to black and the brightest to white (lone\n"
+         "                          hot pixels left out) on an asinh curve that shows the\n"
+         "                          median sky at 20 % grey;\n"
          "                          'auto' maps the 0.5th and 99.5th percentiles linearly;\n"
          "                          'header' maps Background to black and Background +\n"
          "                          Range to white linearly\n"
          "      --depth=BITS        8 (default): a stretched picture; 16: the pixel words\n"
-         "                          themselves, for processing tools\n"
+         "                          themselves, rows as in the FITS file (not resampled;\n"
+         "                          the pixels' shape in pHYs), for processing tools\n"
+         "      --png-compression=HOW  'fast' (default), or 'small': the smallest PNG\n"
+         "                          files, a few per cent smaller, in several times the time\n"
          "      --no-aspect         one PNG pixel per CCD pixel (default: rows averaged by\n"
          "                          area so that the picture has square pixels)\n"
          "      --utc-offset=+HH:MM the camera computer's local time minus UTC: the header's\n"
          "                          Date and Time give DATE-OBS (UTC) instead of DATE-LOC\n"
+         "      --date-from-file-time  an ST-4 file's modification time (the local time of\n"
+         "                          this machine, TZ) as its date: DATE-LOC, and DATE-OBS\n"
+         "                          with --utc-offset\n"
+         "      --imagetyp=TYPE     light, dark, flat or bias: IMAGETYP for calibration tools\n"
+         "      --object=NAME       OBJECT holds NAME (the note goes to a NOTE card)\n"
+         "      --note-encoding=ENC how the bytes of a note are read: UTF-8, CP437 or Latin-1\n"
+         "                          (default: UTF-8 where the note is valid UTF-8, else CP437)\n"
          "  -h, --help              show this help and exit\n"
          "      --version           show the version and exit\n"
          "\n"

@@ -26,7 +26,7 @@ TEST(CommandLine, Defaults) {
   EXPECT_TRUE(line.options.aspect);
   EXPECT_EQ(line.options.stretch, StretchMode::Asinh);
   EXPECT_EQ(line.options.depth, 8);
-  EXPECT_FALSE(line.options.utcOffsetMinutes.has_value());
+  EXPECT_FALSE(line.options.meaning.utcOffsetMinutes.has_value());
   EXPECT_EQ(line.options.outputDir, "");
 }
 
@@ -51,6 +51,11 @@ TEST(CommandLine, OptionsAnywhereAndEveryForm) {
   EXPECT_EQ(Parse({"--stretch=header", "--stretch=asinh", "x"}).options.stretch,
             StretchMode::Asinh);
   EXPECT_EQ(Parse({"--depth", "16", "x"}).options.depth, 16);
+  EXPECT_EQ(Parse({"x"}).options.pngCompression, PngCompression::Fast);
+  EXPECT_EQ(Parse({"--png-compression", "small", "x"}).options.pngCompression,
+            PngCompression::Small);
+  EXPECT_EQ(Parse({"--png-compression=fast", "--depth=16", "x"}).options.pngCompression,
+            PngCompression::Fast);
   EXPECT_EQ(Parse({"--depth=8", "x"}).options.depth, 8);
   CommandLine fitsOnly = Parse({"--fits", "x"});
   EXPECT_TRUE(fitsOnly.options.fits);
@@ -85,9 +90,9 @@ TEST(CommandLine, UtcOffsets) {
   for (const auto& [text, minutes] : good) {
     CommandLine line = Parse({"--utc-offset", text, "x"});
     ASSERT_EQ(line.action, Action::Run) << text << ": " << line.problem;
-    EXPECT_EQ(line.options.utcOffsetMinutes, minutes) << text;
+    EXPECT_EQ(line.options.meaning.utcOffsetMinutes, minutes) << text;
   }
-  EXPECT_EQ(Parse({"--utc=+01:00", "x"}).options.utcOffsetMinutes, 60);
+  EXPECT_EQ(Parse({"--utc=+01:00", "x"}).options.meaning.utcOffsetMinutes, 60);
   for (const char* text : {"", "+", "2", "+2:00", "-3", "+02:0", "+02:60", "+14:01", "-15:00",
                            "+02:00x", "++02:00", "+0200", "Z", "02h"}) {
     CommandLine line = Parse({"--utc-offset", text, "x"});
@@ -95,6 +100,28 @@ TEST(CommandLine, UtcOffsets) {
     EXPECT_EQ(line.problem, "--utc-offset takes +HH:MM or -HH:MM from -14:00 to +14:00, not '" +
                                 std::string(text) + "'");
   }
+}
+
+TEST(CommandLine, WhatStackersFilterOnAndNotes) {
+  CommandLine plain = Parse({"x"});
+  EXPECT_FALSE(plain.options.meaning.dateFromFileTime);
+  EXPECT_EQ(plain.options.meaning.imageType, "");
+  EXPECT_FALSE(plain.options.meaning.object.has_value());
+  EXPECT_EQ(plain.options.noteEncoding, NoteEncoding::Auto);
+  const std::pair<const char*, const char*> types[] = {
+      {"light", "LIGHT"}, {"Dark", "DARK"}, {"FLAT", "FLAT"}, {"bias", "BIAS"}};
+  for (const auto& [given, written] : types)
+    EXPECT_EQ(Parse({"--imagetyp", given, "x"}).options.meaning.imageType, written);
+  CommandLine line = Parse({"--date-from-file-time", "--object=M 51", "--note-encoding=latin-1", "x"});
+  ASSERT_EQ(line.action, Action::Run) << line.problem;
+  EXPECT_TRUE(line.options.meaning.dateFromFileTime);
+  EXPECT_EQ(line.options.meaning.object, "M 51");
+  EXPECT_EQ(line.options.noteEncoding, NoteEncoding::Latin1);
+  const std::pair<const char*, NoteEncoding> encodings[] = {
+      {"UTF-8", NoteEncoding::Utf8}, {"utf8", NoteEncoding::Utf8}, {"CP437", NoteEncoding::Cp437},
+      {"Latin-1", NoteEncoding::Latin1}};
+  for (const auto& [given, encoding] : encodings)
+    EXPECT_EQ(Parse({"--note-encoding", given, "x"}).options.noteEncoding, encoding) << given;
 }
 
 TEST(CommandLine, HelpAndVersion) {
@@ -120,10 +147,16 @@ TEST(CommandLine, BadCommandLines) {
       {{"-x", "x"}, "unknown option '-x'"},
       {{"-f", "x"}, "unknown option '-f'"},
       {{"--f", "x"}, "option '--f' is ambiguous"},  // fits-only, force
-      {{"--no", "x"}, nullptr},                     // no-aspect, the only one
+      {{"--no", "x"}, "option '--no' is ambiguous"},  // no-aspect, note-encoding
+      {{"--no-", "x"}, nullptr},                      // no-aspect, the only one
+      {{"--imagetyp", "science", "x"}, "--imagetyp takes light, dark, flat or bias, not 'science'"},
+      {{"--object=", "x"}, "option '--object' needs a name"},
+      {{"--note-encoding=ascii", "x"}, "--note-encoding takes UTF-8, CP437 or Latin-1, not 'ascii'"},
       {{"--force=yes", "x"}, "option '--force' does not take a value"},
       {{"--stretch", "x"}, "--stretch takes 'asinh', 'auto' or 'header', not 'x'"},
       {{"--depth", "12", "x"}, "--depth takes 8 or 16, not '12'"},
+      {{"--png-compression=9", "x"}, "--png-compression takes 'fast' or 'small', not '9'"},
+      {{"--png", "x"}, "option '--png' is ambiguous"},
       {{"--depth=16", "--stretch=auto", "x"},
        "--stretch and --depth 16 exclude each other (a 16-bit PNG is not stretched)"},
       {{"--stretch=header", "--depth=8", "x"}, nullptr},

@@ -17,8 +17,8 @@
 #include "export/batch/archive.h"
 #include "export/batch/export_input.h"
 #include "export/batch/output_file.h"
+#include "export/cli/index_pages.h"
 #include "export/batch/workers.h"
-#include "export/browser/index_page.h"
 #include "export/cli/progress.h"
 #include "export/common/text.h"
 #include "export/formats/st4_input.h"
@@ -26,12 +26,6 @@
 namespace pelkar::exporter {
 
 namespace {
-
-// The images of one output folder, for its index page.
-struct IndexFolder {
-  std::string dir;
-  std::vector<IndexEntry> entries;
-};
 
 // Makes the folder and the missing ones above it, as mkdir -p does; each new one is flushed
 // into its parent. A failure names the folder asked for.
@@ -60,61 +54,6 @@ Status MakeFolders(const std::string& dir) {
   return {};
 }
 
-// The page's title: the folder's own name.
-std::string FolderTitle(const std::string& dir) {
-  char real[PATH_MAX];
-  std::string path = realpath(dir.c_str(), real) != nullptr ? std::string(real) : dir;
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
-  const std::string name = LastComponent(path);
-  return name.empty() ? path : name;
-}
-
-// Up to max bytes of the file; none when it does not exist.
-std::optional<std::string> ReadStart(const std::string& path, std::size_t max, int& error) {
-  error = 0;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    error = errno;
-    return std::nullopt;
-  }
-  std::string bytes(max, '\0');
-  std::size_t got = 0;
-  while (got < max) {
-    const ssize_t n = read(fd, bytes.data() + got, max - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  close(fd);
-  bytes.resize(got);
-  return bytes;
-}
-
-// Writes the folder's page, whole or not at all; an identical page is left as it is, and a
-// file of that name that is not such a page is replaced only when forced.
-Status WriteIndex(const IndexFolder& folder, bool force) {
-  const std::string page = IndexPage(FolderTitle(folder.dir), folder.entries);
-  const std::string name(IndexName);
-  const std::string path = JoinPath(folder.dir, name);
-  const std::string shown = ShownName(path);
-  int error = 0;
-  std::optional<std::string> old = ReadStart(path, page.size() + 1, error);
-  if (old && *old == page) return {};
-  struct stat st {};
-  const bool exists = lstat(path.c_str(), &st) == 0;
-  if (exists && S_ISDIR(st.st_mode)) return Failure{shown + " is a folder"};
-  if (exists && !force && !(old && IsIndexPage(*old)))
-    return Failure{shown +
-                   " exists and is not an index page of pelkar-export (use --force to "
-                   "replace it)"};
-  Expected<PendingFile> pending = PendingFile::Write(
-      folder.dir, name, {reinterpret_cast<const unsigned char*>(page.data()), page.size()}, shown);
-  if (!pending) return Failure{pending.reason()};
-  Status committed = pending->Commit(exists);
-  if (!committed) return committed;
-  return SyncFolder(folder.dir);
-}
-
 class Run {
  public:
   explicit Run(CommandLine& line) : line_(line) {}
@@ -122,8 +61,6 @@ class Run {
   int Go() {
     Collected collected =
         CollectInputs(line_.files, line_.options.outputDir, line_.archive.recursive);
-    line_.files.clear();
-    line_.files.shrink_to_fit();
     inputs_ = std::move(collected.inputs);
     for (const std::string& failure : collected.failures) {
       std::fprintf(stderr, "pelkar-export: %s\n", failure.c_str());
@@ -133,11 +70,14 @@ class Run {
       std::fprintf(stderr, "pelkar-export: %s\n", note.c_str());
     // An ST-4 input's own ST-6 file beside it is its output under --st6, not a second input.
     if (line_.options.st6) inputs_.Remove(St6OutputsAmongInputs(inputs_));
-    collisions_ = FindCollisions(inputs_);
     if (line_.archive.index) {
-      identities_.emplace(inputs_);
-      lastOfFolder_ = LastInputOfEachFolder(inputs_);
+      pages_.emplace(inputs_, line_.files, line_.options);
+      for (const std::string& note : pages_->notes())
+        std::fprintf(stderr, "pelkar-export: note: %s\n", note.c_str());
     }
+    line_.files.clear();
+    line_.files.shrink_to_fit();
+    collisions_ = FindCollisions(inputs_);
 
     const int jobs = line_.archive.jobs > 0 ? line_.archive.jobs : UsableCores();
     workers_ =
@@ -149,6 +89,7 @@ class Run {
 
     int status = failed_ > 0 || indexFailed_ ? 1 : 0;
     progress_->Clear();
+    DateNotes();
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
       std::fprintf(stderr, "pelkar-export: standard output: %s\n", std::strerror(errno));
       status = 1;
@@ -209,11 +150,11 @@ class Run {
                                       ShownName(shownDir + (names.empty() ? base : names.front())) +
                                           " is also the output of " + ShownName(first.input) +
                                           ", which comes first",
-                                      std::nullopt});
+                                      {}});
       return true;
     }
-    if (line_.archive.skipExisting && !line_.archive.index && AllOutputsExist(line_.options, job)) {
-      pending_.emplace(k, InputResult{InputResult::Kind::Skipped, "", std::nullopt});
+    if (line_.archive.skipExisting && AllOutputsExist(line_.options, job)) {
+      pending_.emplace(k, InputResult{InputResult::Kind::Skipped, "", {}});
       return true;
     }
     const std::uint32_t folder = inputs_.FolderOf(k);
@@ -224,17 +165,16 @@ class Run {
     }
     if (folderReady_[folder] == 2) {
       pending_.emplace(
-          k, InputResult{InputResult::Kind::Failed, folderProblem_[folder], std::nullopt});
+          k, InputResult{InputResult::Kind::Failed, folderProblem_[folder], {}});
       return true;
     }
     if (workers_ > 1 && !pool_ && !inline_) {
       pool_.emplace();
       const Options options = line_.options;
       const bool skip = line_.archive.skipExisting;
-      const bool index = line_.archive.index;
       Status started = pool_->Start(
           workers_,
-          [options, skip, index](std::span<const std::string> bytes) {
+          [options, skip](std::span<const std::string> bytes) {
             std::vector<std::string> results(bytes.size());
             std::vector<InputJob> jobs;
             std::vector<std::size_t> places;
@@ -248,7 +188,7 @@ class Run {
               jobs.push_back(std::move(*decoded));
               places.push_back(at);
             }
-            ExportBatch(options, jobs, skip, index, [&](std::size_t j, InputResult& result) {
+            ExportBatch(options, jobs, skip, [&](std::size_t j, InputResult& result) {
               results[places[j]] = EncodeResult(result);
             });
             return results;
@@ -283,7 +223,7 @@ class Run {
     std::vector<InputJob> jobs;
     for (std::size_t k : batch_) jobs.push_back(inputs_.Job(k));
     const std::vector<std::size_t> ks = std::exchange(batch_, {});
-    ExportBatch(line_.options, jobs, line_.archive.skipExisting, line_.archive.index,
+    ExportBatch(line_.options, jobs, line_.archive.skipExisting,
                 [&](std::size_t j, InputResult& result) {
                   pending_.emplace(ks[j], std::move(result));
                   PrintReady();
@@ -308,6 +248,9 @@ class Run {
     switch (result.kind) {
       case InputResult::Kind::Converted:
         ++converted_;
+        if (result.localDateOnly) ++localDateOnly_;
+        if (result.undated) ++undated_;
+        if (result.undated && IsSt4Name(LastComponent(inputs_.Job(k).input))) ++undatedSt4_;
         PrintConverted(result.text);
         break;
       case InputResult::Kind::Skipped:
@@ -327,27 +270,35 @@ class Run {
         std::fprintf(stderr, "pelkar-export: %s: note: %s\n",
                      ShownName(inputs_.Job(k).input).c_str(), note.c_str());
     }
-    if (identities_) Index(k, result);
-    progress_->Done();
-  }
-
-  // Gathers the images of each output folder; the last input of a folder writes its page.
-  void Index(std::size_t k, InputResult& result) {
-    const std::string identity = identities_->Of(k);
-    IndexFolder& folder = indexes_[identity];
-    if (folder.dir.empty()) folder.dir = OutputFolder(inputs_.Job(k));
-    if (result.entry) folder.entries.push_back(std::move(*result.entry));
-    if (!std::binary_search(lastOfFolder_.begin(), lastOfFolder_.end(), k)) return;
-    if (!folder.entries.empty()) {
-      Status written = WriteIndex(folder, line_.options.force);
-      if (!written) {
+    if (pages_) {
+      std::vector<std::string> problems;
+      pages_->Done(k, problems);
+      for (const std::string& problem : problems) {
         progress_->Clear();
         std::fflush(stdout);
-        std::fprintf(stderr, "pelkar-export: %s\n", written.reason().c_str());
+        std::fprintf(stderr, "pelkar-export: %s\n", problem.c_str());
         indexFailed_ = true;
       }
     }
-    indexes_.erase(identity);
+    progress_->Done();
+  }
+
+  // Once a run: the dates that tools will miss, and what would give them.
+  void DateNotes() {
+    const MeaningOptions& meaning = line_.options.meaning;
+    if (localDateOnly_ > 0 && !meaning.utcOffsetMinutes)
+      std::fprintf(stderr,
+                   "pelkar-export: note: %zu %s dated by DATE-LOC (local time) alone, which "
+                   "tools such as Siril do not read; --utc-offset +HH:MM (the local time minus "
+                   "UTC) gives DATE-OBS\n",
+                   localDateOnly_, localDateOnly_ == 1 ? "image is" : "images are");
+    if (meaning.utcOffsetMinutes && undated_ > 0)
+      std::fprintf(stderr, "pelkar-export: note: --utc-offset: %zu %s no date to give DATE-OBS%s\n",
+                   undated_, undated_ == 1 ? "image has" : "images have",
+                   meaning.dateFromFileTime || undatedSt4_ == 0
+                       ? ""
+                       : " (an ST-4 file carries none: --date-from-file-time takes its "
+                         "modification time)");
   }
 
   // A termination signal: the workers were given it; their finished inputs are reported, in
@@ -359,7 +310,7 @@ class Run {
       if (decoded) pending_.emplace(static_cast<std::size_t>(done.tag), std::move(*decoded));
     }
     progress_->Clear();
-    identities_.reset();  // no page is written of a folder left unfinished
+    pages_.reset();  // no page is written of a folder left unfinished
     for (auto& [k, result] : pending_)
       if (result.kind != InputResult::Kind::Skipped) Report(k, result);
     std::fflush(stdout);
@@ -383,10 +334,11 @@ class Run {
   std::size_t converted_ = 0;
   std::size_t skipped_ = 0;
   std::size_t failed_ = 0;
-  std::optional<OutputIdentities> identities_;  // with --index
-  std::vector<std::size_t> lastOfFolder_;
-  std::map<std::string, IndexFolder> indexes_;  // by output folder identity, until its page
+  std::optional<ArchivePages> pages_;  // with --index
   bool indexFailed_ = false;
+  std::size_t localDateOnly_ = 0;  // images converted with DATE-LOC and no DATE-OBS
+  std::size_t undated_ = 0;        // images converted with no date at all
+  std::size_t undatedSt4_ = 0;     // of them, from ST-4 files
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "export/formats/exporter.h"
 
 #include <optional>
+#include <tuple>
 
 #include "export/common/paths.h"
 #include "export/common/text.h"
@@ -53,7 +54,7 @@ std::vector<std::string> OutputNames(const Options& options, const std::string& 
   return names;
 }
 
-Expected<St6Image> ReadImageFile(std::span<const unsigned char> file) {
+Expected<St6Image> ReadImageFile(std::span<unsigned char> file) {
   if (file.size() > MaxSt6File) {
     Expected<St6Header> header = ReadSt6Header(file);
     if (!header) return Failure{header.reason()};
@@ -61,12 +62,12 @@ Expected<St6Image> ReadImageFile(std::span<const unsigned char> file) {
                    std::to_string(St6HeaderSize + header->PixelBytes()) +
                    " bytes its header gives"};
   }
-  return ReadSt6(file);
+  return ViewSt6(file);
 }
 
 Expected<MadeExport> MakeOutputs(const Options& options, const std::string& input,
                                  const St6Image& image, std::span<const unsigned char> file,
-                                 const std::vector<std::string>& names,
+                                 const std::vector<std::string>& names, const InputFacts& facts,
                                  std::vector<std::string>& notes) {
   const St6Header& h = image.header;
   const std::string base = LastComponent(input);
@@ -74,18 +75,26 @@ Expected<MadeExport> MakeOutputs(const Options& options, const std::string& inpu
                                    ? input.substr(0, input.size() - base.size())
                                    : JoinPath(options.outputDir, "");
   MadeExport made;
+  const ImageMeaning meaning = Meaning(h, options.meaning, facts);
+  // The notes and the dates are about FITS keywords: told when a FITS file is made.
+  for (const std::string& name : names) {
+    if (!name.ends_with(".fits")) continue;
+    notes.insert(notes.end(), meaning.notes.begin(), meaning.notes.end());
+    made.dates = meaning.dates;
+    made.dated = true;
+  }
   for (const std::string& name : names)
     made.outputs.push_back({name, ShownName(shownDir + name), {}});
 
   const std::string& source = base;
   for (MadeOutput& out : made.outputs) {
     if (IsSt6Name(out.name)) {
-      out.bytes.assign(file.begin(), file.end());
+      out.write = [file](ByteSink& sink) { return sink.Put(file); };
     } else if (out.name.ends_with(".fits")) {
-      Expected<std::vector<unsigned char>> fits =
-          MakeFits(image, {source, ProgramVersion(), options.utcOffsetMinutes}, &notes);
+      Expected<FitsFile> fits =
+          PrepareFits(image, {source, ProgramVersion(), options.meaning, facts});
       if (!fits) return Failure{fits.reason()};
-      out.bytes = std::move(*fits);
+      out.write = [fits = std::move(*fits)](ByteSink& sink) { return fits.Write(sink); };
     } else {
       Levels levels;
       if (options.depth == 16) {
@@ -93,7 +102,7 @@ Expected<MadeExport> MakeOutputs(const Options& options, const std::string& inpu
       } else if (options.stretch == StretchMode::Auto) {
         levels = AutoLevels(image.pixels);
       } else if (options.stretch == StretchMode::Asinh) {
-        levels = AsinhLevels(image.pixels);
+        levels = AsinhLevels(image.pixels, h.width);
       } else if (h.background && h.range) {
         levels = HeaderLevels(*h.background, *h.range);
       } else {
@@ -101,22 +110,29 @@ Expected<MadeExport> MakeOutputs(const Options& options, const std::string& inpu
             "the header has no Background and Range for --stretch header "
             "(try --stretch asinh)"};
       }
-      const int rows = PictureHeight(h, options.aspect);
+      // The 16-bit picture keeps the rows as the FITS file has them, for processing tools;
+      // the pHYs chunk gives the shape of its pixels (and of the resampled picture's).
+      const int rows = options.depth == 16 ? h.height : PictureHeight(h, options.aspect);
       PngInfo info;
-      if (h.xPixelSize && h.yPixelSize && *h.xPixelSize > 0 && *h.yPixelSize > 0) {
-        info.xPixelsPerMetre = 1000.0 / *h.xPixelSize;
-        info.yPixelsPerMetre = 1000.0 * rows / (h.height * *h.yPixelSize);
-      }
-      info.title = h.note.value_or("");
-      while (!info.title.empty() && info.title.back() == ' ') info.title.pop_back();
+      if (h.xPixelSize && h.yPixelSize)
+        std::tie(info.xPixelsPerUnit, info.yPixelsPerUnit) =
+            PixelAspect(*h.xPixelSize, *h.yPixelSize * h.height / rows);
+      info.title = NoteCharacters(meaning.note, options.noteEncoding);
       info.source = source;
       info.software = ProgramVersion();
-      Expected<std::vector<unsigned char>> png =
-          options.depth == 16
-              ? MakePng(RenderWords(image.pixels, h.width, h.height, rows), info)
-              : MakePng(Render(image.pixels, h.width, h.height, levels, rows), info);
-      if (!png) return Failure{png.reason()};
-      out.bytes = std::move(*png);
+      info.compression = options.pngCompression;
+      const std::span<const std::uint16_t> pixels = image.pixels;
+      const int width = h.width, height = h.height;
+      if (options.depth == 16) {
+        out.write = [pixels, width, height, info](ByteSink& sink) {
+          return WritePng(pixels, width, height, info, sink);
+        };
+      } else {
+        out.write = [pixels, width, height, levels, rows, info](ByteSink& sink) {
+          PictureRows picture(pixels, width, height, levels, rows);
+          return WritePng(picture, width, rows, info, sink);
+        };
+      }
     }
   }
 

@@ -7,7 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "export/common/byte_sink.h"
 #include "export/common/expected.h"
+#include "export/formats/png_export.h"
+#include "export/header/meaning.h"
+#include "export/header/note_text.h"
 #include "export/header/st6_reader.h"
 
 namespace pelkar::exporter {
@@ -22,7 +26,9 @@ struct Options {
   StretchMode stretch = StretchMode::Asinh;
   bool aspect = true;
   int depth = 8;                        // 16: the PNG holds the pixel words, unstretched
-  std::optional<int> utcOffsetMinutes;  // local time minus UTC, for DATE-OBS
+  PngCompression pngCompression = PngCompression::Fast;
+  MeaningOptions meaning;               // the UTC offset, the file time, the object, the type
+  NoteEncoding noteEncoding = NoteEncoding::Auto;  // how the bytes of a note are read
   bool st6 = false;                     // an ST-4 input's ST-6 image file is an output too
 };
 
@@ -36,18 +42,21 @@ std::string ReplaceExtension(const std::string& name, const std::string& extensi
 /// The longest file that can be an ST-6 image: 2048 + 2 x 4096 x 4096 bytes.
 inline constexpr std::size_t MaxSt6File = St6HeaderSize + 2u * St6MaxSide * St6MaxSide;
 
-/// One output of an input, made in memory: its name in the output folder, its path as the
-/// reports show it, and its bytes.
+/// One output of an input, made and ready to be written: its name in the output folder, its
+/// path as the reports show it, and what writes its bytes (made as they are written, from the
+/// image and the file's bytes, which must outlive it).
 struct MadeOutput {
   std::string name;
   std::string shown;
-  std::vector<unsigned char> bytes;
+  OutputWriter write;
 };
 
 /// The outputs of one input, made and not yet written anywhere, with its report line.
 struct MadeExport {
   std::vector<MadeOutput> outputs;
   std::string report;  // "M51.ST6 -> M51.fits, M51.png"
+  DateKeywords dates;  // the date keywords the FITS file was given
+  bool dated = false;  // there is a FITS file, and dates is its
 };
 
 /// The folder that receives the outputs of input: options.outputDir, or beside the input.
@@ -55,17 +64,20 @@ std::string OutputFolder(const Options& options, const std::string& input);
 /// The names of the input's outputs in that folder (the FITS file first), as options ask.
 std::vector<std::string> OutputNames(const Options& options, const std::string& input);
 
-/// The image of an ST-6 image file, or why the file is none (a file longer than any ST-6
-/// image is refused by what its header gives).
-Expected<St6Image> ReadImageFile(std::span<const unsigned char> file);
+/// The image of an ST-6 image file, its pixels read in place (the file's bytes must outlive
+/// it), or why the file is none (a file longer than any ST-6 image is refused by what its
+/// header gives).
+Expected<St6Image> ReadImageFile(std::span<unsigned char> file);
 
 /// Makes the outputs of the ST-6 image file that input holds (file, as read or made of an ST-4
 /// input, and its image) that names lists (some of OutputNames: the FITS file, the picture, for
-/// an ST-4 input its ST-6 file), in that order. Touches no file. Notes on values left out (an
-/// invalid date, say) are added to notes.
+/// an ST-4 input its ST-6 file), in that order. facts are what the input file tells beyond the
+/// header (an ST-4 trailer's exposure, the file time). Touches no file: the headers and levels
+/// are made here, the bytes as each output is written (the image and the file must outlive the
+/// outputs). Notes on values left out or cut (an invalid date, say) are added to notes.
 Expected<MadeExport> MakeOutputs(const Options& options, const std::string& input,
                                  const St6Image& image, std::span<const unsigned char> file,
-                                 const std::vector<std::string>& names,
+                                 const std::vector<std::string>& names, const InputFacts& facts,
                                  std::vector<std::string>& notes);
 
 }  // namespace pelkar::exporter

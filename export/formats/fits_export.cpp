@@ -2,10 +2,10 @@
 
 #include <fitsio.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <numbers>
 
 #include "export/common/text.h"
 #include "export/header/dates.h"
@@ -17,11 +17,26 @@ namespace {
 
 // The HISTORY card of the source: an ST-4 file is converted by pelkar's steps on the way.
 std::string SourceHistory(const std::string& source) {
-  return IsSt4Name(source) ? "Exported from the ST-4 file " + source + " as pelkar converts it"
-                           : "Exported from the ST-6 file " + source;
+  return IsSt4Name(source) ? std::string(St4HistoryStart) + source + std::string(St4HistoryEnd)
+                           : std::string(St6HistoryStart) + source;
 }
 
-constexpr std::size_t CommentWidth = 72;
+
+// The stored form of a pixel word: the signed word of value - BZERO, 32768.
+std::uint16_t Stored(std::uint16_t word) {
+  return static_cast<std::uint16_t>(word ^ 0x8000u);
+}
+
+// The data unit's length: two bytes a pixel, filled to whole 2880-byte blocks.
+std::size_t DataUnitSize(std::size_t pixels) {
+  return (2 * pixels + 2879) / 2880 * 2880;
+}
+
+// A ones' complement sum's carries added back in, down to 32 bits.
+std::uint32_t FoldCarries(std::uint64_t sum) {
+  while (sum >> 32) sum = (sum & 0xffffffffu) + (sum >> 32);
+  return static_cast<std::uint32_t>(sum);
+}
 
 // A FITS file in memory; CFITSIO keeps the addresses of buffer_ and size_, so it stays put.
 class MemoryFits {
@@ -87,15 +102,8 @@ std::string TrimEnd(std::string s) {
 
 // The length of the character that begins at text[at]: a whole UTF-8 sequence, else a byte.
 std::size_t CharacterLength(std::string_view text, std::size_t at) {
-  const auto lead = static_cast<unsigned char>(text[at]);
-  const std::size_t length = lead >= 0xc2 && lead <= 0xdf   ? 2
-                             : lead >= 0xe0 && lead <= 0xef ? 3
-                             : lead >= 0xf0 && lead <= 0xf4 ? 4
-                                                            : 1;
-  if (at + length > text.size()) return 1;
-  for (std::size_t k = 1; k < length; ++k)
-    if ((static_cast<unsigned char>(text[at + k]) & 0xc0) != 0x80) return 1;
-  return length;
+  const std::size_t length = Utf8Length(text, at);
+  return length == 0 ? 1 : length;
 }
 
 }  // namespace
@@ -105,7 +113,8 @@ std::string CardText(std::string_view text) {
   std::size_t width = 0;  // out's length once its apostrophes are doubled
   for (std::size_t at = 0; at < text.size();) {
     const std::size_t length = CharacterLength(text, at);
-    const std::string shown = Printable(text.substr(at, length));
+    std::string shown;
+    for (std::size_t k = at; k < at + length; ++k) AppendPrintable(shown, text, k);
     std::size_t shownWidth = shown.size();
     for (char c : shown) shownWidth += c == '\'' ? 1 : 0;
     if (width + shownWidth > ValueWidth) break;
@@ -125,24 +134,29 @@ std::vector<std::string> CommentCards(const std::string& line) {
   return cards;
 }
 
-Expected<std::vector<unsigned char>> MakeFits(const St6Image& image, const FitsInfo& info,
-                                              std::vector<std::string>* notes) {
+Expected<FitsFile> PrepareFits(const St6Image& image, const FitsInfo& info,
+                               std::vector<std::string>* notes) {
   const St6Header& h = image.header;
   int status = 0;
   MemoryFits fits;
   if (!fits.Create(status)) return Failure{CfitsioReason(status == 0 ? MEMORY_ALLOCATION : status)};
   fitsfile* f = fits.get();
 
-  long axes[2] = {h.width, h.height};
+  // CFITSIO makes the header of a one-row image, so that it holds no copy of the data; the
+  // NAXIS2 card is then made for the real height, and the checksums from the pixels.
+  long axes[2] = {h.width, 1};
   fits_create_img(f, USHORT_IMG, 2, axes, &status);
   fits_write_key_str(f, "BUNIT", "ADU", "Pixel unit: camera counts", &status);
   fits_write_key_str(f, "ROWORDER", "BOTTOM-UP", "First row stored is the bottom one (FITS order)",
                      &status);
 
-  if (h.note) {
-    const std::string object = TrimEnd(*h.note);
-    if (!object.empty()) WriteText(f, "OBJECT", object, "Object, from the Note", status);
-  }
+  const ImageMeaning m = Meaning(h, info.choices, info.input);
+  if (!m.object.empty())
+    WriteText(f, "OBJECT", m.object,
+              m.objectGiven ? "Object, as the export was told" : "Object, from the Note", status);
+  if (m.objectGiven && !m.note.empty()) WriteText(f, "NOTE", m.note, "Note of the image", status);
+  if (!m.imageType.empty())
+    WriteText(f, "IMAGETYP", m.imageType, "Type of image, as the export was told", status);
   WriteText(f, "INSTRUME", h.converted ? "ST-4" : "ST-6",
             h.converted ? "Camera: an ST-4 image, converted" : "Camera, from the ST-6 header",
             status);
@@ -150,33 +164,36 @@ Expected<std::vector<unsigned char>> MakeFits(const St6Image& image, const FitsI
   // temperature, the observer, the gain and the pedestal: none of them is a fact of the camera.
   if (!h.converted && h.observer && !TrimBlanks(*h.observer).empty() && *h.observer != "?")
     WriteText(f, "OBSERVER", *h.observer, "Observer", status);
-  DateKeywords dates = ObservationDates(h, info.utcOffsetMinutes);
+  const DateKeywords& dates = m.dates;
+  const char* dateSource = dates.fromFileTime ? "the file time" : "Date and Time";
   if (!dates.dateObs.empty()) {
-    char offset[48];
-    const int minutes = *info.utcOffsetMinutes;
-    std::snprintf(offset, sizeof offset, "[UTC] from Date and Time at UTC%c%02d:%02d",
+    char offset[64];
+    const int minutes = *info.choices.utcOffsetMinutes;
+    std::snprintf(offset, sizeof offset, "[UTC] from %s at UTC%c%02d:%02d", dateSource,
                   minutes < 0 ? '-' : '+', std::abs(minutes) / 60 % 100, std::abs(minutes) % 60);
     WriteText(f, "DATE-OBS", dates.dateObs, offset, status);
   }
   if (!dates.dateLoc.empty())
-    WriteText(f, "DATE-LOC", dates.dateLoc, "Local time of the exposure, from Date and Time",
+    WriteText(f, "DATE-LOC", dates.dateLoc,
+              dates.fromFileTime ? "Local time, from the file modification time"
+                                 : "Local time of the exposure, from Date and Time",
               status);
-  if (notes != nullptr) notes->insert(notes->end(), dates.notes.begin(), dates.notes.end());
-  if (h.exposure)
-    fits_write_key_fixdbl(f, "EXPTIME", *h.exposure / 100.0, 2, "[s] Exposure time", &status);
+  if (notes != nullptr) notes->insert(notes->end(), m.notes.begin(), m.notes.end());
+  if (m.exposure)
+    fits_write_key_fixdbl(f, "EXPTIME", *m.exposure / 100.0, 2,
+                          m.exposureFromTrailer ? "[s] Exposure time, from the ST-4 trailer"
+                                                : "[s] Exposure time",
+                          &status);
   if (!h.converted && h.temperature && *h.temperature != -99.99)
     WriteReal(f, "CCD-TEMP", *h.temperature, "[degC] CCD temperature", status);
-  // A focal length or aperture of 0 or less is no measurement (a trailer that did not parse).
-  if (h.focalLength && *h.focalLength > 0)
-    WriteReal(f, "FOCALLEN", *h.focalLength * 25.4, "[mm] Focal length", status);
-  if (h.aperture && *h.aperture > 0) {
-    const double area = *h.aperture * 25.4 * 25.4;
-    WriteReal(f, "APTDIA", 2 * std::sqrt(area / std::numbers::pi),
-              "[mm] Aperture diameter, of a circle of APTAREA", status);
-    WriteReal(f, "APTAREA", area, "[mm2] Aperture area", status);
+  if (m.focalLength) WriteReal(f, "FOCALLEN", *m.focalLength, "[mm] Focal length", status);
+  if (m.apertureArea) {
+    WriteReal(f, "APTDIA", *m.apertureDiameter, "[mm] Aperture diameter, of a circle of APTAREA",
+              status);
+    WriteReal(f, "APTAREA", *m.apertureArea, "[mm2] Aperture area", status);
   }
-  if (h.xPixelSize) WriteReal(f, "XPIXSZ", *h.xPixelSize * 1000.0, "[um] Pixel width", status);
-  if (h.yPixelSize) WriteReal(f, "YPIXSZ", *h.yPixelSize * 1000.0, "[um] Pixel height", status);
+  if (m.xPixelSize) WriteReal(f, "XPIXSZ", *m.xPixelSize, "[um] Pixel width", status);
+  if (m.yPixelSize) WriteReal(f, "YPIXSZ", *m.yPixelSize, "[um] Pixel height", status);
   if (!h.converted && h.eGain)
     WriteReal(f, "EGAIN", *h.eGain, "[e-/ct] Electrons per count", status);
   if (!h.converted && h.pedestal) WriteReal(f, "PEDESTAL", *h.pedestal, "[ct] Pedestal", status);
@@ -190,32 +207,125 @@ Expected<std::vector<unsigned char>> MakeFits(const St6Image& image, const FitsI
   WriteText(f, "CREATOR", info.creator, "Program that wrote this file", status);
   fits_write_date(f, &status);
   fits_write_history(f, Printable(SourceHistory(info.source)).c_str(), &status);
-  fits_write_comment(f, "The ST-6 header, line by line (72 characters a card):", &status);
+  fits_write_comment(f, std::string(HeaderCommentsStart).c_str(), &status);
   for (const HeaderLine& line : h.lines)
     for (const std::string& card : CommentCards(line.text))
       fits_write_comment(f, card.c_str(), &status);
 
-  // FITS stores the bottom row first: the ST-6 file's last row becomes FITS row 1.
-  const auto w = static_cast<std::size_t>(h.width);
-  std::vector<unsigned short> rows(image.pixels.size());
-  for (std::size_t r = 0; r < static_cast<std::size_t>(h.height); ++r) {
-    const std::uint16_t* from =
-        image.pixels.data() + (static_cast<std::size_t>(h.height) - 1 - r) * w;
-    for (std::size_t c = 0; c < w; ++c) rows[r * w + c] = from[c];
+  FitsFile file;
+  file.pixels_ = image.pixels;
+  file.width_ = static_cast<std::size_t>(h.width);
+  file.height_ = static_cast<std::size_t>(h.height);
+  const std::uint32_t dataSum = file.DataSum();
+  // The checksum cards as fits_write_chksum writes them: CHECKSUM, then DATASUM, their
+  // comments dated; CHECKSUM zero while the header's sum is taken.
+  char now[FLEN_VALUE] = {};
+  int timeReference = 0;
+  fits_get_system_time(now, &timeReference, &status);
+  fits_write_key_str(f, "CHECKSUM", "0000000000000000",
+                     (std::string("HDU checksum updated ") + now).c_str(), &status);
+  fits_write_key_str(f, "DATASUM", std::to_string(dataSum).c_str(),
+                     (std::string("data unit checksum updated ") + now).c_str(), &status);
+  int cards = 0, room = 0;
+  fits_get_hdrspace(f, &cards, &room, &status);
+  char naxis2[FLEN_CARD] = {};
+  {
+    char value[FLEN_VALUE] = {}, comment[FLEN_COMMENT] = {};
+    fits_read_keyword(f, "NAXIS2", value, comment, &status);
+    fits_make_key("NAXIS2", std::to_string(h.height).data(), comment, naxis2, &status);
   }
-  fits_write_img(f, TUSHORT, 1, static_cast<LONGLONG>(rows.size()), rows.data(), &status);
-  // The checksums cover every other card and the data, so they come last.
-  fits_write_chksum(f, &status);
-
-  LONGLONG headStart = 0, dataStart = 0, dataEnd = 0;
-  fits_flush_file(f, &status);
-  fits_get_hduaddrll(f, &headStart, &dataStart, &dataEnd, &status);
+  std::string header;
+  for (int k = 1; k <= cards && status == 0; ++k) {
+    char card[FLEN_CARD] = {};
+    fits_read_record(f, k, card, &status);
+    std::string text = std::string_view(card).starts_with("NAXIS2  =") ? naxis2 : card;
+    text.resize(80, ' ');
+    header += text;
+  }
   fits.Close(status);
   if (status != 0) return Failure{CfitsioReason(status)};
-  const auto length = static_cast<std::size_t>(dataEnd);
-  if (dataEnd <= 0 || length > fits.size() || length % 2880 != 0)
-    return Failure{"CFITSIO left a file of unexpected length " + std::to_string(dataEnd)};
-  return std::vector<unsigned char>(fits.bytes(), fits.bytes() + length);
+  header += std::string("END").append(77, ' ');
+  header.resize((header.size() + 2879) / 2880 * 2880, ' ');
+  file.header_.assign(header.begin(), header.end());
+  // The header's sum and the data's, complemented, make the whole HDU's sum all ones.
+  const std::size_t checksum = header.find("CHECKSUM= '");
+  if (checksum == std::string::npos || checksum % 80 != 0)
+    return Failure{"CFITSIO left no CHECKSUM card"};
+  char encoded[17] = {};
+  fits_encode_chksum(OnesComplementSum(file.header_, dataSum), 1, encoded);
+  std::copy(encoded, encoded + 16, file.header_.begin() + static_cast<std::ptrdiff_t>(checksum + 11));
+  return file;
+}
+
+Expected<std::vector<unsigned char>> MakeFits(const St6Image& image, const FitsInfo& info,
+                                              std::vector<std::string>* notes) {
+  Expected<FitsFile> fits = PrepareFits(image, info, notes);
+  if (!fits) return Failure{fits.reason()};
+  VectorSink sink;
+  sink.bytes().reserve(fits->size());
+  Status written = fits->Write(sink);
+  if (!written) return Failure{written.reason()};
+  return std::move(sink.bytes());
+}
+
+std::uint32_t OnesComplementSum(std::span<const unsigned char> bytes, std::uint32_t sum) {
+  std::uint64_t total = sum;
+  for (std::size_t at = 0; at + 4 <= bytes.size(); at += 4)
+    total += std::uint32_t{bytes[at]} << 24 | std::uint32_t{bytes[at + 1]} << 16 |
+             std::uint32_t{bytes[at + 2]} << 8 | std::uint32_t{bytes[at + 3]};
+  return FoldCarries(total);
+}
+
+std::size_t FitsFile::size() const {
+  return header_.size() + DataUnitSize(width_ * height_);
+}
+
+std::uint32_t FitsFile::DataSum() const {
+  // The data unit's 32-bit words pair the stored values two by two, so the words' sum is the
+  // sum of the values in even places x 2^16 plus that of the odd ones (the fill adds nothing).
+  std::uint64_t even = 0, odd = 0;
+  std::size_t place = 0;
+  for (std::size_t r = height_; r-- > 0;) {
+    const std::uint16_t* row = pixels_.data() + r * width_;
+    std::size_t c = 0;
+    if (place % 2 == 1 && c < width_) odd += Stored(row[c++]);
+    for (; c + 1 < width_; c += 2) {
+      even += Stored(row[c]);
+      odd += Stored(row[c + 1]);
+    }
+    if (c < width_) even += Stored(row[c]);
+    place += width_;
+  }
+  return FoldCarries(FoldCarries(even) * std::uint64_t{65536} + odd);
+}
+
+Status FitsFile::Write(ByteSink& sink) const {
+  // The header and the data go in pieces of about a quarter of a megabyte: one for the
+  // picture of a small image, few for a large one.
+  constexpr std::size_t Piece = 256 * 1024;
+  std::vector<unsigned char> piece;
+  piece.reserve(std::min(size(), Piece + header_.size() + 2 * width_));
+  piece.assign(header_.begin(), header_.end());
+  // FITS stores the bottom row first: the ST-6 file's last row becomes FITS row 1; each
+  // value as a signed big-endian word after BZERO 32768.
+  for (std::size_t r = height_; r-- > 0;) {
+    const std::uint16_t* row = pixels_.data() + r * width_;
+    const std::size_t at = piece.size();
+    piece.resize(at + 2 * width_);
+    unsigned char* out = piece.data() + at;
+    for (std::size_t c = 0; c < width_; ++c) {
+      const std::uint16_t stored = Stored(row[c]);
+      out[2 * c] = static_cast<unsigned char>(stored >> 8);
+      out[2 * c + 1] = static_cast<unsigned char>(stored & 0xff);
+    }
+    if (piece.size() >= Piece) {
+      Status put = sink.Put(piece);
+      if (!put) return put;
+      piece.clear();
+    }
+  }
+  piece.resize(piece.size() + DataUnitSize(width_ * height_) - 2 * width_ * height_, 0);
+  return sink.Put(piece);
 }
 
 }  // namespace pelkar::exporter

@@ -4,7 +4,11 @@
 #include <fitsio.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -18,7 +22,9 @@ std::span<const unsigned char> Bytes(const std::string& s) {
 }
 
 FitsInfo Info(std::optional<int> utcOffsetMinutes = std::nullopt) {
-  return {"M51.ST6", "pelkar-export 1.3", utcOffsetMinutes};
+  FitsInfo info{"M51.ST6", "pelkar-export 1.3", {}, {}};
+  info.choices.utcOffsetMinutes = utcOffsetMinutes;
+  return info;
 }
 
 // An ST-6 file of one pixel with these header lines.
@@ -123,6 +129,96 @@ TEST(FitsExport, ImageRowsBottomUpAsUnsigned16) {
     for (std::size_t col = 0; col < 192; ++col)
       ASSERT_EQ(pixels[(164 - row) * 192 + col], image.pixels[row * 192 + col])
           << row << " " << col;
+}
+
+// An ST-6 image of height x width words that use every bit, with a few header lines.
+St6Image Words(int height, int width) {
+  std::string file = "ST-6 Image\n\rHeight = " + std::to_string(height) + "\n\rWidth = " +
+                     std::to_string(width) + "\n\rNote = words\n\rEnd\n\r\x1a";
+  file.resize(St6HeaderSize, '\0');
+  std::uint32_t seed = 7;
+  for (int k = 0; k < height * width; ++k) {
+    seed = seed * 1664525u + 1013904223u;
+    const std::uint32_t word = k % 5 == 0 ? (k % 2 == 0 ? 0 : 65535) : seed >> 16;
+    file += static_cast<char>(word & 0xff);
+    file += static_cast<char>(word >> 8);
+  }
+  Expected<St6Image> image = ReadSt6(Bytes(file));
+  EXPECT_TRUE(image) << image.reason();
+  return *image;
+}
+
+// The data unit as CFITSIO writes it from the pixels, bottom row first.
+std::vector<unsigned char> CfitsioDataUnit(const St6Image& image) {
+  const St6Header& h = image.header;
+  std::size_t size = 2880;
+  void* buffer = std::malloc(size);
+  fitsfile* f = nullptr;
+  int status = 0;
+  fits_create_memfile(&f, &buffer, &size, 2880, std::realloc, &status);
+  long axes[2] = {h.width, h.height};
+  fits_create_img(f, USHORT_IMG, 2, axes, &status);
+  const auto w = static_cast<std::size_t>(h.width);
+  std::vector<unsigned short> rows(image.pixels.size());
+  for (std::size_t r = 0; r < static_cast<std::size_t>(h.height); ++r)
+    for (std::size_t c = 0; c < w; ++c)
+      rows[r * w + c] = image.pixels[(static_cast<std::size_t>(h.height) - 1 - r) * w + c];
+  fits_write_img(f, TUSHORT, 1, static_cast<LONGLONG>(rows.size()), rows.data(), &status);
+  LONGLONG head = 0, data = 0, end = 0;
+  fits_flush_file(f, &status);
+  fits_get_hduaddrll(f, &head, &data, &end, &status);
+  fits_close_file(f, &status);
+  EXPECT_EQ(status, 0);
+  const auto* bytes = static_cast<const unsigned char*>(buffer);
+  std::vector<unsigned char> unit(bytes + data, bytes + end);
+  std::free(buffer);
+  return unit;
+}
+
+TEST(FitsExport, StreamedDataAndChecksumsAreWhatCfitsioWrites) {
+  // Odd and even counts of words (the checksum pairs them), one block or many, one row or one
+  // column, the largest side.
+  for (auto [height, width] : {std::pair{1, 1}, {3, 5}, {165, 192}, {2, 1441}, {1, 4096},
+                               {4096, 3}, {242, 375}}) {
+    const St6Image image = Words(height, width);
+    Expected<FitsFile> prepared = PrepareFits(image, Info());
+    ASSERT_TRUE(prepared) << prepared.reason();
+    Expected<std::vector<unsigned char>> fits = MakeFits(image, Info());
+    ASSERT_TRUE(fits) << fits.reason();
+    ASSERT_EQ(fits->size(), prepared->size());
+    ASSERT_EQ(fits->size() % 2880, 0u);
+    const std::vector<unsigned char> unit = CfitsioDataUnit(image);
+    ASSERT_GE(fits->size(), unit.size());
+    EXPECT_TRUE(std::equal(unit.begin(), unit.end(), fits->end() - static_cast<long>(unit.size())))
+        << height << " x " << width << ": the data unit differs from CFITSIO's";
+    // CFITSIO finds both checksums right, reads the height and the pixels back, and writing
+    // the checksums itself changes no byte.
+    Reader r(*fits);
+    ASSERT_EQ(r.status_, 0);
+    int dataOk = 0, hduOk = 0, status = 0;
+    fits_verify_chksum(r.file_, &dataOk, &hduOk, &status);
+    EXPECT_EQ(dataOk, 1) << height << " x " << width;
+    EXPECT_EQ(hduOk, 1) << height << " x " << width;
+    EXPECT_EQ(r.Real("NAXIS2"), height);
+    std::vector<unsigned short> back(image.pixels.size());
+    int nulls = 0;
+    fits_read_img(r.file_, TUSHORT, 1, static_cast<LONGLONG>(back.size()), nullptr, back.data(),
+                  &nulls, &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(back[0], image.pixels[static_cast<std::size_t>((height - 1) * width)]);
+    std::vector<unsigned char> copy = *fits;
+    void* buffer = std::malloc(copy.size());
+    std::memcpy(buffer, copy.data(), copy.size());
+    std::size_t size = copy.size();
+    fitsfile* f = nullptr;
+    fits_open_memfile(&f, "copy.fits", READWRITE, &buffer, &size, 2880, std::realloc, &status);
+    fits_write_chksum(f, &status);
+    fits_close_file(f, &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_TRUE(size >= copy.size() && std::memcmp(buffer, copy.data(), copy.size()) == 0)
+        << height << " x " << width << ": CFITSIO rewrote the checksums";
+    std::free(buffer);
+  }
 }
 
 TEST(FitsExport, KeywordsInTheirUnits) {

@@ -59,8 +59,7 @@ std::string PelkarReport(std::string_view console) {
   return text;
 }
 
-Expected<std::vector<unsigned char>> St6FromSt4(const std::string& name,
-                                                std::span<const unsigned char> st4) {
+Expected<St4Conversion> St6FromSt4(const std::string& name, std::span<const unsigned char> st4) {
   if (st4.size() > MaxSt4File)
     return Failure{"longer than " + std::to_string(MaxSt4File) +
                    " bytes: too long for an ST-4 image file"};
@@ -75,7 +74,8 @@ Expected<std::vector<unsigned char>> St6FromSt4(const std::string& name,
     return Failure{"pelkar refuses it: " +
                    (report.empty() ? "exit code " + std::to_string(converted.exitCode) : report)};
   }
-  return std::vector<unsigned char>(converted.st6.begin(), converted.st6.end());
+  return St4Conversion{std::vector<unsigned char>(converted.st6.begin(), converted.st6.end()),
+                       converted.trailerExposure};
 }
 
 }  // namespace pelkar::exporter

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,11 +27,17 @@ inline constexpr std::size_t MaxSt4File = 16u << 20;
 /// and the "Error:" label left out.
 std::string PelkarReport(std::string_view console);
 
+/// What pelkar makes of an ST-4 file: its ST-6 image file, and the trailer's exposure as pelkar
+/// reads it (32 bits, in hundredths of a second; the ST-6 header holds its low 16 bits).
+struct St4Conversion {
+  std::vector<unsigned char> st6;
+  std::int32_t trailerExposure = 0;
+};
+
 /// The ST-6 image file (its bytes) that pelkar makes of the ST-4 file of these bytes (at most
 /// MaxSt4File), converted in memory by pelkar's own steps; or the reason it makes none:
 /// "pelkar refuses it: " and pelkar's report, which names the file as name. Not thread-safe,
 /// as the conversion.
-Expected<std::vector<unsigned char>> St6FromSt4(const std::string& name,
-                                                std::span<const unsigned char> st4);
+Expected<St4Conversion> St6FromSt4(const std::string& name, std::span<const unsigned char> st4);
 
 }  // namespace pelkar::exporter

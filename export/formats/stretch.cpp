@@ -4,31 +4,39 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <limits>
 
 namespace pelkar::exporter {
 
 namespace {
 
-// The pixel counts by value, and the value at a nearest rank of the sorted pixels.
+// The pixel counts by value, and the values at nearest ranks of the sorted pixels.
 class Histogram {
  public:
   explicit Histogram(std::span<const std::uint16_t> pixels)
       : counts_(65536, 0), total_(pixels.size()) {
     for (std::uint16_t p : pixels) ++counts_[p];
   }
-  double At(double fraction) const {
-    const auto rank =
-        static_cast<std::size_t>(std::llround(fraction * static_cast<double>(total_ - 1)));
+  // The value at index round(fraction x (count - 1)) of the sorted pixels, for each fraction
+  // (in increasing order), in one pass.
+  template <std::size_t N>
+  std::array<double, N> At(const std::array<double, N>& fractions) const {
+    std::array<double, N> values{};
+    std::size_t next = 0;
     std::size_t seen = 0;
-    for (std::size_t v = 0; v < counts_.size(); ++v) {
+    for (std::size_t v = 0; v < counts_.size() && next < N; ++v) {
       seen += counts_[v];
-      if (seen > rank) return static_cast<double>(v);
+      while (next < N && seen > Rank(fractions[next])) values[next++] = static_cast<double>(v);
     }
-    return 65535.0;
+    for (; next < N; ++next) values[next] = 65535.0;
+    return values;
   }
 
  private:
-  std::vector<std::size_t> counts_;
+  std::size_t Rank(double fraction) const {
+    return static_cast<std::size_t>(std::llround(fraction * static_cast<double>(total_ - 1)));
+  }
+  std::vector<std::uint32_t> counts_;
   std::size_t total_;
 };
 
@@ -36,72 +44,20 @@ double AsinhCurve(double t, double softening) {
   return std::asinh(t / softening) / std::asinh(1.0 / softening);
 }
 
-// Stretch by comparisons, for the asinh curve that is dear to evaluate: thresholds_[g - 1] is
-// the value where the curve reaches g - 0.5 levels, so a value's grey is the count of
-// thresholds at or below it. The range from black to white is cut into buckets, and a bucket
-// that holds no threshold (most of them) knows its grey at once. A value within a hair of a
-// threshold takes Stretch itself, so the table gives what Stretch gives.
-class GreyTable {
- public:
-  explicit GreyTable(const Levels& levels) : levels_(levels) {
-    const double span = levels.white - levels.black;
-    const double top = std::asinh(1.0 / levels.softening);
-    for (int g = 1; g <= 255; ++g)
-      thresholds_[static_cast<std::size_t>(g - 1)] =
-          levels.black + span * levels.softening * std::sinh((g - 0.5) / 255.0 * top);
-    hair_ = span * 1e-9;
-    perBucket_ = Buckets / span;
-    for (std::size_t b = 0; b < Buckets; ++b) {
-      const double start = levels.black + static_cast<double>(b) / perBucket_;
-      const double end = levels.black + static_cast<double>(b + 1) / perBucket_;
-      const auto first = std::upper_bound(thresholds_.begin(), thresholds_.end(), start - hair_);
-      const bool clear = first == thresholds_.end() || *first >= end + hair_;
-      grey_[b] = clear ? static_cast<std::int16_t>(first - thresholds_.begin()) : -1;
-    }
-  }
-  std::uint8_t operator()(double value) const {
-    if (!(value > levels_.black)) return 0;
-    if (value >= levels_.white) return 255;
-    const auto bucket = static_cast<std::size_t>((value - levels_.black) * perBucket_);
-    if (bucket < Buckets && grey_[bucket] >= 0) return static_cast<std::uint8_t>(grey_[bucket]);
-    const auto above = std::upper_bound(thresholds_.begin(), thresholds_.end(), value);
-    if ((above != thresholds_.end() && *above - value < hair_) ||
-        (above != thresholds_.begin() && value - above[-1] < hair_))
-      return Stretch(value, levels_);
-    return static_cast<std::uint8_t>(above - thresholds_.begin());
-  }
-
- private:
-  static constexpr std::size_t Buckets = 4096;
-  Levels levels_;
-  std::array<double, 255> thresholds_{};
-  std::array<std::int16_t, Buckets> grey_{};  // -1: a threshold lies in the bucket
-  double hair_ = 0;
-  double perBucket_ = 0;
-};
-
-// Calls emit(row, sums, divisor) for each picture row: the row's means are sums[c] / divisor.
-// Picture row j covers [j x height, (j + 1) x height) and image row k covers
-// [k x outHeight, (k + 1) x outHeight), both in units of 1 / outHeight image rows; each image
-// row counts by its overlap, and the overlaps of a picture row add up to height.
-template <class Emit>
-void ResampleByArea(std::span<const std::uint16_t> pixels, int width, int height, int outHeight,
-                    Emit emit) {
-  const auto w = static_cast<std::size_t>(width);
-  std::vector<std::uint64_t> sums(w);
-  const auto h = static_cast<std::uint64_t>(height);
-  const auto n = static_cast<std::uint64_t>(outHeight);
-  for (std::uint64_t j = 0; j < n; ++j) {
-    const std::uint64_t from = j * h, to = (j + 1) * h;
-    std::fill(sums.begin(), sums.end(), 0);
-    for (std::uint64_t k = from / n; k < h && k * n < to; ++k) {
-      const std::uint64_t start = k * n > from ? k * n : from;
-      const std::uint64_t end = (k + 1) * n < to ? (k + 1) * n : to;
-      const std::uint64_t weight = end - start;
-      const std::uint16_t* row = pixels.data() + w * k;
-      for (std::size_t c = 0; c < w; ++c) sums[c] += weight * row[c];
-    }
-    emit(static_cast<std::size_t>(j), sums.data(), h);
+// Adds picture row j's sums to sums (width of them, zero or not): picture row j covers
+// [j x height, (j + 1) x height) and image row k covers [k x outHeight, (k + 1) x outHeight),
+// both in units of 1 / outHeight image rows; each image row counts by its overlap, and the
+// overlaps of a picture row add up to height, so a sum is at most height x 65535 < 2^28.
+void SumRow(std::span<const std::uint16_t> pixels, std::size_t width, std::uint32_t height,
+            std::uint32_t outHeight, std::uint32_t j, std::uint32_t* sums) {
+  const std::uint64_t h = height, n = outHeight;
+  const std::uint64_t from = j * h, to = (j + 1) * h;
+  for (std::uint64_t k = from / n; k < h && k * n < to; ++k) {
+    const std::uint64_t start = std::max(k * n, from);
+    const std::uint64_t end = std::min((k + 1) * n, to);
+    const auto weight = static_cast<std::uint32_t>(end - start);
+    const std::uint16_t* row = pixels.data() + width * k;
+    for (std::size_t c = 0; c < width; ++c) sums[c] += weight * row[c];
   }
 }
 
@@ -113,22 +69,50 @@ Levels HeaderLevels(std::uint32_t background, std::uint32_t range) {
 
 Levels AutoLevels(std::span<const std::uint16_t> pixels) {
   if (pixels.empty()) return {};
-  const Histogram histogram(pixels);
-  return {histogram.At(0.005), histogram.At(0.995), 0};
+  const auto [black, white] = Histogram(pixels).At(std::array{0.005, 0.995});
+  return {black, white, 0};
 }
 
-Levels AsinhLevels(std::span<const std::uint16_t> pixels) {
+double WhitePoint(std::span<const std::uint16_t> pixels, int width, double black) {
+  if (pixels.empty() || width < 1) return 0;
+  const auto w = static_cast<std::ptrdiff_t>(width);
+  const auto h = static_cast<std::ptrdiff_t>(pixels.size()) / w;
+  double white = black;
+  std::uint16_t brightest = 0;
+  for (std::ptrdiff_t r = 0; r < h; ++r) {
+    const std::uint16_t* row = pixels.data() + r * w;
+    for (std::ptrdiff_t c = 0; c < w; ++c) {
+      brightest = std::max(brightest, row[c]);
+      const double value = row[c];
+      if (value <= white) continue;  // it cannot raise the white point
+      std::uint16_t neighbour = 0;
+      bool any = false;
+      for (std::ptrdiff_t dr = r > 0 ? -1 : 0; dr <= (r + 1 < h ? 1 : 0); ++dr)
+        for (std::ptrdiff_t dc = c > 0 ? -1 : 0; dc <= (c + 1 < w ? 1 : 0); ++dc) {
+          if (dr == 0 && dc == 0) continue;
+          neighbour = std::max(neighbour, row[dr * w + c + dc]);
+          any = true;
+        }
+      const double supported = any ? black + 2.0 * (neighbour - black) : value;
+      white = std::max(white, std::min(value, supported));
+    }
+  }
+  // Nothing above black but lone pixels (a dark frame with hot pixels): the brightest shows.
+  return white > black ? white : brightest;
+}
+
+Levels AsinhLevels(std::span<const std::uint16_t> pixels, int width) {
   if (pixels.empty()) return {};
-  const Histogram histogram(pixels);
-  Levels levels{histogram.At(0.005), histogram.At(1.0), 0};
+  const auto [black, median] = Histogram(pixels).At(std::array{0.005, 0.5});
+  Levels levels{black, WhitePoint(pixels, width, black), 0};
   if (!(levels.white > levels.black)) return levels;
-  const double median = (histogram.At(0.5) - levels.black) / (levels.white - levels.black);
-  if (median <= 0 || median >= AsinhMedianGrey) return levels;
+  const double t = (median - levels.black) / (levels.white - levels.black);
+  if (t <= 0 || t >= AsinhMedianGrey) return levels;
   // The curve at the median grows as the softening shrinks: bisect its logarithm.
   double low = std::log(1e-12), high = std::log(1e3);
   for (int step = 0; step < 80; ++step) {
     const double middle = (low + high) / 2;
-    if (AsinhCurve(median, std::exp(middle)) > AsinhMedianGrey) {
+    if (AsinhCurve(t, std::exp(middle)) > AsinhMedianGrey) {
       low = middle;
     } else {
       high = middle;
@@ -165,59 +149,120 @@ std::vector<double> ResampleRows(std::span<const std::uint16_t> pixels, int widt
                                  int outHeight) {
   const auto w = static_cast<std::size_t>(width);
   std::vector<double> means(w * static_cast<std::size_t>(outHeight));
-  ResampleByArea(pixels, width, height, outHeight,
-                 [&](std::size_t j, const std::uint64_t* sums, std::uint64_t divisor) {
-                   for (std::size_t c = 0; c < w; ++c)
-                     means[j * w + c] = static_cast<double>(sums[c]) / static_cast<double>(divisor);
-                 });
+  std::vector<std::uint32_t> sums(w);
+  for (std::uint32_t j = 0; j < static_cast<std::uint32_t>(outHeight); ++j) {
+    std::fill(sums.begin(), sums.end(), 0);
+    SumRow(pixels, w, static_cast<std::uint32_t>(height), static_cast<std::uint32_t>(outHeight), j,
+           sums.data());
+    for (std::size_t c = 0; c < w; ++c)
+      means[j * w + c] = static_cast<double>(sums[c]) / static_cast<double>(height);
+  }
   return means;
 }
 
-namespace {
-
-template <class Grey>
-GreyImage RenderWith(std::span<const std::uint16_t> pixels, int width, int height, int outHeight,
-                     const Grey& grey) {
-  GreyImage out{width, outHeight, {}};
-  const auto w = static_cast<std::size_t>(width);
-  out.pixels.resize(w * static_cast<std::size_t>(outHeight));
-  if (outHeight == height) {
-    for (std::size_t k = 0; k < out.pixels.size(); ++k) out.pixels[k] = grey(pixels[k]);
-    return out;
+GreyLookup::GreyLookup(const Levels& levels, std::uint32_t divisor) {
+  const auto grey = [&](std::uint32_t sum) {
+    return Stretch(static_cast<double>(sum) / static_cast<double>(divisor), levels);
+  };
+  const std::uint32_t top = divisor * 65535u;
+  // thresholds[g - 1]: the smallest sum whose grey is g or more, found from where the curve's
+  // inverse puts it and checked against Stretch itself (a search when the guess is off).
+  std::array<std::uint32_t, 255> thresholds{};
+  std::size_t count = 0;
+  const double span = levels.white - levels.black;
+  const double curveTop = levels.softening > 0 ? std::asinh(1.0 / levels.softening) : 0;
+  const auto smallest = [&](std::uint32_t low, std::uint32_t high, int g) {
+    while (low < high) {  // grey(high) >= g
+      const std::uint32_t middle = low + (high - low) / 2;
+      if (grey(middle) >= g) {
+        high = middle;
+      } else {
+        low = middle + 1;
+      }
+    }
+    return low;
+  };
+  for (int g = 1; g <= 255; ++g) {
+    const double tone = (g - 0.5) / 255.0;
+    double value = levels.black;
+    if (span > 0)
+      value += span * (levels.softening > 0 ? levels.softening * std::sinh(tone * curveTop) : tone);
+    const double guess = std::ceil(value * divisor);
+    const std::uint32_t low = count > 0 ? thresholds[count - 1] : 0;
+    auto at = static_cast<std::uint32_t>(
+        std::clamp(guess, static_cast<double>(low), static_cast<double>(top)));
+    if (grey(at) >= g) {
+      if (at > low && grey(at - 1) >= g) at = smallest(low, at - 1, g);
+    } else if (grey(top) < g) {
+      break;  // no sum reaches this grey, nor any above it
+    } else {
+      at = at < top && grey(at + 1) >= g ? at + 1 : smallest(at + 1, top, g);
+    }
+    thresholds[count++] = at;
   }
-  ResampleByArea(pixels, width, height, outHeight,
-                 [&](std::size_t j, const std::uint64_t* sums, std::uint64_t divisor) {
-                   for (std::size_t c = 0; c < w; ++c)
-                     out.pixels[j * w + c] =
-                         grey(static_cast<double>(sums[c]) / static_cast<double>(divisor));
-                 });
-  return out;
+  if (count == 0) {
+    cells_.assign(1, Cell{std::numeric_limits<std::uint32_t>::max(), 0});
+    return;
+  }
+  // Sums are taken from base on, where the grey is still 0 (or the first threshold is 0), up to
+  // the last threshold, from where the grey stays.
+  base_ = thresholds[0] > 0 ? thresholds[0] - 1 : 0;
+  last_ = thresholds[count - 1];
+  // A bucket is width 1 below 2^(bits + 1) and 1 / 2^bits of its value above; the thresholds
+  // lie at least 1 / 255 of their distance from black apart, so from bits 9 on each bucket
+  // holds one at most. Finer buckets where rounding puts two in one.
+  for (bits_ = 9; bits_ <= 28; ++bits_) {
+    const std::uint32_t x = last_ - base_;
+    cells_.assign(Index(x) + 1, Cell{});
+    std::size_t g = 0;
+    bool fits = true;
+    for (std::size_t i = 0; i < cells_.size() && fits; ++i) {
+      const auto q = static_cast<std::uint32_t>(i >> bits_);
+      const std::uint32_t shift = q == 0 ? 0 : q - 1;
+      const std::uint64_t start =
+          q == 0 ? i : std::uint64_t{(static_cast<std::uint32_t>(i) & ((1u << bits_) - 1)) | (1u << bits_)} << shift;
+      const std::uint64_t end = start + (std::uint64_t{1} << shift);
+      while (g < count && thresholds[g] - base_ <= start) ++g;
+      cells_[i].below = static_cast<std::uint32_t>(g);
+      cells_[i].threshold = std::numeric_limits<std::uint32_t>::max();
+      if (g < count && thresholds[g] - base_ < end) {
+        cells_[i].threshold = thresholds[g] - base_;
+        fits = g + 1 >= count || thresholds[g + 1] - base_ >= end;
+      }
+    }
+    if (fits) return;
+  }
 }
 
-}  // namespace
+PictureRows::PictureRows(std::span<const std::uint16_t> pixels, int width, int height,
+                         const Levels& levels, int outHeight)
+    : pixels_(pixels),
+      width_(static_cast<std::size_t>(width)),
+      height_(static_cast<std::uint32_t>(height)),
+      outHeight_(static_cast<std::uint32_t>(outHeight)),
+      sums_(outHeight == height ? 0 : width_),
+      grey_(levels, outHeight == height ? 1 : height_) {}
+
+void PictureRows::Next(std::uint8_t* row) {
+  if (outHeight_ == height_) {
+    const std::uint16_t* from = pixels_.data() + width_ * next_;
+    for (std::size_t c = 0; c < width_; ++c) row[c] = grey_(from[c]);
+  } else {
+    std::fill(sums_.begin(), sums_.end(), 0);
+    SumRow(pixels_, width_, height_, outHeight_, next_, sums_.data());
+    for (std::size_t c = 0; c < width_; ++c) row[c] = grey_(sums_[c]);
+  }
+  ++next_;
+}
 
 GreyImage Render(std::span<const std::uint16_t> pixels, int width, int height, const Levels& levels,
                  int outHeight) {
-  if (levels.softening > 0 && levels.white > levels.black)
-    return RenderWith(pixels, width, height, outHeight, GreyTable(levels));
-  return RenderWith(pixels, width, height, outHeight,
-                    [&levels](double value) { return Stretch(value, levels); });
-}
-
-WordImage RenderWords(std::span<const std::uint16_t> pixels, int width, int height, int outHeight) {
-  WordImage out{width, outHeight, {}};
-  if (outHeight == height) {
-    out.pixels.assign(pixels.begin(), pixels.end());
-    return out;
-  }
+  GreyImage out{width, outHeight, {}};
   const auto w = static_cast<std::size_t>(width);
   out.pixels.resize(w * static_cast<std::size_t>(outHeight));
-  ResampleByArea(pixels, width, height, outHeight,
-                 [&](std::size_t j, const std::uint64_t* sums, std::uint64_t divisor) {
-                   for (std::size_t c = 0; c < w; ++c)
-                     out.pixels[j * w + c] =
-                         static_cast<std::uint16_t>((2 * sums[c] + divisor) / (2 * divisor));
-                 });
+  PictureRows rows(pixels, width, height, levels, outHeight);
+  for (std::size_t j = 0; j < static_cast<std::size_t>(outHeight); ++j)
+    rows.Next(out.pixels.data() + j * w);
   return out;
 }
 

@@ -3,6 +3,9 @@
 // gives the picture square pixels.
 #pragma once
 
+#include <algorithm>
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -23,10 +26,17 @@ Levels HeaderLevels(std::uint32_t background, std::uint32_t range);
 /// The 0.5th percentile to black, the 99.5th to white, linear (nearest rank over the sorted
 /// pixels: the value at index round(p x (count - 1))). No pixels give 0 and 0.
 Levels AutoLevels(std::span<const std::uint16_t> pixels);
-/// The 0.5th percentile to black, the brightest pixel to white, and the asinh softening that
-/// shows the median (the sky of a star field) at AsinhMedianGrey of full scale; linear when
-/// the median is that bright already or no brighter than black. No pixels give 0 and 0.
-Levels AsinhLevels(std::span<const std::uint16_t> pixels);
+/// The white point that a few lone hot pixels cannot move: the brightest pixel, each pixel
+/// counted at most twice as far above black as the brightest of the (up to) eight around it. A
+/// star's peak, which its neighbours share, counts whole; a hot pixel counts as little more
+/// than the sky beside it. When that leaves nothing above black, the brightest pixel. Rows of
+/// width pixels; no pixels give 0.
+double WhitePoint(std::span<const std::uint16_t> pixels, int width, double black);
+/// The 0.5th percentile to black, WhitePoint to white, and the asinh softening that shows the
+/// median (the sky of a star field) at AsinhMedianGrey of full scale; linear when the median
+/// is that bright already or no brighter than black. Rows of width pixels; no pixels give 0
+/// and 0.
+Levels AsinhLevels(std::span<const std::uint16_t> pixels, int width);
 inline constexpr double AsinhMedianGrey = 0.2;
 
 /// The fraction of full scale (0 to 1) that the levels give a value, unrounded and clamped.
@@ -57,13 +67,56 @@ struct WordImage {
 std::vector<double> ResampleRows(std::span<const std::uint16_t> pixels, int width, int height,
                                  int outHeight);
 
-/// The stretched picture with outHeight rows, resampled by area (a copy when outHeight is
-/// height).
+/// Stretch of the mean sum / divisor of a resampling by one look-up: exactly
+/// Stretch(double(sum) / divisor, levels) for every sum from 0 to divisor x 65535 (divisor 1
+/// to 4096; 1: the pixel words themselves).
+class GreyLookup {
+ public:
+  GreyLookup(const Levels& levels, std::uint32_t divisor);
+  std::uint8_t operator()(std::uint32_t sum) const {
+    const std::uint32_t x = std::min(std::max(sum, base_), last_) - base_;
+    const Cell& cell = cells_[Index(x)];
+    return static_cast<std::uint8_t>(cell.below + (x >= cell.threshold ? 1 : 0));
+  }
+
+ private:
+  // Below 2^(bits + 1) a cell for each x; above, 2^bits cells for each power of two.
+  std::size_t Index(std::uint32_t x) const {
+    const auto shift = static_cast<std::uint32_t>(std::bit_width(x | (1u << bits_))) - (bits_ + 1);
+    return (x >> shift) + (std::size_t{shift} << bits_);
+  }
+  // The grey of the cell's first x, and the x in the cell from which it is one more.
+  struct Cell {
+    std::uint32_t threshold = 0;
+    std::uint32_t below = 0;
+  };
+  std::vector<Cell> cells_;
+  std::uint32_t base_ = 0;  // the sum of x = 0
+  std::uint32_t last_ = 0;  // the sum from which the grey stays
+  std::uint32_t bits_ = 9;
+};
+
+/// The stretched picture's rows one after the other, resampled by area to outHeight rows (the
+/// image's own when outHeight is height), each grey one look-up.
+class PictureRows {
+ public:
+  PictureRows(std::span<const std::uint16_t> pixels, int width, int height, const Levels& levels,
+              int outHeight);
+  /// Writes the next row's width grey levels to row.
+  void Next(std::uint8_t* row);
+
+ private:
+  std::span<const std::uint16_t> pixels_;
+  std::size_t width_;
+  std::uint32_t height_;
+  std::uint32_t outHeight_;
+  std::vector<std::uint32_t> sums_;
+  GreyLookup grey_;
+  std::uint32_t next_ = 0;
+};
+
+/// The stretched picture with outHeight rows, resampled by area (PictureRows, row by row).
 GreyImage Render(std::span<const std::uint16_t> pixels, int width, int height, const Levels& levels,
                  int outHeight);
-
-/// The pixel words themselves with outHeight rows, resampled by area, each mean rounded to the
-/// nearest word (a half up).
-WordImage RenderWords(std::span<const std::uint16_t> pixels, int width, int height, int outHeight);
 
 }  // namespace pelkar::exporter

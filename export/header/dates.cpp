@@ -103,6 +103,25 @@ std::string IsoDateTime(Civil d, int seconds) {
   return IsoDate(d) + clock;
 }
 
+// DATE-LOC of a local date and time, or with the offset DATE-OBS, days, months, years and
+// leap days carried; a UTC date outside the years 0 to 9999 stays local.
+DateKeywords LocalDates(Civil date, int seconds, std::optional<int> utcOffsetMinutes) {
+  DateKeywords out;
+  if (!utcOffsetMinutes) {
+    out.dateLoc = IsoDateTime(date, seconds);
+    return out;
+  }
+  const long utc = DaysFromCivil(date) * 86400 + seconds - *utcOffsetMinutes * 60L;
+  const long days = (utc >= 0 ? utc : utc - 86399) / 86400;
+  const Civil day = CivilFromDays(days);
+  if (day.year < 0 || day.year > 9999) {
+    out.dateLoc = IsoDateTime(date, seconds);
+    return out;
+  }
+  out.dateObs = IsoDateTime(day, static_cast<int>(utc - days * 86400));
+  return out;
+}
+
 }  // namespace
 
 DateKeywords ObservationDates(const St6Header& header, std::optional<int> utcOffsetMinutes) {
@@ -125,18 +144,12 @@ DateKeywords ObservationDates(const St6Header& header, std::optional<int> utcOff
     out.dateLoc = IsoDate(*date);
     return out;
   }
-  if (!utcOffsetMinutes) {
-    out.dateLoc = IsoDateTime(*date, *seconds);
-    return out;
-  }
-  const long utc = DaysFromCivil(*date) * 86400 + *seconds - *utcOffsetMinutes * 60L;
-  const long days = (utc >= 0 ? utc : utc - 86399) / 86400;
-  const Civil day = CivilFromDays(days);
-  if (day.year < 0 || day.year > 9999) {
-    out.dateLoc = IsoDateTime(*date, *seconds);
-    return out;
-  }
-  out.dateObs = IsoDateTime(day, static_cast<int>(utc - days * 86400));
+  return LocalDates(*date, *seconds, utcOffsetMinutes);
+}
+
+DateKeywords FileTimeDates(const LocalTime& local, std::optional<int> utcOffsetMinutes) {
+  DateKeywords out = LocalDates({local.year, local.month, local.day}, local.seconds, utcOffsetMinutes);
+  out.fromFileTime = true;
   return out;
 }
 

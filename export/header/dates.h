@@ -17,6 +17,15 @@ struct DateKeywords {
   std::string dateObs;             // UTC; empty when not written
   std::string dateLoc;             // the local date and time; empty when not written
   std::vector<std::string> notes;  // why a Date or Time of the header was left out
+  bool fromFileTime = false;       // taken from the input file's modification time
+};
+
+/// A local date and time: a day of the calendar and the seconds of that day.
+struct LocalTime {
+  int year = 0;
+  int month = 0;
+  int day = 0;
+  int seconds = 0;
 };
 
 /// From the header's Date (m/d/yy or m/d/yyyy; two-digit years 80 to 99 in the 1900s, 00 to
@@ -25,5 +34,9 @@ struct DateKeywords {
 /// DATE-LOC, the date alone; an invalid date gives nothing. The converter's fixed texts (an
 /// image converted from ST-4) and the placeholder 01/01/80 00:00:00 give nothing, silently.
 DateKeywords ObservationDates(const St6Header& header, std::optional<int> utcOffsetMinutes);
+
+/// The dates of a file's modification time, read as the local time of the exposure: DATE-LOC,
+/// or with the UTC offset DATE-OBS (the local time minus the offset).
+DateKeywords FileTimeDates(const LocalTime& local, std::optional<int> utcOffsetMinutes);
 
 }  // namespace pelkar::exporter

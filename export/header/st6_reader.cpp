@@ -1,7 +1,11 @@
 #include "export/header/st6_reader.h"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <new>
 #include <string_view>
 
 #include "export/common/text.h"
@@ -172,7 +176,10 @@ Expected<St6Header> ReadSt6Header(std::span<const unsigned char> bytes) {
   return header;
 }
 
-Expected<St6Image> ReadSt6(std::span<const unsigned char> file) {
+namespace {
+
+// The image of the file, its pixels not yet taken.
+Expected<St6Image> HeaderOf(std::span<const unsigned char> file) {
   Expected<St6Header> header = ReadSt6Header(file);
   if (!header) return Failure{header.reason()};
   const std::size_t expected = St6HeaderSize + header->PixelBytes();
@@ -184,12 +191,42 @@ Expected<St6Image> ReadSt6(std::span<const unsigned char> file) {
   }
   St6Image image;
   image.header = std::move(*header);
-  image.pixels.resize(expected / 2 - St6HeaderSize / 2);
+  return image;
+}
+
+void CopyPixels(std::span<const unsigned char> file, St6Image& image) {
+  image.words.resize((file.size() - St6HeaderSize) / 2);
   const unsigned char* p = file.data() + St6HeaderSize;
-  for (std::uint16_t& word : image.pixels) {
+  for (std::uint16_t& word : image.words) {
     word = static_cast<std::uint16_t>(p[0] | (p[1] << 8));
     p += 2;
   }
+  image.pixels = image.words;
+}
+
+}  // namespace
+
+Expected<St6Image> ReadSt6(std::span<const unsigned char> file) {
+  Expected<St6Image> image = HeaderOf(file);
+  if (image) CopyPixels(file, *image);
+  return image;
+}
+
+Expected<St6Image> ViewSt6(std::span<unsigned char> file) {
+  Expected<St6Image> image = HeaderOf(file);
+  if (!image) return image;
+  unsigned char* block = file.data() + St6HeaderSize;
+  const std::size_t count = (file.size() - St6HeaderSize) / 2;
+  if (std::endian::native != std::endian::little ||
+      reinterpret_cast<std::uintptr_t>(block) % alignof(std::uint16_t) != 0) {
+    CopyPixels(file, *image);
+    return image;
+  }
+  // The block's bytes are the words, low byte first as on this host; moving them onto
+  // themselves makes them words for the language too (memmove creates the objects).
+  auto* words = std::launder(
+      reinterpret_cast<std::uint16_t*>(std::memmove(block, block, count * sizeof(std::uint16_t))));
+  image->pixels = std::span<const std::uint16_t>(words, count);
   return image;
 }
 

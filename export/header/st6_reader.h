@@ -55,9 +55,24 @@ struct St6Header {
   }
 };
 
+/// An image: its header and its pixels, row by row, the file's first row first. The pixels are
+/// its own words, or (ViewSt6) the file's bytes read in place.
 struct St6Image {
   St6Header header;
-  std::vector<std::uint16_t> pixels;  // row by row, the file's first row first
+  std::span<const std::uint16_t> pixels;
+  std::vector<std::uint16_t> words;  // the pixels when they are the image's own
+
+  St6Image() = default;
+  St6Image(St6Image&&) noexcept = default;  // the words stay where they are
+  St6Image& operator=(St6Image&&) noexcept = default;
+  St6Image(const St6Image& other) : header(other.header), words(other.words) {
+    pixels = other.OwnsPixels() ? std::span<const std::uint16_t>(words) : other.pixels;
+  }
+  St6Image& operator=(const St6Image& other) {
+    if (this != &other) *this = St6Image(other);
+    return *this;
+  }
+  bool OwnsPixels() const { return !words.empty() && pixels.data() == words.data(); }
 };
 
 /// Reads the header from the first bytes of a file (at most the first 2048 are looked at): its
@@ -66,8 +81,13 @@ struct St6Image {
 /// that is not an ST-6 header with a usable Height and Width.
 Expected<St6Header> ReadSt6Header(std::span<const unsigned char> bytes);
 
-/// Reads a whole ST-6 file: the header, then a pixel block that must fill the rest exactly.
+/// Reads a whole ST-6 file: the header, then a pixel block that must fill the rest exactly;
+/// the image holds its own copy of the pixels.
 Expected<St6Image> ReadSt6(std::span<const unsigned char> file);
+/// The same, the pixels read in place from the file's bytes, which must outlive the image and
+/// stay as they are (copied only where the host's words are not the file's: a big-endian host,
+/// or bytes not aligned to a word).
+Expected<St6Image> ViewSt6(std::span<unsigned char> file);
 
 /// Parses a whole decimal number (digits only, blanks around allowed) up to max.
 std::optional<std::uint32_t> ParseWhole(const std::string& text, std::uint32_t max);

@@ -69,7 +69,7 @@ TEST(St6Reader, ANoteHoldsAnyByteButTheLineEnd) {
                                "a\tb\nc",
                                std::string("zero \0 inside", 13),
                                "the mark \x1a inside",
-                               std::string("\x1a\0\0\0 mark and fill first", 26),
+                               std::string("\x1a\0\0\0 mark and fill first", 24),
                                "a lone \r and a lone \n",
                                "ends in a line feed\n",
                                everyByte,
@@ -98,7 +98,8 @@ TEST(St6Reader, UnknownKeysAndOtherSizesAreKept) {
   EXPECT_EQ(image->header.lines[2].key, "Filter");
   EXPECT_EQ(image->header.lines[2].value, "Ha");
   EXPECT_EQ(image->header.lines[3].key, "");
-  EXPECT_EQ(image->pixels, std::vector<std::uint16_t>(6, 0x0101));
+  EXPECT_EQ(image->words, std::vector<std::uint16_t>(6, 0x0101));
+  EXPECT_TRUE(image->OwnsPixels());
   EXPECT_FALSE(image->header.background.has_value());
 }
 

@@ -25,3 +25,6 @@ endif()
 # The release build carries no symbols or debugging sections (the static C++ runtime brings
 # its own even without -g).
 target_link_options(pelkar PRIVATE $<$<CONFIG:Release,MinSizeRel>:-s>)
+# No link time in the PE header, so that a build is the same bytes whatever the day; the strip
+# of a packaging install writes SOURCE_DATE_EPOCH there instead (packaging/).
+target_link_options(pelkar PRIVATE -Wl,--no-insert-timestamp)
