@@ -226,20 +226,45 @@ std::vector<std::string> WindowsCommand(const std::vector<std::string>& args,
   return command;
 }
 
-// On a busy machine Wine now and then fails to start a program: its client loses the
-// wineserver that was shutting down ("wine client error: ... Connection reset by peer"), or it
-// ends with nothing printed at all. pelkar.exe never ends without its report here (the runs
-// below give no break), so such a run is made once more, and the second one counts.
+// Runs made once more because Wine, not pelkar.exe, failed.
+int wineRepeats = 0;
+
+// True when a run shows that Wine, not pelkar.exe, failed: no report at all, exit code 1, and
+// nothing on standard error or only Wine's client error ("wine client error:0: recvmsg:
+// Connection reset by peer", a client that lost its wineserver). pelkar.exe ends with its
+// report in every run made here (none gives a break). Such a run is said so on standard error,
+// with where its output went and what Wine printed, and counted.
+bool WineFailed(const std::string& out, const std::string& err, int exitCode,
+                       const char* where) {
+  if (!out.empty() || exitCode != 1 || !(err.empty() || err.rfind("wine client error", 0) == 0))
+    return false;
+  ++wineRepeats;
+  std::fprintf(stderr,
+               "Wine ended pelkar.exe with no report (output %s, exit code 1, standard error "
+               "\"%s\"): Wine's failure, run again, repeat %d of this test\n",
+               where, err.c_str(), wineRepeats);
+  return true;
+}
+
+// Every test program says how many of its runs were made again for Wine.
+class WineRepeatCount : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    std::fprintf(stderr, "Runs of pelkar.exe made again for Wine's own failure: %d\n",
+                 wineRepeats);
+  }
+};
+[[maybe_unused]] const ::testing::Environment* const wineRepeatCount =
+    ::testing::AddGlobalTestEnvironment(new WineRepeatCount);
+
+// pelkar.exe under Wine, its output on pipes; made once more only when Wine failed.
 RunResult RunWindows(const std::vector<std::string>& args, const std::string& cwd,
                      bool withManifest = false) {
   testsupport::RunOptions options;
   options.cwd = cwd;
   RunResult r = testsupport::RunProgram(WindowsCommand(args, withManifest), options);
-  if (r.out.empty() && (r.err.empty() || r.err.find("wine client error") != std::string::npos)) {
-    std::fprintf(stderr, "Wine ended %s with exit code %d and no report (%s); run again\n",
-                 WindowsProgram(withManifest).c_str(), r.exitCode, r.err.c_str());
+  if (WineFailed(r.out, r.err, r.exitCode, "on pipes"))
     r = testsupport::RunProgram(WindowsCommand(args, withManifest), options);
-  }
   return r;
 }
 
@@ -256,6 +281,15 @@ std::string ConsoleOnAFile(const std::vector<std::string>& command, const std::s
   exitCode = testsupport::Run(l).exitCode;
   std::string printed = ReadFile(console);
   fs::remove(console);
+  return printed;
+}
+
+// The same for pelkar.exe under Wine, made once more only when Wine failed.
+std::string WindowsConsoleOnAFile(const std::vector<std::string>& args, const std::string& cwd,
+                                  bool withManifest, int& exitCode) {
+  std::string printed = ConsoleOnAFile(WindowsCommand(args, withManifest), cwd, exitCode);
+  if (WineFailed("", printed, exitCode, "on a file"))
+    printed = ConsoleOnAFile(WindowsCommand(args, withManifest), cwd, exitCode);
   return printed;
 }
 
@@ -336,8 +370,7 @@ TEST_P(WindowsParityTest, SameFilesConsoleBytesAndExitCode) {
   Prepare(c);
   const std::string posixConsole = ConsoleOnAFile(posixCommand, dir_, posixCode);
   Prepare(c);
-  const std::string windowsConsole =
-      ConsoleOnAFile(WindowsCommand(args, c.withManifest), dir_, windowsCode);
+  const std::string windowsConsole = WindowsConsoleOnAFile(args, dir_, c.withManifest, windowsCode);
   EXPECT_TRUE(testsupport::SameBytes(posixConsole, posix.out)) << "standard output on a file";
   EXPECT_TRUE(testsupport::SameBytes(windowsConsole, posix.out)) << "standard output on a file";
   EXPECT_EQ(posixCode, c.exitCode);
@@ -410,14 +443,21 @@ TEST_F(WindowsOnlyTest, ABreakEndsTheRunWith255AndNoReport) {
   EXPECT_EQ(testsupport::ListDir(dir_), std::vector<std::string>{"out.txt"});
 }
 
-// The wineserver of the Wine prefix that tools/wine-run gives program (the one in the nearest
-// folder above it with a CMakeCache.txt): the process that closes a Windows process's handles,
-// after the process itself has ended. -1 when none runs.
+// The wineserver of the Wine prefix that tools/wine-run gives program (WINEPREFIX, or the one
+// in the nearest folder above it with a CMakeCache.txt): the process that closes a Windows
+// process's handles, after the process itself has ended. -1 when none runs.
 pid_t WineServerOf(const std::string& program) {
-  fs::path folder = fs::path(program).parent_path();
-  while (!folder.empty() && folder != folder.root_path() && !fs::exists(folder / "CMakeCache.txt"))
-    folder = folder.parent_path();
-  const std::string wanted = "WINEPREFIX=" + (folder / "wine-prefix").string();
+  std::string prefix;
+  if (const char* named = std::getenv("WINEPREFIX"); named != nullptr && *named != '\0') {
+    prefix = named;
+  } else {
+    fs::path folder = fs::path(program).parent_path();
+    while (!folder.empty() && folder != folder.root_path() &&
+           !fs::exists(folder / "CMakeCache.txt"))
+      folder = folder.parent_path();
+    prefix = (folder / "wine-prefix").string();
+  }
+  const std::string wanted = "WINEPREFIX=" + prefix;
   std::error_code error;
   for (const fs::directory_entry& e : fs::directory_iterator("/proc", error)) {
     const std::string pid = e.path().filename().string();
