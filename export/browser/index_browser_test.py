@@ -15,7 +15,6 @@ the top page and the viewer are saved there as screenshots (docs/ holds them).
 """
 import os
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -312,23 +311,29 @@ def main():
             # In a folder of several pages the viewer goes on to the next page's first image.
             load(driver, os.path.join(out, "big", "index.html"))
             driver.execute_script("Array.from(document.querySelectorAll('a.thumb')).pop().click()")
-            check(viewer_state(driver)["name"] == "F0100.ST6", "the last card of the first page")
+            check(viewer_state(driver)["name"] == "F0050.ST6", "the last card of the first page")
             ActionChains(driver).send_keys(Keys.ARROW_RIGHT).perform()
             from selenium.webdriver.support.ui import WebDriverWait
             WebDriverWait(driver, 60).until(lambda d: d.current_url.endswith("index-2.html#first")
                                             and d.execute_script("return document.readyState") == "complete")
             state = viewer_state(driver)
-            check(state["open"] and state["name"] == "F0101.ST6", f"the next page's first: {state}")
+            check(state["open"] and state["name"] == "F0051.ST6", f"the next page's first: {state}")
             for folder in pages:
                 load(driver, os.path.join(out, folder, "index.html"))
                 check(not overflow(driver), f"{folder} at 1400 px: {overflow(driver)}")
 
-            # 2000 images against 25, on the same run: the median of five loads each.
-            times = {}
-            for folder in ("small", "big"):
-                page = os.path.join(out, folder, "index.html")
+            # 2000 images against 25, on the same run: loads taken in turn, and of each page the
+            # quickest, the one least disturbed by whatever else the machine runs meanwhile.
+            timed = {folder: os.path.join(out, folder, "index.html") for folder in ("small", "big")}
+            samples = {folder: [] for folder in timed}
+            for page in timed.values():
                 load(driver, page)
-                times[folder] = statistics.median(load(driver, page) for _ in range(5))
+            for _ in range(9):
+                for folder, page in timed.items():
+                    samples[folder].append(load(driver, page))
+            times = {folder: min(taken) for folder, taken in samples.items()}
+            print("load times in ms: " + "; ".join(
+                f"{folder} " + " ".join(f"{t:.0f}" for t in taken) for folder, taken in samples.items()))
             print(f"page of 25 images: {os.path.getsize(os.path.join(out, 'small', 'index.html'))} "
                   f"bytes, {times['small']:.0f} ms; of 2000: "
                   f"{os.path.getsize(os.path.join(out, 'big', 'index.html'))} bytes, {times['big']:.0f} ms")

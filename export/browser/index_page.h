@@ -65,7 +65,7 @@ inline constexpr std::string_view IndexName = "index.html";
 
 /// The most cards on one page: a folder of more images has more pages, so that every page
 /// loads in about the time of a small one.
-inline constexpr std::size_t CardsPerPage = 100;
+inline constexpr std::size_t CardsPerPage = 50;
 
 /// The name of a folder's page `number` (from 1): index.html, index-2.html, ...
 std::string PageName(std::size_t number);

@@ -45,14 +45,20 @@ TEST(IndexPage, Seconds) {
 
 TEST(IndexPage, DurationsAndNaturalOrder) {
   const std::pair<std::uint64_t, std::string> durations[] = {
-      {0, "0 s"},          {4250, "42.5 s"},       {6000, "1 min"},      {75049, "12 min 30 s"},
-      {359900, "59 min 59 s"}, {360000, "1 h"},    {1200000, "3 h 20 min"}, {9000000, "25 h"},
+      {0, "0 s"},
+      {4250, "42.5 s"},
+      {6000, "1 min"},
+      {75049, "12 min 30 s"},
+      {359900, "59 min 59 s"},
+      {360000, "1 h"},
+      {1200000, "3 h 20 min"},
+      {9000000, "25 h"},
   };
   for (const auto& [hundredths, text] : durations) EXPECT_EQ(Duration(hundredths), text);
   // Numbers by value, letters without regard to case, then bytes: a strict order.
-  const std::vector<std::string> sorted = {"M27-1.ST4", "M27-2.ST4",  "m27-02.ST4", "M27-10.ST4",
+  const std::vector<std::string> sorted = {"M27-1.ST4",  "M27-2.ST4",   "m27-02.ST4", "M27-10.ST4",
                                            "M27-11.ST4", "M27-100.ST4", "M27-a.ST4",  "M51.ST4",
-                                           "night 2",    "night 10",   "Night 10b"};
+                                           "night 2",    "night 10",    "Night 10b"};
   for (std::size_t a = 0; a < sorted.size(); ++a)
     for (std::size_t b = 0; b < sorted.size(); ++b)
       EXPECT_EQ(NaturalLess(sorted[a], sorted[b]), a < b) << sorted[a] << " " << sorted[b];
@@ -70,7 +76,9 @@ IndexEntry FullEntry() {
   full.exposure = 90000;
   full.date = "1994-03-12 21:10:00";
   full.dateKind = "UTC, file time";
-  full.note = "S\xc3\xbc" "d <poor> & \"wind\"";
+  full.note =
+      "S\xc3\xbc"
+      "d <poor> & \"wind\"";
   full.object = "M 51";
   full.imageType = "LIGHT";
   full.scaleX = 5.6928;
@@ -109,14 +117,16 @@ TEST(IndexPage, CardsInNaturalOrderWithTheirFacts) {
   // Natural order: 9 before 10.
   EXPECT_LT(page.find("<h2>M51 &lt;1&gt;.ST4</h2>"), page.find("<h2>only-9.ST6</h2>"));
   EXPECT_LT(page.find("<h2>only-9.ST6</h2>"), page.find("<h2>only-10.ST6</h2>"));
-  EXPECT_NE(page.find("<a class=\"thumb\" href=\"M51%20%3C1%3E.png\"><img src=\"M51%20%3C1%3E.png\" "
-                      "loading=\"lazy\" decoding=\"async\" width=\"192\" height=\"191\" "
-                      "alt=\"M51 &lt;1&gt;.ST4\"></a>"),
-            std::string::npos)
+  EXPECT_NE(
+      page.find("<a class=\"thumb\" href=\"M51%20%3C1%3E.png\"><img src=\"M51%20%3C1%3E.png\" "
+                "loading=\"lazy\" decoding=\"async\" width=\"192\" height=\"191\" "
+                "alt=\"M51 &lt;1&gt;.ST4\"></a>"),
+      std::string::npos)
       << page;
   EXPECT_NE(page.find("<dt>Exposure</dt><dd>900 s</dd><dt>Date</dt><dd>1994-03-12 21:10:00 UTC, "
                       "file time</dd><dt>Type</dt><dd>LIGHT</dd><dt>Object</dt><dd>M 51</dd>"
-                      "<dt>Note</dt><dd>S\xc3\xbc" "d &lt;poor&gt; &amp; &quot;wind&quot;</dd>"
+                      "<dt>Note</dt><dd>S\xc3\xbc"
+                      "d &lt;poor&gt; &amp; &quot;wind&quot;</dd>"
                       "<dt>Scale</dt><dd>5.69 &times; 6.60 arcsec/px</dd>"
                       "<dt>Levels</dt><dd>Background 1234, Range 5678</dd>"
                       "<dt>Size</dt><dd>192 &times; 165</dd></dl>\n<p class=\"files\">"
@@ -150,13 +160,14 @@ TEST(IndexPage, TheTopPageLinksItsFoldersWithTheirCounts) {
   top.summary = {28, 78000};
   const std::string page = IndexPages(top).front();
   EXPECT_EQ(page.find("class=\"trail\""), std::string::npos);  // nothing above the top
-  EXPECT_EQ(page.find("<dialog"), std::string::npos);         // no image, no viewer
-  EXPECT_NE(page.find("<p class=\"sum\">28 images, 13 min in its folders</p>"),
-            std::string::npos);
-  const std::size_t nine = page.find("<li><a href=\"night%209/index.html\"><b>night 9</b>"
-                                     "<span>1 image, 30 s</span></a></li>");
-  const std::size_t ten = page.find("<li><a href=\"night%2010/index.html\"><b>night 10</b>"
-                                    "<span>25 images, 12 min 30 s</span></a></li>");
+  EXPECT_EQ(page.find("<dialog"), std::string::npos);          // no image, no viewer
+  EXPECT_NE(page.find("<p class=\"sum\">28 images, 13 min in its folders</p>"), std::string::npos);
+  const std::size_t nine = page.find(
+      "<li><a href=\"night%209/index.html\"><b>night 9</b>"
+      "<span>1 image, 30 s</span></a></li>");
+  const std::size_t ten = page.find(
+      "<li><a href=\"night%2010/index.html\"><b>night 10</b>"
+      "<span>25 images, 12 min 30 s</span></a></li>");
   EXPECT_NE(nine, std::string::npos) << page;
   EXPECT_LT(nine, ten);
   EXPECT_NE(page.find("<a href=\"%3Cb%3E/index.html\"><b>&lt;b&gt;</b><span>2 images</span>"),
@@ -166,16 +177,19 @@ TEST(IndexPage, TheTopPageLinksItsFoldersWithTheirCounts) {
 // A large folder in pages of a bounded size, in natural order, each linked to the others and
 // the viewer told where it goes on.
 TEST(IndexPage, ALargeFolderInPagesOfABoundedSize) {
+  // Two full pages and half of one, the names out of order.
+  const std::size_t count = 2 * CardsPerPage + CardsPerPage / 2;
+  const auto number = [](std::size_t k) { return "F" + std::to_string(k) + ".ST6"; };
   FolderPage folder;
   folder.trail = {"big"};
-  for (int k = 250; k >= 1; --k) {
+  for (std::size_t k = count; k >= 1; --k) {
     IndexEntry e;
-    e.name = "F" + std::to_string(k) + ".ST6";
+    e.name = number(k);
     e.png = "F" + std::to_string(k) + ".png";
     folder.entries.push_back(e);
   }
   folder.subfolders = {{"sub", {1, 0}}};
-  folder.summary = {251, 0};
+  folder.summary = {count + 1, 0};
   const std::vector<std::string> pages = IndexPages(folder);
   ASSERT_EQ(pages.size(), 3u);
   EXPECT_EQ(PageName(1), "index.html");
@@ -183,19 +197,23 @@ TEST(IndexPage, ALargeFolderInPagesOfABoundedSize) {
   for (std::size_t p = 0; p < pages.size(); ++p) {
     const std::string& page = pages[p];
     SCOPED_TRACE(p);
-    EXPECT_EQ(PageSummary(page)->images, 251u);
-    EXPECT_EQ(page.find("<h2>F" + std::to_string(p * 100) + ".ST6</h2>"), std::string::npos);
-    EXPECT_NE(page.find("<h2>F" + std::to_string(p * 100 + 1) + ".ST6</h2>"), std::string::npos);
-    EXPECT_NE(page.find("<h2>F" + std::to_string(std::min<std::size_t>(250, p * 100 + 100)) +
-                        ".ST6</h2>"),
+    EXPECT_EQ(PageSummary(page)->images, count + 1);
+    EXPECT_EQ(page.find("<h2>" + number(p * CardsPerPage) + "</h2>"), std::string::npos);
+    EXPECT_NE(page.find("<h2>" + number(p * CardsPerPage + 1) + "</h2>"), std::string::npos);
+    EXPECT_NE(page.find("<h2>" + number(std::min(count, (p + 1) * CardsPerPage)) + "</h2>"),
               std::string::npos);
     EXPECT_EQ(page.find("href=\"sub/index.html\"") != std::string::npos, p == 0);
     EXPECT_NE(page.find("<nav class=\"pages\" aria-label=\"Pages of this folder\">"),
               std::string::npos);
   }
-  EXPECT_NE(pages[0].find("<span aria-current=\"page\">1&ndash;100</span><a href=\"index-2.html\">"
-                          "101&ndash;200</a><a href=\"index-3.html\">201&ndash;250</a>"),
-            std::string::npos);
+  const auto span = [](std::size_t from, std::size_t to) {
+    return std::to_string(from) + "&ndash;" + std::to_string(to);
+  };
+  EXPECT_NE(
+      pages[0].find("<span aria-current=\"page\">" + span(1, CardsPerPage) +
+                    "</span><a href=\"index-2.html\">" + span(CardsPerPage + 1, 2 * CardsPerPage) +
+                    "</a><a href=\"index-3.html\">" + span(2 * CardsPerPage + 1, count) + "</a>"),
+      std::string::npos);
   EXPECT_NE(pages[0].find("<ul class=\"grid\" aria-label=\"Images\" data-next=\"index-2.html\">"),
             std::string::npos);
   EXPECT_NE(pages[1].find("data-prev=\"index.html\" data-next=\"index-3.html\">"),
