@@ -301,10 +301,11 @@ int StageFile(StagingFolder& folder, const char* base, mode_t mode, StagedFile& 
   return 0;
 }
 
-int AdoptStaged(StagingFolder& folder, const char* base, int fd, StagedFile& s) {
+int AdoptStaged(StagingFolder& folder, const char* base, int fd, StagedFile& s, bool byCopy) {
   s = StagedFile{};
   s.folder = &folder;
   s.fd = fd;
+  s.byCopy = byCopy;
   const size_t n = std::strlen(base);
   if (n + 1 > sizeof s.base) return ENAMETOOLONG;
   std::memcpy(s.base, base, n + 1);
@@ -338,7 +339,7 @@ int NameStagedFile(StagedFile& s) {
   if (err != 0) return err;
   // Through /proc the file itself is linked; without /proc, the descriptor (which older
   // kernels allow only to a privileged process).
-  if (!f.noLinks) {
+  if (!f.noLinks && !s.byCopy) {
     char path[DescriptorPathSize];
     DescriptorPath(s.fd, path);
     err = TheSystem->linkat(AT_FDCWD, path, f.own.fd, s.base, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;

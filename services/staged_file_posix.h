@@ -70,6 +70,7 @@ struct StagedFile {
   int fd = -1;                      // the one descriptor that reaches the file
   StagingFolder* folder = nullptr;  // where it is to take its name; the caller's, shared
   bool named = false;               // the file has its name (base) in the private folder
+  bool byCopy = false;              // named by a copy of its bytes: it may not be linked
   bool guarded = false;
   uint64_t device = 0;  // of the file, to tell it from whatever a name may denote later
   uint64_t inode = 0;
@@ -82,9 +83,12 @@ struct StagedFile {
 /// unnamed where the file system allows (O_TMPFILE refused with EOPNOTSUPP, EISDIR or EINVAL:
 /// exclusively in the private folder instead). mode is that of open(2); the umask applies.
 int StageFile(StagingFolder& folder, const char* base, mode_t mode, StagedFile& s);
-/// Takes an unnamed staged file by its descriptor (from another process, say) as a file that
-/// is to take the name base in folder; s owns fd from now on, also when this fails.
-int AdoptStaged(StagingFolder& folder, const char* base, int fd, StagedFile& s);
+/// Takes a staged file by its descriptor (from another process, say) as a file that is to take
+/// the name base in folder; s owns fd from now on, also when this fails. byCopy: the file was
+/// made under a name of the other process's (which may be gone by now), so it is named by a
+/// copy of its bytes rather than by a link.
+int AdoptStaged(StagingFolder& folder, const char* base, int fd, StagedFile& s,
+                bool byCopy = false);
 /// Starts writing the file's data to the device without waiting (0 where the system cannot).
 int StartWriteBack(const StagedFile& s);
 /// Makes the file's data and length durable.

@@ -1,11 +1,13 @@
 #include "export/batch/export_input.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include "export/batch/output_file.h"
 #include "export/common/files.h"
@@ -228,25 +230,33 @@ void StageInput(const InputJob& job, bool skipExisting, OutputBatch& batch, Batc
 
 }  // namespace
 
-void ExportBatch(const Options& options, std::span<const InputJob> jobs, bool skipExisting,
-                 const ReportInput& report) {
-  OutputBatch batch(options.force);
+namespace {
+
+std::vector<BatchItem> StageInputs(const Options& options, std::span<const InputJob> jobs,
+                                   bool skipExisting, OutputBatch& batch) {
   std::vector<BatchItem> items(jobs.size());
-  std::vector<std::size_t> jobOfGroup;  // the job whose outputs each group of the batch holds
   for (std::size_t j = 0; j < jobs.size(); ++j) {
     items[j].options = JobOptions(options, jobs[j]);
     StageInput(jobs[j], skipExisting, batch, items[j]);
+  }
+  return items;
+}
+
+// Publishes the groups of the items not yet known and reports every item in order.
+void PublishItems(OutputBatch& batch, std::vector<BatchItem>& items, const ReportInput& report) {
+  std::vector<std::size_t> itemOfGroup;  // the item whose outputs each group of the batch holds
+  for (std::size_t j = 0; j < items.size(); ++j) {
     if (items[j].known) continue;
-    jobOfGroup.resize(items[j].group + 1, jobs.size());
-    jobOfGroup[items[j].group] = j;
+    itemOfGroup.resize(items[j].group + 1, items.size());
+    itemOfGroup[items[j].group] = j;
   }
   std::size_t reported = 0;
   const auto reportUpTo = [&](std::size_t end) {
     for (; reported < end; ++reported) report(reported, items[reported].result);
   };
   batch.Publish([&](std::size_t group, const Status& outcome) {
-    const std::size_t j = group < jobOfGroup.size() ? jobOfGroup[group] : jobs.size();
-    if (j >= jobs.size()) return;
+    const std::size_t j = group < itemOfGroup.size() ? itemOfGroup[group] : items.size();
+    if (j >= items.size()) return;
     BatchItem& item = items[j];
     if (outcome) {
       item.result.kind = InputResult::Kind::Converted;
@@ -256,7 +266,93 @@ void ExportBatch(const Options& options, std::span<const InputJob> jobs, bool sk
     }
     reportUpTo(j + 1);
   });
-  reportUpTo(jobs.size());
+  reportUpTo(items.size());
+}
+
+}  // namespace
+
+bool ShortOfDescriptors(const InputResult& result) {
+  if (result.kind != InputResult::Kind::Failed) return false;
+  for (const int err : {EMFILE, ENFILE})
+    if (result.text.ends_with(std::string(": ") + std::strerror(err))) return true;
+  return false;
+}
+
+void ExportBatch(const Options& options, std::span<const InputJob> jobs, bool skipExisting,
+                 const ReportInput& report) {
+  OutputBatch batch(options.force);
+  std::vector<BatchItem> items = StageInputs(options, jobs, skipExisting, batch);
+  PublishItems(batch, items, report);
+}
+
+std::vector<StagedResult> StageBatch(const Options& options, std::span<const InputJob> jobs,
+                                     bool skipExisting) {
+  OutputBatch batch(options.force);
+  std::vector<BatchItem> items = StageInputs(options, jobs, skipExisting, batch);
+  std::vector<StagedResult> staged(items.size());
+  for (std::size_t j = 0; j < items.size(); ++j) {
+    BatchItem& item = items[j];
+    StagedResult& out = staged[j];
+    out.result = std::move(item.result);
+    if (item.known) continue;
+    // Flushed here, on every worker at once: the program then only names and renames.
+    Status flushed = batch.FlushGroup(item.group);
+    if (!flushed) {
+      out.result.text = flushed.reason();
+      continue;
+    }
+    out.result.staged = true;
+    out.result.text = std::move(item.report);
+    out.result.outputs = batch.HandOver(item.group);
+    for (OutputBatch::HandedOver& handed : out.result.outputs) {
+      out.fds.push_back(handed.fd);
+      handed.fd = -1;
+    }
+  }
+  return staged;
+}
+
+void PublishStaged(const Options& options, std::span<StagedResult> results,
+                   const ReportInput& report) {
+  OutputBatch batch(options.force);
+  std::vector<BatchItem> items(results.size());
+  for (std::size_t j = 0; j < results.size(); ++j) {
+    BatchItem& item = items[j];
+    InputResult& result = results[j].result;
+    std::vector<int>& fds = results[j].fds;
+    item.known = true;
+    item.result = std::move(result);
+    if (item.result.staged) {
+      item.result.staged = false;
+      item.result.kind = InputResult::Kind::Failed;
+      item.report = std::move(item.result.text);
+      item.result.text = "the worker's answer does not read";
+      item.group = batch.AddGroup();
+      Status adopted;
+      for (std::size_t k = 0; k < fds.size(); ++k) {
+        OutputBatch::HandedOver handed =
+            k < item.result.outputs.size() ? item.result.outputs[k] : OutputBatch::HandedOver{};
+        handed.fd = std::exchange(fds[k], -1);
+        if (adopted && k < item.result.outputs.size()) {
+          adopted = batch.Adopt(item.group, handed);
+        } else {
+          close(handed.fd);
+        }
+      }
+      if (!adopted) {
+        batch.Drop(item.group);
+        item.result.text = adopted.reason();
+      } else if (fds.size() == item.result.outputs.size()) {
+        item.known = false;
+      } else {
+        batch.Drop(item.group);
+      }
+      item.result.outputs.clear();
+    }
+    for (int& fd : fds)
+      if (fd >= 0) close(std::exchange(fd, -1));
+  }
+  PublishItems(batch, items, report);
 }
 
 std::string EncodeJob(const InputJob& job) {
@@ -279,7 +375,15 @@ std::string EncodeResult(const InputResult& result) {
   w.Text(result.text);
   w.Number(static_cast<std::uint32_t>(result.notes.size()));
   for (const std::string& note : result.notes) w.Text(note);
-  w.Number((result.localDateOnly ? 1u : 0u) | (result.undated ? 2u : 0u));
+  w.Number((result.localDateOnly ? 1u : 0u) | (result.undated ? 2u : 0u) |
+           (result.staged ? 4u : 0u));
+  w.Number(static_cast<std::uint32_t>(result.outputs.size()));
+  for (const OutputBatch::HandedOver& out : result.outputs) {
+    w.Text(out.dir);
+    w.Text(out.name);
+    w.Text(out.shown);
+    w.Number(out.named ? 1u : 0u);
+  }
   return std::move(w.bytes_);
 }
 
@@ -294,10 +398,20 @@ std::optional<InputResult> DecodeResult(std::string_view bytes) {
   result.notes.resize(notes);
   for (std::string& note : result.notes)
     if (!r.Text(note)) return std::nullopt;
-  if (!r.Number(dating) || dating > 3) return std::nullopt;
+  std::uint32_t outputs = 0;
+  if (!r.Number(dating) || dating > 7 || !r.Number(outputs) || outputs > 16) return std::nullopt;
   result.kind = static_cast<InputResult::Kind>(kind);
   result.localDateOnly = (dating & 1u) != 0;
   result.undated = (dating & 2u) != 0;
+  result.staged = (dating & 4u) != 0;
+  result.outputs.resize(outputs);
+  for (OutputBatch::HandedOver& out : result.outputs) {
+    std::uint32_t named = 0;
+    if (!r.Text(out.dir) || !r.Text(out.name) || !r.Text(out.shown) || !r.Number(named) ||
+        named > 1)
+      return std::nullopt;
+    out.named = named == 1;
+  }
   if (!r.AtEnd()) return std::nullopt;
   return result;
 }

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "export/batch/output_file.h"
 #include "export/formats/exporter.h"
 
 namespace pelkar::exporter {
@@ -28,7 +29,15 @@ struct InputResult {
   std::vector<std::string> notes{};  // values the FITS keywords left out (an invalid date, say)
   bool localDateOnly = false;        // Converted: dated by DATE-LOC alone (no UTC offset)
   bool undated = false;              // Converted: no date keyword at all
+  /// Staged by a worker and still to be published by the program: Converted (text is the
+  /// line) once these outputs are in place. Their descriptors travel beside the result.
+  bool staged = false;
+  std::vector<OutputBatch::HandedOver> outputs{};
 };
+
+/// True when the failure's reason is that the process may open no more files (EMFILE, ENFILE):
+/// the input may well succeed in a smaller batch.
+bool ShortOfDescriptors(const InputResult& result);
 
 /// The folder that receives the input's outputs.
 std::string OutputFolder(const InputJob& job);
@@ -50,6 +59,22 @@ using ReportInput = std::function<void(std::size_t job, InputResult& result)>;
 /// whose outputs all exist is skipped without being read, one with some of them gets the others.
 void ExportBatch(const Options& options, std::span<const InputJob> jobs, bool skipExisting,
                  const ReportInput& report);
+
+/// A result and the descriptors of its staged outputs (result.outputs), in order.
+struct StagedResult {
+  InputResult result;
+  std::vector<int> fds{};
+};
+/// A worker's part of ExportBatch: stages the inputs' outputs and flushes their data, then
+/// hands them over (result.staged) for the program to publish; an input that fails or is
+/// skipped gets its final result.
+std::vector<StagedResult> StageBatch(const Options& options, std::span<const InputJob> jobs,
+                                     bool skipExisting);
+/// The program's part: publishes the outputs that came staged with the results as one batch
+/// (each input's all or none) and tells report of every result in order, as ExportBatch does.
+/// Takes the descriptors.
+void PublishStaged(const Options& options, std::span<StagedResult> results,
+                   const ReportInput& report);
 
 /// The most inputs that a batch holds: their outputs' files are open until it is published.
 inline constexpr std::size_t MaxBatch = 8;

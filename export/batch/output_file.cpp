@@ -115,6 +115,55 @@ void OutputBatch::Drop(std::size_t group) {
   for (File* file : groups_[group].files) services::DropOutput(file->output);
 }
 
+Status OutputBatch::FlushGroup(std::size_t group) {
+  for (File* file : groups_[group].files) {
+    const int err = services::FlushStagedData(file->output.file);
+    if (err != 0) {
+      Drop(group);
+      return Failure{"cannot write " + file->shown + ": " + Why(err)};
+    }
+    file->flushed = true;
+  }
+  return {};
+}
+
+std::vector<OutputBatch::HandedOver> OutputBatch::HandOver(std::size_t group) {
+  std::vector<HandedOver> handed;
+  for (File* file : groups_[group].files) {
+    services::StagedFile& staged = file->output.file;
+    HandedOver out{file->dir, staged.base, file->shown, staged.fd, staged.named};
+    services::RemoveStaged(staged);
+    services::LeftPrivateFolder(staged);
+    staged.fd = -1;
+    handed.push_back(std::move(out));
+  }
+  groups_[group].dropped = true;  // nothing of it is published here
+  return handed;
+}
+
+Status OutputBatch::Adopt(std::size_t group, const HandedOver& handed) {
+  auto file = std::make_unique<File>();
+  file->dir = handed.dir;
+  file->shown = handed.shown;
+  file->flushed = true;
+  file->output.replace = replace_;
+  int err = 0;
+  services::StagingFolder* folder = FolderOf(handed.dir, err);
+  if (folder == nullptr) {
+    close(handed.fd);
+    return Failure{"cannot open the folder " + ShownName(handed.dir) + ": " + Why(err)};
+  }
+  err = services::AdoptStaged(*folder, handed.name.c_str(), handed.fd, file->output.file,
+                              handed.named);
+  if (err != 0) {
+    services::DropOutput(file->output);
+    return Failure{"cannot write " + handed.shown + ": " + Why(err)};
+  }
+  groups_[group].files.push_back(file.get());
+  files_.push_back(std::move(file));
+  return {};
+}
+
 Status OutputBatch::Failed(const Group& group, const services::PublishGroup& published) const {
   using services::PublishStep;
   const File& file = *group.files[published.failed];
@@ -178,7 +227,7 @@ void OutputBatch::Publish(
     // What may fail without changing anything comes first: every file's data flushed (its
     // write-back started when it was written).
     for (File* file : group.files) {
-      const int err = services::FlushStagedData(file->output.file);
+      const int err = file->flushed ? 0 : services::FlushStagedData(file->output.file);
       if (err == 0) continue;
       outcomes[g] = Failure{"cannot write " + file->shown + ": " + Why(err)};
       published[g].error = err;
@@ -284,6 +333,14 @@ void MadeFolders::RemoveEmpty() {
     if ((*made)->guarded) services::Unguard(made->get());
   }
   made_.clear();
+}
+
+void RemoveAbandonedStaging(const std::string& dir) {
+  services::StagingFolder folder;
+  if (services::OpenStagingFolder(dir.c_str(), folder) == 0) {
+    // TODO(merge): services::RemoveAbandonedPrivateFolders(folder.path, StagingPrefix);
+  }
+  services::CloseStagingFolder(folder);
 }
 
 Status SyncFolder(const std::string& dir) {

@@ -48,6 +48,24 @@ class OutputBatch {
                const OutputWriter& writer, const std::string& shown);
   /// Removes the group's staged outputs: it is not to be published.
   void Drop(std::size_t group);
+
+  /// A staged output on its way to the process that publishes it.
+  struct HandedOver {
+    std::string dir;
+    std::string name;
+    std::string shown;
+    int fd = -1;
+    bool named = false;  // it was made under a name here (now gone): to be named by a copy
+  };
+  /// Flushes the data of the group's files; a failure drops the group and says why.
+  Status FlushGroup(std::size_t group);
+  /// Takes the group's files out of the batch for another process to publish: each one's
+  /// descriptor (the caller's now) and where it goes. A file made under a name loses the name
+  /// here, so that nothing of it outlives the descriptors.
+  std::vector<HandedOver> HandOver(std::size_t group);
+  /// Takes a file that another process staged and flushed (HandOver there) as an output of the
+  /// group; the batch owns its descriptor from now on, also when this fails.
+  Status Adopt(std::size_t group, const HandedOver& file);
   /// Publishes the groups not dropped: every file flushed, then with the termination signals
   /// held the renames (each group all or none) and each folder flushed once, then report for
   /// every group not dropped, in order, the signals still held: the outcome is the group's,
@@ -59,6 +77,7 @@ class OutputBatch {
     services::Output output;
     std::string dir;
     std::string shown;
+    bool flushed = false;  // its data is on the disk already
   };
   struct Group {
     bool dropped = false;
@@ -95,6 +114,11 @@ class MadeFolders {
  private:
   std::vector<std::unique_ptr<Made>> made_;
 };
+
+/// Removes from the folder the private staging folders that killed runs of this program left
+/// (recognisably its own, the user's, locked by no live process); anything else stays, and a
+/// folder that cannot be read is left as it is.
+void RemoveAbandonedStaging(const std::string& dir);
 
 /// Makes the folder's entries (a new subfolder) durable, as the outputs' folders are flushed: a
 /// folder that may be written but not read is not flushed.

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,9 +12,11 @@
 #include <sys/prctl.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "services/signals.h"
 #include "services/system.h"
@@ -37,34 +40,141 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
   return services::WriteAll(fd, data, size, stored, SendNoSignal) == 0;
 }
 
-// Reads exactly size bytes; false at the end of the channel or on an error.
-bool ReadAll(int fd, char* data, std::size_t size) {
-  std::size_t got = 0;
-  return services::ReadAll(fd, data, size, got) == 0 && got == size;
-}
+// A frame: the payload's length (4 bytes), the tag (8 bytes), the count of descriptors sent
+// with it and the mark of a batch's last answer (4 bytes: the count in the low 16 bits, the
+// mark in the top one), the payload; low bytes first. The descriptors ride on its first byte.
+constexpr std::uint32_t LastOfBatch = 1u << 31;
+constexpr std::size_t FrameHead = 16;
+constexpr std::size_t MaxFdsPerFrame = 64;
 
-// A frame: the payload's length (4 bytes), the tag (8 bytes), the payload; low bytes first.
-bool WriteFrame(int fd, std::uint64_t tag, std::string_view payload) {
-  std::string frame(12, '\0');
+std::string FrameBytes(std::uint64_t tag, std::string_view payload, std::uint32_t word) {
+  std::string frame(FrameHead, '\0');
   const auto size = static_cast<std::uint32_t>(payload.size());
-  for (int k = 0; k < 4; ++k)
+  for (int k = 0; k < 4; ++k) {
     frame[static_cast<std::size_t>(k)] = static_cast<char>(size >> (8 * k));
+    frame[static_cast<std::size_t>(12 + k)] = static_cast<char>(word >> (8 * k));
+  }
   for (int k = 0; k < 8; ++k)
     frame[static_cast<std::size_t>(4 + k)] = static_cast<char>(tag >> (8 * k));
   frame.append(payload);
+  return frame;
+}
+
+bool WriteFrame(int fd, std::uint64_t tag, std::string_view payload) {
+  const std::string frame = FrameBytes(tag, payload, 0);
   return WriteAll(fd, frame.data(), frame.size());
 }
 
-bool ReadFrame(int fd, std::uint64_t& tag, std::string& payload) {
-  unsigned char head[12];
-  if (!ReadAll(fd, reinterpret_cast<char*>(head), sizeof head)) return false;
+// A worker's answer with its descriptors. Where the system will not take the descriptors (too
+// many in flight for this user: ETOOMANYREFS), the frame goes without them and the program
+// finds them missing.
+bool WriteAnswer(int fd, std::uint64_t tag, const WorkerPool::Answer& answer, bool last) {
+  const std::size_t count = std::min(answer.fds.size(), MaxFdsPerFrame);
+  const std::string frame =
+      FrameBytes(tag, answer.bytes, static_cast<std::uint32_t>(count) | (last ? LastOfBatch : 0));
+  std::size_t sent = 0;
+  if (count > 0) {
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * MaxFdsPerFrame)] = {};
+    iovec part{const_cast<char*>(frame.data()), frame.size()};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = CMSG_SPACE(sizeof(int) * count);
+    cmsghdr* rights = CMSG_FIRSTHDR(&message);
+    rights->cmsg_level = SOL_SOCKET;
+    rights->cmsg_type = SCM_RIGHTS;
+    rights->cmsg_len = CMSG_LEN(sizeof(int) * count);
+    std::memcpy(CMSG_DATA(rights), answer.fds.data(), sizeof(int) * count);
+    ssize_t put;
+    do put = sendmsg(fd, &message, MSG_NOSIGNAL);
+    while (put < 0 && errno == EINTR);
+    if (put < 0 && errno != ETOOMANYREFS) return false;
+    if (put > 0) sent = static_cast<std::size_t>(put);
+  }
+  return WriteAll(fd, frame.data() + sent, frame.size() - sent);
+}
+
+// Reads exactly size bytes, taking the descriptors that come with them; false at the end of
+// the channel or on an error. truncated: some descriptors were dropped on the way (this
+// process may open no more).
+bool ReadTaking(int fd, char* data, std::size_t size, std::vector<int>& fds, bool& truncated) {
+  for (std::size_t got = 0; got < size;) {
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * MaxFdsPerFrame)];
+    iovec part{data + got, size - got};
+    msghdr message{};
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    if ((message.msg_flags & MSG_CTRUNC) != 0) truncated = true;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+      const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (std::size_t k = 0; k < count; ++k) {
+        int received;
+        std::memcpy(&received, CMSG_DATA(c) + k * sizeof(int), sizeof(int));
+        fds.push_back(received);
+      }
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void CloseFds(std::vector<int>& fds) {
+  for (int fd : fds) close(fd);
+  fds.clear();
+}
+
+// A frame from the other end, with the descriptors that came with it (all of them, or none and
+// fdsLost). last: the mark of a batch's last answer.
+bool ReadFrame(int fd, std::uint64_t& tag, std::string& payload, std::vector<int>& fds,
+               bool& fdsLost, bool& last) {
+  unsigned char head[FrameHead];
+  bool truncated = false;
+  fds.clear();
+  fdsLost = false;
+  if (!ReadTaking(fd, reinterpret_cast<char*>(head), sizeof head, fds, truncated)) {
+    CloseFds(fds);
+    return false;
+  }
   std::uint32_t size = 0;
-  for (int k = 0; k < 4; ++k) size |= std::uint32_t{head[k]} << (8 * k);
+  std::uint32_t word = 0;
+  for (int k = 0; k < 4; ++k) {
+    size |= std::uint32_t{head[k]} << (8 * k);
+    word |= std::uint32_t{head[12 + k]} << (8 * k);
+  }
   tag = 0;
   for (int k = 0; k < 8; ++k) tag |= std::uint64_t{head[4 + k]} << (8 * k);
-  if (size > (1u << 28)) return false;
+  last = (word & LastOfBatch) != 0;
+  const std::size_t expected = word & 0xffffu;
+  if (size > (1u << 28)) {
+    CloseFds(fds);
+    return false;
+  }
   payload.resize(size);
-  return ReadAll(fd, payload.data(), size);
+  if (!ReadTaking(fd, payload.data(), size, fds, truncated)) {
+    CloseFds(fds);
+    return false;
+  }
+  if (truncated || fds.size() != expected) {
+    CloseFds(fds);
+    fdsLost = true;
+  }
+  return true;
+}
+
+bool ReadFrame(int fd, std::uint64_t& tag, std::string& payload) {
+  std::vector<int> fds;
+  bool fdsLost = false;
+  bool last = false;
+  if (!ReadFrame(fd, tag, payload, fds, fdsLost, last)) return false;
+  CloseFds(fds);  // jobs carry none
+  return true;
 }
 
 // True when another frame can be read at once.
@@ -76,28 +186,24 @@ bool FrameWaiting(int channel) {
   return ready > 0 && (fd.revents & POLLIN) != 0;
 }
 
+// A worker: takes the jobs waiting, up to batch at once, works them together and answers each,
+// the last answer marked. A signal ends it at any point: what it staged is unnamed, or guarded,
+// and nothing of it is published but by the program.
 [[noreturn]] void WorkerLoop(int channel, const WorkerPool::BatchWork& work, std::size_t batch) {
   std::vector<std::uint64_t> tags(1);
   std::vector<std::string> jobs(1);
   while (ReadFrame(channel, tags[0], jobs[0])) {
-    // The jobs already waiting go in the same batch.
-    tags.resize(1);
-    jobs.resize(1);
     std::uint64_t tag = 0;
     std::string job;
     while (jobs.size() < batch && FrameWaiting(channel) && ReadFrame(channel, tag, job)) {
       tags.push_back(tag);
       jobs.push_back(std::move(job));
     }
-    // A signal waits until the batch is done and its results sent: the outputs of an input
-    // are then all in place or none, and those in place always reach the program's report.
-    services::SignalHold hold;
-    services::HoldTerminationSignals(hold);
-    const std::vector<std::string> results = work(jobs);
-    bool sent = results.size() == jobs.size();
-    for (std::size_t k = 0; sent && k < results.size(); ++k)
-      sent = WriteFrame(channel, tags[k], results[k]);
-    services::ReleaseTerminationSignals(hold);
+    std::vector<WorkerPool::Answer> answers = work(jobs);
+    bool sent = answers.size() == jobs.size();
+    for (std::size_t k = 0; sent && k < answers.size(); ++k)
+      sent = WriteAnswer(channel, tags[k], answers[k], k + 1 == answers.size());
+    for (WorkerPool::Answer& answer : answers) CloseFds(answer.fds);
     if (!sent) _exit(1);
     tags.resize(1);
     jobs.resize(1);
@@ -128,9 +234,29 @@ int UsableCores() {
   return online > 0 ? static_cast<int>(online) : 1;
 }
 
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  rlimit raised = limit;
+  raised.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &raised) == 0) return;
+  // A hard limit above what the kernel allows one process (nr_open): as far as it goes.
+  for (rlim_t want = limit.rlim_max / 2; want > limit.rlim_cur; want /= 2) {
+    raised.rlim_cur = want;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) return;
+  }
+}
+
+std::size_t DescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1u << 20;
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
 Status WorkerPool::Start(int count, BatchWork work, std::size_t batch) {
   work_ = std::move(work);
   batch_ = batch > 0 ? batch : 1;
+  startBatch_ = batch_;
   if (wakeRead < 0) {
     int wake[2];
     if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0)
@@ -228,11 +354,18 @@ WorkerPool::~WorkerPool() {
   services::StopPassingSignalsOn();
 }
 
+void WorkerPool::SetBatch(std::size_t batch) {
+  batch_ = batch > 0 ? batch : 1;
+}
+
 int WorkerPool::FreeWorker() const {
   int best = -1;
   for (std::size_t k = 0; k < workers_.size(); ++k) {
     const Worker& w = workers_[k];
-    if (w.pid <= 0 || w.tags.size() >= 2 * batch_) continue;  // a batch in work, one waiting
+    // A batch in work and one waiting; where batches were made smaller, a worker gathers
+    // what waits into one batch of its own size: then only one batch of the new size.
+    const std::size_t room = batch_ < startBatch_ ? batch_ : 2 * batch_;
+    if (w.pid <= 0 || w.tags.size() >= room) continue;
     if (best < 0 || w.tags.size() < workers_[static_cast<std::size_t>(best)].tags.size())
       best = static_cast<int>(k);
   }
@@ -260,14 +393,10 @@ int WorkerPool::PendingSignal() {
   return services::PendingTerminationSignal();
 }
 
-std::optional<WorkerPool::Finished> WorkerPool::Wait() {
+std::vector<WorkerPool::Finished> WorkerPool::Wait() {
   for (;;) {
-    if (PendingSignal() != 0) return std::nullopt;
-    if (!lost_.empty()) {
-      Finished done = std::move(lost_.front());
-      lost_.erase(lost_.begin());
-      return done;
-    }
+    if (PendingSignal() != 0) return {};
+    if (!lost_.empty()) return std::exchange(lost_, {});
     std::vector<pollfd> fds;
     std::vector<std::size_t> slots;
     for (std::size_t k = 0; k < workers_.size(); ++k) {
@@ -275,14 +404,14 @@ std::optional<WorkerPool::Finished> WorkerPool::Wait() {
       fds.push_back({workers_[k].channel, POLLIN, 0});
       slots.push_back(k);
     }
-    if (fds.empty()) return std::nullopt;
+    if (fds.empty()) return {};
     fds.push_back({wakeRead, POLLIN, 0});
     if (poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
       // Nothing more can be heard from the workers: their jobs are lost.
       const std::string why = std::string("cannot wait for the workers: ") + std::strerror(errno);
       for (Worker& w : workers_) {
-        for (std::uint64_t tag : w.tags) lost_.push_back({tag, std::nullopt, why});
+        for (std::uint64_t tag : w.tags) lost_.push_back({tag, std::nullopt, {}, false, why});
         w.tags.clear();
         EndWorker(w);
       }
@@ -291,18 +420,31 @@ std::optional<WorkerPool::Finished> WorkerPool::Wait() {
     for (std::size_t k = 0; k < slots.size(); ++k) {
       if (fds[k].revents == 0) continue;
       Worker& w = workers_[slots[k]];
-      Finished done;
-      std::string payload;
-      if (ReadFrame(w.channel, done.tag, payload) && done.tag == w.tags.front()) {
+      // The answers of a batch are sent together: read up to the last one.
+      std::vector<Finished> batch;
+      bool last = false;
+      while (!last) {
+        Finished done;
+        std::string payload;
+        if (!ReadFrame(w.channel, done.tag, payload, done.fds, done.fdsLost, last)) break;
+        if (w.tags.empty() || done.tag != w.tags.front()) {
+          CloseFds(done.fds);
+          last = false;
+          break;
+        }
         w.tags.erase(w.tags.begin());
         done.result = std::move(payload);
-        return done;
+        batch.push_back(std::move(done));
       }
-      if (PendingSignal() != 0) return std::nullopt;
-      // The worker is gone (or spoke out of turn): every job it held is lost, and a new
-      // worker takes its place.
+      if (last) return batch;
+      // The worker is gone (or spoke out of turn): its answers of the batch go with it, as
+      // nothing of them is published, and every job it held is lost; a new worker takes its
+      // place.
+      CloseAll(batch);
+      if (PendingSignal() != 0) return {};
       const std::string how = EndWorker(w);
-      for (std::uint64_t tag : w.tags) lost_.push_back({tag, std::nullopt, how});
+      for (const Finished& done : batch) lost_.push_back({done.tag, std::nullopt, {}, false, how});
+      for (std::uint64_t tag : w.tags) lost_.push_back({tag, std::nullopt, {}, false, how});
       w.tags.clear();
       if (!StartWorker(slots[k])) w.pid = -1;
       break;
@@ -318,15 +460,25 @@ std::vector<WorkerPool::Finished> WorkerPool::Drain() {
     if (w.pid <= 0) continue;
     Finished done;
     std::string payload;
-    while (!w.tags.empty() && ReadFrame(w.channel, done.tag, payload)) {
-      if (done.tag != w.tags.front()) break;
+    bool last = false;
+    while (!w.tags.empty() &&
+           ReadFrame(w.channel, done.tag, payload, done.fds, done.fdsLost, last)) {
+      if (done.tag != w.tags.front()) {
+        CloseFds(done.fds);
+        break;
+      }
       w.tags.erase(w.tags.begin());
       done.result = payload;
-      finished.push_back(done);
+      finished.push_back(std::move(done));
+      done = Finished{};
     }
     EndWorker(w);
   }
   return finished;
+}
+
+void WorkerPool::CloseAll(std::vector<Finished>& finished) {
+  for (Finished& done : finished) CloseFds(done.fds);
 }
 
 void WorkerPool::EndBySignal(int signo) {

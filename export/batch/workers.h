@@ -1,5 +1,6 @@
-// Worker processes that run jobs given as bytes and answer with bytes. Processes, not threads:
-// the conversion keeps program-wide state. A termination signal to the program (SIGINT,
+// Worker processes that run jobs given as bytes and answer with bytes and descriptors (the
+// files a worker staged, for the program to publish). Processes, not threads: the conversion
+// keeps program-wide state. A termination signal to the program (SIGINT,
 // SIGTERM, SIGHUP, SIGQUIT) is passed on to every worker (services/signals.h), whose own
 // handler removes what it was writing; the program then collects what the workers finished
 // and ends by the signal.
@@ -24,13 +25,23 @@ inline constexpr int MaxJobs = 1024;
 
 class WorkerPool {
  public:
+  /// A worker's answer to a job: its bytes, and descriptors sent along with them (the worker
+  /// closes its own once they are sent).
+  struct Answer {
+    std::string bytes;
+    std::vector<int> fds{};
+  };
   /// Runs the jobs given together and answers each, in order.
-  using BatchWork = std::function<std::vector<std::string>(std::span<const std::string> jobs)>;
+  using BatchWork = std::function<std::vector<Answer>(std::span<const std::string> jobs)>;
 
   /// A job done, or lost with its worker (result empty, lost says how the worker ended).
   struct Finished {
     std::uint64_t tag = 0;
     std::optional<std::string> result;
+    std::vector<int> fds{};  // came with the result, in order: the caller's to close
+    /// Descriptors sent with the result did not all arrive (too many open here, or in flight):
+    /// fds holds none of them.
+    bool fdsLost = false;
     std::string lost;
   };
 
@@ -44,6 +55,8 @@ class WorkerPool {
   /// loses the jobs of its batch. Signals are passed on from here on.
   Status Start(int count, BatchWork work, std::size_t batch);
   int size() const { return static_cast<int>(workers_.size()); }
+  /// From now on at most batch jobs a batch (fewer descriptors held at once).
+  void SetBatch(std::size_t batch);
 
   /// A worker with room for another job, or -1.
   int FreeWorker() const;
@@ -51,12 +64,15 @@ class WorkerPool {
   int outstanding() const;
   /// Sends a job to the worker; its result comes back under the tag.
   Status Send(int worker, std::uint64_t tag, std::string_view job);
-  /// Waits for the next job to finish; none when a termination signal came first.
-  std::optional<Finished> Wait();
+  /// Waits for the next batch of one worker to finish (or for the jobs of a worker that was
+  /// lost), in the order sent; empty when a termination signal came first or no job is out.
+  std::vector<Finished> Wait();
   /// The termination signal that came, or 0.
   static int PendingSignal();
   /// After a signal: waits for every worker to end and gives the jobs they finished first.
   std::vector<Finished> Drain();
+  /// Closes the descriptors that came with these answers.
+  static void CloseAll(std::vector<Finished>& finished);
   /// Ends the program by the signal, as it would have ended without the pool.
   [[noreturn]] static void EndBySignal(int signo);
 
@@ -72,9 +88,15 @@ class WorkerPool {
   std::vector<Finished> lost_;  // jobs of a worker that ended, not yet given by the wait
   BatchWork work_;
   std::size_t batch_ = 1;
+  std::size_t startBatch_ = 1;  // the batch of the workers started first
 };
 
 /// The processors this process may run on (at least 1).
 int UsableCores();
+
+/// Raises the soft limit of open descriptors to the hard one, as far as the system allows.
+void RaiseDescriptorLimit();
+/// The descriptors this process may have open at once (the soft limit).
+std::size_t DescriptorLimit();
 
 }  // namespace pelkar::exporter

@@ -27,9 +27,9 @@ std::string Work(std::string_view job) {
 }
 
 // The jobs of a batch one by one.
-std::vector<std::string> Batch(std::span<const std::string> jobs) {
-  std::vector<std::string> results;
-  for (const std::string& job : jobs) results.push_back(Work(job));
+std::vector<WorkerPool::Answer> Batch(std::span<const std::string> jobs) {
+  std::vector<WorkerPool::Answer> results;
+  for (const std::string& job : jobs) results.push_back({Work(job)});
   return results;
 }
 
@@ -45,12 +45,14 @@ TEST(Workers, ResultsComeUnderTheirTagsAndALostWorkerIsReplaced) {
   while (results.size() + lost.size() < jobs.size()) {
     for (int w; next != jobs.end() && (w = pool.FreeWorker()) >= 0; ++next)
       ASSERT_TRUE(pool.Send(w, next->first, next->second));
-    std::optional<WorkerPool::Finished> done = pool.Wait();
-    ASSERT_TRUE(done) << "no result and no signal";
-    if (done->result) {
-      results[done->tag] = *done->result;
-    } else {
-      lost[done->tag] = done->lost;
+    std::vector<WorkerPool::Finished> batch = pool.Wait();
+    ASSERT_FALSE(batch.empty()) << "no result and no signal";
+    for (const WorkerPool::Finished& done : batch) {
+      if (done.result) {
+        results[done.tag] = *done.result;
+      } else {
+        lost[done.tag] = done.lost;
+      }
     }
   }
   EXPECT_EQ(pool.outstanding(), 0);
@@ -65,9 +67,10 @@ TEST(Workers, ResultsComeUnderTheirTagsAndALostWorkerIsReplaced) {
   const int w = pool.FreeWorker();
   ASSERT_GE(w, 0);
   ASSERT_TRUE(pool.Send(w, 9, "h"));
-  std::optional<WorkerPool::Finished> done = pool.Wait();
-  ASSERT_TRUE(done && done->result);
-  EXPECT_TRUE(done->result->starts_with("done h in "));
+  std::vector<WorkerPool::Finished> done = pool.Wait();
+  ASSERT_EQ(done.size(), 1u);
+  ASSERT_TRUE(done[0].result);
+  EXPECT_TRUE(done[0].result->starts_with("done h in "));
   EXPECT_EQ(WorkerPool::PendingSignal(), 0);
 }
 
@@ -91,18 +94,17 @@ TEST(Workers, AWorkerEndedByASignalUndoesNothingOfTheProgram) {
     ASSERT_TRUE(pool.Start(
         1,
         [](std::span<const std::string> jobs) {
-          // The termination signals are held while a batch is worked on: raised now, SIGTERM
-          // ends the worker once its answers are sent.
+          // A signal ends the worker at once: nothing of what it staged is published but by
+          // the program, so there is nothing to wait for.
           raise(SIGTERM);
-          return std::vector<std::string>(jobs.size(), "answered");
+          return std::vector<WorkerPool::Answer>(jobs.size(), {"answered"});
         },
         1));
     ASSERT_TRUE(pool.Send(0, 1, "job"));
-    std::optional<WorkerPool::Finished> done = pool.Wait();
-    ASSERT_TRUE(done);
-    EXPECT_EQ(done->result, std::optional<std::string>("answered"));
-    std::optional<WorkerPool::Finished> after = pool.Wait();
-    EXPECT_FALSE(after) << "no job left";
+    std::vector<WorkerPool::Finished> done = pool.Wait();
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_FALSE(done[0].result) << "the worker answered after SIGTERM";
+    EXPECT_EQ(done[0].lost, "the worker process was ended by signal 15");
   }
   services::DisarmTerminationSignals();
   services::Unguard(&thing);

@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <set>
 #include <optional>
 #include <utility>
 
@@ -59,6 +61,7 @@ class Run {
     const int jobs = line_.archive.jobs > 0 ? line_.archive.jobs : UsableCores();
     workers_ =
         static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(jobs), inputs_.size()));
+    FitToDescriptors();
     folderReady_.assign(inputs_.folders(), 0);
     progress_.emplace(STDERR_FILENO, inputs_.size());
     Loop();
@@ -83,33 +86,125 @@ class Run {
     const std::size_t window = std::max<std::size_t>(
         2 * MaxBatch, (2 * MaxBatch + 2) * static_cast<std::size_t>(workers_));
     while (printed_ < inputs_.size()) {
-      while (dispatched_ < inputs_.size() && dispatched_ < printed_ + window) {
-        if (!Dispatch(dispatched_)) break;
-        ++dispatched_;
-        if (batch_.size() >= MaxBatch) RunBatch();
+      for (;;) {
+        const bool retry = !again_.empty();
+        std::size_t k = 0;
+        if (retry) {
+          k = again_.front();
+        } else if (dispatched_ < inputs_.size() && dispatched_ < printed_ + window) {
+          k = dispatched_;
+        } else {
+          break;
+        }
+        if (!Dispatch(k)) break;
+        if (retry) {
+          again_.pop_front();
+        } else {
+          ++dispatched_;
+        }
+        if (batch_.size() >= batchSize_) RunBatch();
         PrintReady();
       }
       RunBatch();
       PrintReady();
       if (printed_ >= inputs_.size()) break;
-      if (pending_.count(printed_) != 0) continue;
+      if (pending_.count(printed_) != 0 || !again_.empty()) continue;
       // The next line is a worker's to give.
-      std::optional<WorkerPool::Finished> done = pool_ ? pool_->Wait() : std::nullopt;
-      if (!done) {
+      std::vector<WorkerPool::Finished> done;
+      if (pool_) done = pool_->Wait();
+      if (done.empty()) {
         if (WorkerPool::PendingSignal() != 0) Interrupted();
         inline_ = true;  // no worker left to wait for: the rest in this process
         continue;
       }
-      InputResult result;
-      if (!done->result) {
-        result.text = done->lost;
-      } else if (std::optional<InputResult> decoded = DecodeResult(*done->result)) {
-        result = std::move(*decoded);
-      } else {
-        result.text = "the worker's answer does not read";
-      }
-      pending_.emplace(static_cast<std::size_t>(done->tag), std::move(result));
+      Answered(done);
     }
+  }
+
+  // A batch of a worker's answers: the outputs it staged published here, at one commit point,
+  // and the lines given; the jobs of a worker that was lost given once more.
+  void Answered(std::vector<WorkerPool::Finished>& done) {
+    std::vector<StagedResult> staged;
+    std::vector<std::size_t> of;  // the input of each staged result
+    std::vector<std::string> lostFolders;
+    for (WorkerPool::Finished& answer : done) {
+      const auto k = static_cast<std::size_t>(answer.tag);
+      if (!answer.result) {
+        lostFolders.push_back(OutputFolder(inputs_.Job(k)));
+        Lost(k, answer.lost);
+        continue;
+      }
+      std::optional<InputResult> decoded = DecodeResult(*answer.result);
+      if (!decoded) {
+        for (int fd : answer.fds) close(fd);
+        pending_.emplace(k, InputResult{InputResult::Kind::Failed,
+                                        "the worker's answer does not read", {}});
+        continue;
+      }
+      if (decoded->staged && answer.fdsLost) {
+        // Its files could not all reach this process (too many open): in a smaller batch.
+        Again(k, true);
+        continue;
+      }
+      staged.push_back({std::move(*decoded), std::move(answer.fds)});
+      of.push_back(k);
+    }
+    // A dead worker's staging folders (where files are staged under names) go.
+    for (const std::string& dir : lostFolders) RemoveAbandonedStaging(dir);
+    PublishStaged(line_.options, staged, [&](std::size_t j, InputResult& result) {
+      Finish(of[j], result);
+    });
+  }
+
+  // An input's result, unless a smaller batch may well do better.
+  void Finish(std::size_t k, InputResult& result) {
+    if (ShortOfDescriptors(result) && batchSize_ > 1) {
+      Again(k, true);
+      return;
+    }
+    pending_.emplace(k, std::move(result));
+    PrintReady();
+  }
+
+  // The input goes once more; shortOfDescriptors: in smaller batches from now on.
+  void Again(std::size_t k, bool shortOfDescriptors) {
+    if (shortOfDescriptors && batchSize_ > 1) {
+      batchSize_ = std::max<std::size_t>(1, batchSize_ / 2);
+      if (pool_) pool_->SetBatch(batchSize_);
+    }
+    again_.push_back(k);
+  }
+
+  // The worker that held input k was lost: the input is given once more, the second time it
+  // fails with how the worker ended.
+  void Lost(std::size_t k, const std::string& how) {
+    if (deaths_.empty()) deaths_.assign(inputs_.size(), 0);
+    if (deaths_[k]++ == 0) {
+      progress_->Clear();
+      std::fprintf(stderr, "pelkar-export: %s: note: %s; the input is given to another worker\n",
+                   ShownName(inputs_.Job(k).input).c_str(), how.c_str());
+      Again(k, false);
+      return;
+    }
+    pending_.emplace(k, InputResult{InputResult::Kind::Failed, how, {}});
+  }
+
+  // Workers and batches as many as the descriptors allow. A staged output holds a descriptor
+  // in its worker, in flight (counted against the user's limit) and in this process while its
+  // batch is published; each process keeps some for its own (the console, the channels, the
+  // input read, the folders of a batch).
+  void FitToDescriptors() {
+    const std::size_t limit = DescriptorLimit();
+    const std::size_t outputs = OutputNames(line_.options, "IMAGE.ST4").size();
+    const std::size_t own = 16;
+    const auto fits = [&](std::size_t workers, std::size_t batch) {
+      const std::size_t program = own + 2 * workers + batch * outputs + 6;
+      const std::size_t worker = own + batch * (outputs + 1) + 6;
+      const std::size_t inFlight = workers * batch * outputs;
+      return program <= limit && worker <= limit && inFlight + program <= limit;
+    };
+    while (batchSize_ > 1 && !fits(static_cast<std::size_t>(workers_), batchSize_)) --batchSize_;
+    while (workers_ > 1 && !fits(static_cast<std::size_t>(workers_), 1)) --workers_;
   }
 
   // Starts input k, or finishes it at once; false when no worker has room for it now.
@@ -141,6 +236,11 @@ class Run {
       folderReady_[folder] = made ? 1 : 2;
       if (!made) folderProblem_[folder] = made.reason();
     }
+    if (folderReady_[folder] == 1) {
+      // What a killed run left staged there goes before this run stages anything.
+      const std::string dir = OutputFolder(job);
+      if (swept_.insert(dir).second) RemoveAbandonedStaging(dir);
+    }
     if (folderReady_[folder] == 2) {
       pending_.emplace(
           k, InputResult{InputResult::Kind::Failed, folderProblem_[folder], {}});
@@ -153,25 +253,27 @@ class Run {
       Status started = pool_->Start(
           workers_,
           [options, skip](std::span<const std::string> bytes) {
-            std::vector<std::string> results(bytes.size());
+            std::vector<WorkerPool::Answer> answers(bytes.size());
             std::vector<InputJob> jobs;
             std::vector<std::size_t> places;
             for (std::size_t at = 0; at < bytes.size(); ++at) {
               std::optional<InputJob> decoded = DecodeJob(bytes[at]);
               if (!decoded) {
-                results[at] =
+                answers[at].bytes =
                     EncodeResult({InputResult::Kind::Failed, "the job does not read", {}});
                 continue;
               }
               jobs.push_back(std::move(*decoded));
               places.push_back(at);
             }
-            ExportBatch(options, jobs, skip, [&](std::size_t j, InputResult& result) {
-              results[places[j]] = EncodeResult(result);
-            });
-            return results;
+            std::vector<StagedResult> staged = StageBatch(options, jobs, skip);
+            for (std::size_t j = 0; j < staged.size(); ++j) {
+              answers[places[j]].bytes = EncodeResult(staged[j].result);
+              answers[places[j]].fds = std::move(staged[j].fds);
+            }
+            return answers;
           },
-          MaxBatch);
+          batchSize_);
       if (!started || pool_->size() == 0) {
         std::fprintf(stderr, "pelkar-export: %s; going on in one process\n",
                      started.reason().c_str());
@@ -202,10 +304,7 @@ class Run {
     for (std::size_t k : batch_) jobs.push_back(inputs_.Job(k));
     const std::vector<std::size_t> ks = std::exchange(batch_, {});
     ExportBatch(line_.options, jobs, line_.archive.skipExisting,
-                [&](std::size_t j, InputResult& result) {
-                  pending_.emplace(ks[j], std::move(result));
-                  PrintReady();
-                });
+                [&](std::size_t j, InputResult& result) { Finish(ks[j], result); });
   }
 
   void PrintConverted(const std::string& text) {
@@ -284,9 +383,12 @@ class Run {
   // order, and the program ends by the signal.
   [[noreturn]] void Interrupted() {
     const int signo = WorkerPool::PendingSignal();
-    for (WorkerPool::Finished& done : pool_->Drain()) {
+    std::vector<WorkerPool::Finished> drained = pool_->Drain();
+    WorkerPool::CloseAll(drained);  // what was staged and not published goes with them
+    for (WorkerPool::Finished& done : drained) {
       std::optional<InputResult> decoded = DecodeResult(*done.result);
-      if (decoded) pending_.emplace(static_cast<std::size_t>(done.tag), std::move(*decoded));
+      if (decoded && !decoded->staged)
+        pending_.emplace(static_cast<std::size_t>(done.tag), std::move(*decoded));
     }
     progress_->Clear();
     pages_.reset();  // no page is written of a folder left unfinished
@@ -306,6 +408,10 @@ class Run {
   bool inline_ = false;
   int workers_ = 1;
   std::vector<std::size_t> batch_;          // inputs gathered for a batch in this process
+  std::size_t batchSize_ = MaxBatch;        // the most inputs of a batch, as descriptors allow
+  std::deque<std::size_t> again_;           // inputs to give once more
+  std::vector<unsigned char> deaths_;       // of each input, the workers lost with it
+  std::set<std::string> swept_;             // folders rid of what killed runs left
   std::vector<unsigned char> folderReady_;  // 0 not yet made, 1 ready, 2 failed
   std::map<std::uint32_t, std::string> folderProblem_;
   std::map<std::size_t, InputResult> pending_;  // done, not yet reported
@@ -324,6 +430,7 @@ class Run {
 }  // namespace
 
 int ExportAll(CommandLine& line) {
+  RaiseDescriptorLimit();
   ArmSignals();
   int status = 0;
   {
