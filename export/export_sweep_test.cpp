@@ -457,5 +457,173 @@ INSTANTIATE_TEST_SUITE_P(Scenes, ExportSweep, ::testing::ValuesIn(Shards()),
                            return ShardName(param.param);
                          });
 
+// ---- Workers killed at each of their calls --------------------------------------------------
+// Six ST-4 inputs, two workers: a worker is ended by SIGKILL at its N-th call of the table, for
+// every N a worker makes over its batch. A worker that dies loses only what was not yet
+// published: the program publishes, and gives the dead worker's inputs to another. Killed once,
+// every input is converted, its outputs whole, and nothing else is left; killed every time (each
+// worker at its N-th call), an input whose worker died twice fails with the signal and leaves
+// nothing, and the summary matches the lines.
+
+struct KillShard {
+  FileSystem fileSystem;
+  bool everyWorker;  // every worker dies at its N-th call, not only the first
+  int part;
+  int parts;
+};
+
+std::string KillShardName(const KillShard& shard) {
+  return std::string(FileSystemName(shard.fileSystem)) +
+         (shard.everyWorker ? "_EveryWorker_" : "_OneWorker_") + std::to_string(shard.part + 1) +
+         "of" + std::to_string(shard.parts);
+}
+
+void PrintTo(const KillShard& shard, std::ostream* out) {
+  *out << KillShardName(shard);
+}
+
+class WorkerKillSweep : public ::testing::TestWithParam<KillShard> {
+ protected:
+  static constexpr int Inputs = 6;
+
+  void SetUp() override {
+    root_ = testsupport::FreshMemoryFolder("pelkar-export-kills");
+    ASSERT_FALSE(root_.empty());
+    scene_ = root_ / "scene";
+    previousCwd_ = fs::current_path();
+    previousMask_ = umask(022);
+  }
+  void TearDown() override {
+    umask(previousMask_);
+    fs::current_path(previousCwd_);
+    fs::remove_all(root_);
+  }
+
+  struct Outcome {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+    Tree tree;
+  };
+
+  Outcome RunKilling(testsupport::FaultSystem& system, int nth) {
+    fs::remove_all(scene_);
+    fs::create_directories(scene_ / "in");
+    for (int k = 1; k <= Inputs; ++k)
+      testsupport::WriteFile((scene_ / "in" / ("F" + std::to_string(k) + ".ST4")).string(),
+                             SampleSt4());
+    fs::current_path(scene_);
+    Outcome o;
+    {
+      Captured console(root_);
+      const std::vector<std::string> args = {"-j", "2", "--st6", "-o", "out", "in"};
+      CommandLine line = ParseCommandLine(args);
+      system.Start({}, RefusalsOf(GetParam().fileSystem));
+      system.KillForkedAt(nth, !GetParam().everyWorker);
+      o.exitCode = ExportAll(line);
+      console.Finish(o.out, o.err);
+    }
+    fs::current_path(root_);
+    o.tree = Look(scene_);
+    return o;
+  }
+
+  // What is untrue or left in an outcome, "" when nothing.
+  static std::string WhatIsWrong(const Outcome& o, const Outcome& clean, bool allConverted) {
+    std::ostringstream why;
+    const std::set<std::string> cleanLines = [&] {
+      std::set<std::string> lines;
+      for (const std::string& line : LinesOf(clean.out)) lines.insert(line);
+      return lines;
+    }();
+    std::size_t converted = 0, failed = 0;
+    std::set<std::string> expected = {"in/", "out/"};
+    for (int k = 1; k <= Inputs; ++k) expected.insert("in/F" + std::to_string(k) + ".ST4");
+    std::set<std::string> lines;
+    for (const std::string& line : LinesOf(o.out)) {
+      if (!cleanLines.count(line)) why << " a line no clean run prints: \"" << line << "\"";
+      lines.insert(line);
+    }
+    for (int k = 1; k <= Inputs; ++k) {
+      const std::string stem = "F" + std::to_string(k);
+      const std::string input = "in/" + stem + ".ST4";
+      bool hasLine = false;
+      for (const std::string& line : lines) hasLine = hasLine || line.rfind(input + " -> ", 0) == 0;
+      const bool hasFailure = o.err.find("pelkar-export: " + input + ": the worker process was "
+                                         "ended by signal 9\n") != std::string::npos;
+      if (hasLine == hasFailure) why << " " << input << (hasLine ? " has a line and a failure" : " has neither line nor failure");
+      converted += hasLine ? 1 : 0;
+      failed += hasFailure ? 1 : 0;
+      for (const char* extension : {".fits", ".png", ".ST6"}) {
+        const std::string output = "out/" + stem + extension;
+        const auto now = o.tree.find(output);
+        if (!hasLine) {
+          if (now != o.tree.end()) why << " " << output << " of a failed input";
+          continue;
+        }
+        expected.insert(output);
+        const auto made = clean.tree.find(output);
+        if (now == o.tree.end() || made == clean.tree.end())
+          why << " " << output << " is missing";
+        else if (testing::WithoutItsMoment(output, now->second.bytes) !=
+                     testing::WithoutItsMoment(output, made->second.bytes) ||
+                 now->second.mode != made->second.mode)
+          why << " " << output << " is not whole";
+        else if (output.ends_with(".ST6") && now->second.bytes != SampleSt6())
+          why << " " << output << " is not pelkar's image";
+      }
+    }
+    if (allConverted && converted != Inputs) why << " " << Inputs - converted << " not converted";
+    const std::string summary = "pelkar-export: " + std::to_string(converted) +
+                                " converted, 0 skipped, " + std::to_string(failed) + " failed\n";
+    if (!o.err.ends_with(summary)) why << " the summary is not \"" << summary << "\"";
+    if (o.exitCode != (failed > 0 ? 1 : 0)) why << " exit code " << o.exitCode;
+    for (const auto& [path, entry] : o.tree)
+      if (!expected.count(path) && !(path == "out/" && converted == 0)) why << " left " << path;
+    return why.str();
+  }
+
+  fs::path root_;
+  fs::path scene_;
+  fs::path previousCwd_;
+  mode_t previousMask_ = 022;
+};
+
+TEST_P(WorkerKillSweep, AtEachCallOfAWorker) {
+  testsupport::FaultSystem system;
+  const Outcome clean = RunKilling(system, 0);
+  ASSERT_EQ(clean.exitCode, 0) << clean.err;
+  ASSERT_EQ(LinesOf(clean.out).size(), std::size_t{Inputs}) << clean.out;
+  ASSERT_EQ(WhatIsWrong(clean, clean, true), "");
+  const int most = system.MostForkedCalls();
+  ASSERT_GT(most, 0) << "no worker made a call of the table";
+  int runs = 0, bad = 0;
+  for (int nth = 1 + GetParam().part; nth <= most; nth += GetParam().parts) {
+    const Outcome o = RunKilling(system, nth);
+    ++runs;
+    const std::string why = WhatIsWrong(o, clean, !GetParam().everyWorker);
+    if (why.empty()) continue;
+    if (++bad <= 20)
+      ADD_FAILURE() << "a worker killed at its call #" << nth << ":" << why << "\n  out: " << o.out
+                    << "  err: " << o.err;
+  }
+  EXPECT_EQ(bad, 0) << "runs with an untrue outcome (the first 20 are listed)";
+  std::printf("worker kill sweep: %s: %d runs, a worker's calls: %d\n",
+              KillShardName(GetParam()).c_str(), runs, most);
+}
+
+std::vector<KillShard> KillShards() {
+  std::vector<KillShard> shards;
+  for (FileSystem f : {FileSystem::Everything, FileSystem::NoUnnamedFiles})
+    for (bool every : {false, true})
+      for (int part = 0; part < 2; ++part) shards.push_back({f, every, part, 2});
+  return shards;
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, WorkerKillSweep, ::testing::ValuesIn(KillShards()),
+                         [](const ::testing::TestParamInfo<KillShard>& param) {
+                           return KillShardName(param.param);
+                         });
+
 }  // namespace
 }  // namespace pelkar::exporter

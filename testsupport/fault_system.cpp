@@ -1,7 +1,10 @@
 #include "testsupport/fault_system.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -61,8 +64,31 @@ FaultSystem::FaultSystem() : inner_(*services::TheSystem), previous_(services::T
 }
 
 FaultSystem::~FaultSystem() {
+  if (forked_ != nullptr) munmap(forked_, sizeof(Forked));
   services::TheSystem = previous_;
   Current = nullptr;
+}
+
+void FaultSystem::KillForkedAt(int nth, bool once) {
+  if (forked_ == nullptr) {
+    void* shared = mmap(nullptr, sizeof(Forked), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) {
+      std::perror("FaultSystem: mmap");
+      std::abort();
+    }
+    forked_ = static_cast<Forked*>(shared);
+  }
+  *forked_ = Forked{0, 0};
+  self_ = getpid();
+  counting_ = self_;
+  calls_ = 0;
+  killAt_ = nth;
+  killOnce_ = once;
+}
+
+int FaultSystem::MostForkedCalls() const {
+  return forked_ != nullptr ? __atomic_load_n(&forked_->most, __ATOMIC_SEQ_CST) : 0;
 }
 
 void FaultSystem::Start(const std::vector<SystemFault>& faults, const Refusals& refusals) {
@@ -82,6 +108,21 @@ FaultSystem& FaultSystem::Active() {
 }
 
 int FaultSystem::Enter(SystemCall kind, const std::string& what, bool refused, int refusal) {
+  if (forked_ != nullptr && getpid() != self_) {
+    if (getpid() != counting_) {  // a new process: its own count
+      counting_ = getpid();
+      calls_ = 0;
+    }
+    ++calls_;
+    int most = __atomic_load_n(&forked_->most, __ATOMIC_SEQ_CST);
+    while (calls_ > most &&
+           !__atomic_compare_exchange_n(&forked_->most, &most, calls_, false, __ATOMIC_SEQ_CST,
+                                        __ATOMIC_SEQ_CST)) {
+    }
+    if (calls_ == killAt_ &&
+        (!killOnce_ || __atomic_exchange_n(&forked_->killed, 1, __ATOMIC_SEQ_CST) == 0))
+      kill(getpid(), SIGKILL);
+  }
   const int nth = ++counts_[static_cast<size_t>(kind)];
   int error = refused ? refusal : 0;
   bool injected = false;

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "services/system.h"
 
 namespace testsupport {
@@ -79,6 +81,12 @@ class FaultSystem {
 
   /// Failures to make from now on; several may be given. Counts and the record start anew.
   void Start(const std::vector<SystemFault>& faults, const Refusals& refusals = {});
+  /// From now on, a process forked from this one (a worker) is ended by SIGKILL at its own nth
+  /// call of the table (counted from 1 in each process); with once, only the first process to
+  /// get there. 0: none.
+  void KillForkedAt(int nth, bool once);
+  /// The most calls that one forked process made since KillForkedAt (or Start).
+  int MostForkedCalls() const;
   /// The calls of kind since Start.
   int Count(SystemCall kind) const { return counts_[static_cast<size_t>(kind)]; }
   /// Every call since Start, in order.
@@ -122,6 +130,17 @@ class FaultSystem {
   std::vector<SystemFault> faults_;
   Refusals refusals_;
   std::array<int, SystemCallKinds> counts_{};
+  // Shared with the forked processes: whether one was ended, and the most calls one made.
+  struct Forked {
+    int killed;
+    int most;
+  };
+  Forked* forked_ = nullptr;
+  pid_t self_ = 0;
+  pid_t counting_ = 0;  // the process counted in calls_
+  int calls_ = 0;
+  int killAt_ = 0;
+  bool killOnce_ = true;
   std::vector<SystemCallRecord> trace_;
   int injected_ = 0;
 };
