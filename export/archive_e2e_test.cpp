@@ -15,6 +15,8 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <random>
+#include <sstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -597,6 +599,205 @@ TEST_F(ArchiveTest, NamesWithControlCharactersAreOneQuotedLine) {
             "pelkar-export: 'in/bad'$'\\033''[31m.ST6': not an ST-6 image (it does not begin with "
             "the line \"ST-6 Image\")\n" +
                 Summary(2, 0, 1));
+}
+
+
+// ---- Workers that die, runs that are killed, few descriptors --------------------------------
+
+// True when a FITS file of one HDU sums to negative zero in ones' complement, as a right
+// CHECKSUM card makes it.
+bool ChecksumHolds(const std::string& fits) {
+  if (fits.empty() || fits.size() % 2880 != 0) return false;
+  std::uint64_t sum = 0;
+  for (std::size_t at = 0; at < fits.size(); at += 4) {
+    const auto byte = [&](std::size_t k) { return std::uint64_t{static_cast<unsigned char>(fits[at + k])}; };
+    sum += byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
+    sum = (sum & 0xffffffffu) + (sum >> 32);
+  }
+  return sum == 0xffffffffu;
+}
+
+// n ST-4 inputs, in/F1.ST4 and on, and pelkar's own ST-6 image of them.
+struct St4Archive {
+  std::set<std::string> stems;
+  std::string st6;
+};
+
+class WorkerDeathTest : public ArchiveTest {
+ protected:
+  St4Archive MakeInputs(int n) {
+    Mkdir("in");
+    Mkdir("pelkar");
+    const std::string st4 = ReadFile(PELKAR_SAMPLE);
+    WriteFile(Path("pelkar/IMAGE.ST4"), st4);
+    const RunResult pelkar = testsupport::RunPelkar({"IMAGE.ST4"}, {Path("pelkar"), -1, ""});
+    EXPECT_EQ(pelkar.exitCode, 0) << pelkar.out << pelkar.err;
+    St4Archive archive{{}, ReadFile(Path("pelkar/IMAGE.ST6"))};
+    for (int k = 1; k <= n; ++k) {
+      const std::string stem = "F" + std::to_string(k);
+      WriteFile(Path("in/" + stem + ".ST4"), st4);
+      archive.stems.insert(stem);
+    }
+    return archive;
+  }
+
+  // What is wrong with out/ after a run: an input with a line lacks an output or has one not
+  // whole; with all, an input lacks an output; anything but outputs is there.
+  std::string WhatIsWrong(const St4Archive& archive, const std::string& out, bool all) {
+    std::ostringstream why;
+    std::set<std::string> reported;
+    for (std::size_t at = 0; (at = out.find("in/F", at)) != std::string::npos;) {
+      const std::size_t end = out.find(".ST4 -> ", at);
+      if (end == std::string::npos) break;
+      reported.insert(out.substr(at + 3, end - at - 3));
+      at = end;
+    }
+    if (all) reported.insert(archive.stems.begin(), archive.stems.end());
+    for (const std::string& name : Tree(Path("out"))) {
+      const std::size_t dot = name.find('.');
+      const std::string stem = name.substr(0, dot);
+      const std::string extension = dot == std::string::npos ? "" : name.substr(dot);
+      if (!archive.stems.count(stem) ||
+          (extension != ".fits" && extension != ".png" && extension != ".ST6")) {
+        why << " left " << name;
+        continue;
+      }
+      const std::string bytes = ReadFile(Path("out/" + name));
+      if (extension == ".ST6" && bytes != archive.st6) why << " " << name << " is not pelkar's";
+      if (extension == ".fits" && !ChecksumHolds(bytes)) why << " " << name << " is not whole";
+      if (extension == ".png" && !bytes.ends_with(std::string("IEND\xae\x42\x60\x82", 8)))
+        why << " " << name << " is not whole";
+    }
+    for (const std::string& stem : reported)
+      for (const char* extension : {".fits", ".png", ".ST6"})
+        if (!FileExists(Path("out/" + stem + extension)))
+          why << " " << stem << extension << " is missing";
+    return why.str();
+  }
+};
+
+// SIGKILL to one worker at a random moment of a 400-input run: its inputs go to another worker,
+// every input is converted and reported once, and nothing else is left.
+TEST_F(WorkerDeathTest, AWorkerKilledAtRandomLosesNothing) {
+  const St4Archive archive = MakeInputs(400);
+  const unsigned seed = static_cast<unsigned>(Clock::now().time_since_epoch().count());
+  std::mt19937 random(seed);
+  for (int round = 0; round < 3; ++round) {
+    const std::size_t after = std::uniform_int_distribution<std::size_t>(0, 300)(random);
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", round " + std::to_string(round) +
+                 ": a worker killed after " + std::to_string(after) + " lines");
+    RemoveTree(Path("out"));
+    testsupport::Process run(Started({"-j", "4", "--st6", "-o", "out", "in"}, dir_, false));
+    ASSERT_TRUE(run.WaitFor("the lines before the kill", [&] {
+      const std::string& out = run.OutputSoFar();
+      return static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')) >= after &&
+             !ChildrenOf(run.Pid()).empty();
+    }));
+    const std::vector<pid_t> workers = ChildrenOf(run.Pid());
+    const pid_t victim =
+        workers[std::uniform_int_distribution<std::size_t>(0, workers.size() - 1)(random)];
+    ASSERT_EQ(kill(victim, SIGKILL), 0);
+    const RunResult r = run.Finish();
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(r.err.ends_with(Summary(400, 0, 0))) << r.err;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 400);
+    EXPECT_EQ(WhatIsWrong(archive, r.out, true), "");
+  }
+}
+
+// SIGKILL to the whole run: every line it gave names an input whose outputs are whole; what it
+// left staged goes with the next run in the folder, which converts the rest.
+TEST_F(WorkerDeathTest, AKilledRunToldNothingUntrueAndTheNextRunFinishesIt) {
+  const St4Archive archive = MakeInputs(400);
+  const unsigned seed = static_cast<unsigned>(Clock::now().time_since_epoch().count());
+  std::mt19937 random(seed);
+  for (int round = 0; round < 3; ++round) {
+    const std::size_t after = std::uniform_int_distribution<std::size_t>(0, 300)(random);
+    SCOPED_TRACE("seed " + std::to_string(seed) + ", round " + std::to_string(round) +
+                 ": the run killed after " + std::to_string(after) + " lines");
+    RemoveTree(Path("out"));
+    testsupport::Process run(Started({"-j", "4", "--st6", "-o", "out", "in"}, dir_, false));
+    ASSERT_TRUE(run.WaitFor("the lines before the kill", [&] {
+      const std::string& out = run.OutputSoFar();
+      return static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')) >= after;
+    }));
+    const std::vector<pid_t> workers = ChildrenOf(run.Pid());
+    ASSERT_EQ(kill(run.Pid(), SIGKILL), 0);
+    const RunResult killed = run.Finish();
+    EXPECT_EQ(killed.signal, SIGKILL);
+    for (pid_t worker : workers)
+      EXPECT_TRUE(testsupport::PollUntil([&] { return kill(worker, 0) != 0; }))
+          << "worker " << worker << " outlived the run";
+    // The lines given are true; what is left but outputs may only be the run's own staging.
+    std::string left = WhatIsWrong(archive, killed.out, false);
+    for (std::size_t at = 0; (at = left.find(" left ", at)) != std::string::npos;) {
+      const std::size_t end = left.find(' ', at + 6);
+      const std::string name = left.substr(at + 6, end == std::string::npos ? end : end - at - 6);
+      if (name.rfind(".pelkar-export.", 0) == 0) {
+        left.erase(at, 6 + name.size());
+      } else {
+        at += 6;
+      }
+    }
+    EXPECT_EQ(left, "");
+    const RunResult rerun = Export({"-j", "4", "--st6", "--skip-existing", "-o", "out", "in"});
+    EXPECT_EQ(rerun.exitCode, 0) << rerun.err;
+    EXPECT_EQ(WhatIsWrong(archive, killed.out + rerun.out, true), "");
+    EXPECT_NE(rerun.err.find(" skipped, 0 failed\n"), std::string::npos) << rerun.err;
+  }
+}
+
+// SIGKILL to the run while it publishes (stopped by strace at its N-th rename): the outputs it
+// had named in its private folder stay there, and the next run in the folder removes them.
+TEST_F(WorkerDeathTest, ARunKilledWhilePublishingLeavesWhatTheNextRunRemoves) {
+  if (!testsupport::HaveStrace()) GTEST_SKIP() << "strace cannot trace here";
+  const St4Archive archive = MakeInputs(6);
+  for (int nth : {1, 2, 4}) {
+    SCOPED_TRACE("killed at rename " + std::to_string(nth));
+    RemoveTree(Path("out"));
+    const std::string log = Path("strace.log");
+    testsupport::Launch launch = Started({"-j", "2", "--st6", "-o", "out", "in"}, dir_, false);
+    launch.wrapper = testsupport::Strace(
+        {"-e", "trace=renameat2", "-e",
+         "inject=renameat2:signal=SIGSTOP:when=" + std::to_string(nth)},
+        log);
+    testsupport::Process traced(launch);
+    const pid_t stopped = testsupport::StoppedByStrace(traced, log);
+    ASSERT_GT(stopped, 0);
+    ASSERT_EQ(kill(stopped, SIGKILL), 0);
+    const RunResult killed = traced.Finish();
+    bool staging = false;
+    for (const std::string& name : Tree(Path("out")))
+      staging = staging || name.rfind(".pelkar-export.", 0) == 0;
+    EXPECT_TRUE(staging) << "the killed run left nothing staged: " << testsupport::FolderReport(Path("out"));
+    const RunResult rerun = Export({"-j", "2", "--st6", "--skip-existing", "-o", "out", "in"});
+    EXPECT_EQ(rerun.exitCode, 0) << rerun.err;
+    EXPECT_EQ(WhatIsWrong(archive, killed.out + rerun.out, true), "");
+  }
+}
+
+// A descriptor limit far below what batches of eight inputs on four workers hold: the soft
+// limit is raised to the hard one, batches and workers are fitted to it, and every input is
+// converted.
+TEST_F(WorkerDeathTest, FewDescriptorsConvertEveryInput) {
+  const St4Archive archive = MakeInputs(60);
+  struct Case {
+    const char* name;
+    long limit;
+    bool softOnly;
+  };
+  for (const Case& c : {Case{"a soft limit of 32", 32, true}, Case{"a hard limit of 32", 32, false},
+                        Case{"a hard limit of 16", 16, false}}) {
+    SCOPED_TRACE(c.name);
+    RemoveTree(Path("out"));
+    testsupport::Launch launch = Started({"-j", "4", "--st6", "-o", "out", "in"}, dir_, false);
+    launch.descriptorLimit = c.limit;
+    launch.softLimitOnly = c.softOnly;
+    const RunResult r = testsupport::Run(launch);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(r.err.ends_with(Summary(60, 0, 0))) << r.err;
+    EXPECT_EQ(WhatIsWrong(archive, r.out, true), "");
+  }
 }
 
 }  // namespace

@@ -193,7 +193,9 @@ Process::Process(const Launch& launch) : watched_(launch.watched) {
     // the number of descriptors the program may hold.
     for (int fd = 3; fd < 1024; ++fd) close(fd);
     struct rlimit limit;
-    limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(launch.descriptorLimit);
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = static_cast<rlim_t>(launch.descriptorLimit);
+    if (!launch.softLimitOnly) limit.rlim_max = limit.rlim_cur;
     setrlimit(RLIMIT_NOFILE, &limit);
   }
   execv(program.c_str(), argv.data());

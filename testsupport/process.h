@@ -30,6 +30,7 @@ struct Launch {
   bool stderrToStdout = false;  // standard error goes where standard output goes
   long fileSizeLimit = -1;      // RLIMIT_FSIZE in bytes, -1 for none
   long descriptorLimit = -1;    // RLIMIT_NOFILE, -1 for none
+  bool softLimitOnly = false;   // descriptorLimit is the soft limit alone; the hard one stays
   bool ignoreFileSizeSignal = false;
   std::vector<int> ignored;  // signals the caller ignores
   bool asNobody = false;
