@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <map>
@@ -113,6 +114,65 @@ TEST(Workers, AWorkerEndedByASignalUndoesNothingOfTheProgram) {
   EXPECT_EQ(read(told[0], buf, sizeof buf), 0) << "the worker undid the program's guard";
   close(told[0]);
   EXPECT_EQ(WorkerPool::PendingSignal(), 0);
+}
+
+// A worker's answer brings its descriptors (the files it staged) to the program; where the
+// program may open no more, they are dropped on the way and the answer says so.
+TEST(Workers, DescriptorsComeWithTheAnswerOrAreToldLost) {
+  WorkerPool pool;
+  ASSERT_TRUE(pool.Start(
+      1,
+      [](std::span<const std::string> jobs) {
+        std::vector<WorkerPool::Answer> answers;
+        for (const std::string& job : jobs) {
+          WorkerPool::Answer answer{"sent " + job};
+          for (int k = 0; k < 3; ++k) {
+            int ends[2];
+            if (pipe(ends) != 0) _exit(3);
+            const std::string text = job + std::to_string(k);
+            if (write(ends[1], text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+              _exit(3);
+            close(ends[1]);
+            answer.fds.push_back(ends[0]);
+          }
+          answers.push_back(std::move(answer));
+        }
+        return answers;
+      },
+      1));
+  ASSERT_TRUE(pool.Send(0, 1, "abc"));
+  std::vector<WorkerPool::Finished> done = pool.Wait();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].result, std::optional<std::string>("sent abc"));
+  EXPECT_FALSE(done[0].fdsLost);
+  ASSERT_EQ(done[0].fds.size(), 3u);
+  for (std::size_t k = 0; k < 3; ++k) {
+    char text[16] = {};
+    EXPECT_EQ(read(done[0].fds[k], text, sizeof text), 4);
+    EXPECT_EQ(std::string(text), "abc" + std::to_string(k));
+  }
+  WorkerPool::CloseAll(done);
+
+  // No descriptor free below the limit: the answer comes, its descriptors do not.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  int highest = 3;
+  for (int fd = 0; fd < 4096; ++fd)
+    if (fcntl(fd, F_GETFD) != -1) highest = fd;
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(highest + 3);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<int> filling;
+  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filling.push_back(fd);
+  const bool sent = static_cast<bool>(pool.Send(0, 2, "xyz"));
+  done = pool.Wait();
+  for (int fd : filling) close(fd);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(sent);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].result, std::optional<std::string>("sent xyz"));
+  EXPECT_TRUE(done[0].fdsLost);
+  EXPECT_TRUE(done[0].fds.empty());
 }
 
 TEST(Workers, UsableCores) {
