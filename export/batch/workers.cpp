@@ -417,6 +417,8 @@ std::vector<WorkerPool::Finished> WorkerPool::Wait() {
       }
       continue;
     }
+    // Every batch that is in by now: the program publishes them together, one flush a folder.
+    std::vector<Finished> ready;
     for (std::size_t k = 0; k < slots.size(); ++k) {
       if (fds[k].revents == 0) continue;
       Worker& w = workers_[slots[k]];
@@ -436,19 +438,27 @@ std::vector<WorkerPool::Finished> WorkerPool::Wait() {
         done.result = std::move(payload);
         batch.push_back(std::move(done));
       }
-      if (last) return batch;
+      if (last) {
+        for (Finished& done : batch) ready.push_back(std::move(done));
+        continue;
+      }
       // The worker is gone (or spoke out of turn): its answers of the batch go with it, as
       // nothing of them is published, and every job it held is lost; a new worker takes its
       // place.
       CloseAll(batch);
-      if (PendingSignal() != 0) return {};
+      if (PendingSignal() != 0) {
+        CloseAll(ready);
+        return {};
+      }
       const std::string how = EndWorker(w);
       for (const Finished& done : batch) lost_.push_back({done.tag, std::nullopt, {}, false, how});
       for (std::uint64_t tag : w.tags) lost_.push_back({tag, std::nullopt, {}, false, how});
       w.tags.clear();
       if (!StartWorker(slots[k])) w.pid = -1;
-      break;
     }
+    for (Finished& done : lost_) ready.push_back(std::move(done));
+    lost_.clear();
+    if (!ready.empty()) return ready;
   }
 }
 

@@ -64,8 +64,9 @@ class WorkerPool {
   int outstanding() const;
   /// Sends a job to the worker; its result comes back under the tag.
   Status Send(int worker, std::uint64_t tag, std::string_view job);
-  /// Waits for the next batch of one worker to finish (or for the jobs of a worker that was
-  /// lost), in the order sent; empty when a termination signal came first or no job is out.
+  /// Waits for a worker's batch to finish (or for the jobs of a worker that was lost), and gives
+  /// it with every other batch finished by then, each in the order sent; empty when a
+  /// termination signal came first or no job is out.
   std::vector<Finished> Wait();
   /// The termination signal that came, or 0.
   static int PendingSignal();
