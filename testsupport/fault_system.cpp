@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 namespace testsupport {
 namespace {
@@ -67,6 +68,7 @@ FaultSystem::~FaultSystem() {
 
 void FaultSystem::Start(const std::vector<SystemFault>& faults, const Refusals& refusals) {
   faults_ = faults;
+  steps_.clear();
   refusals_ = refusals;
   counts_ = {};
   trace_.clear();
@@ -81,8 +83,20 @@ FaultSystem& FaultSystem::Active() {
   return *Current;
 }
 
+void FaultSystem::Before(SystemCall kind, int nth, std::function<void()> act) {
+  steps_.push_back({kind, nth, std::move(act)});
+}
+
 int FaultSystem::Enter(SystemCall kind, const std::string& what, bool refused, int refusal) {
   const int nth = ++counts_[static_cast<size_t>(kind)];
+  for (Step& step : steps_) {
+    if (step.kind != kind || step.nth != nth || !step.act) continue;
+    const std::function<void()> act = std::move(step.act);
+    step.act = nullptr;
+    services::TheSystem = &inner_;
+    act();
+    services::TheSystem = &table_;
+  }
   int error = refused ? refusal : 0;
   bool injected = false;
   for (const SystemFault& fault : faults_) {
