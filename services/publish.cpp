@@ -162,9 +162,11 @@ int Place(Output& o, bool keepOld) {
 }
 
 // Notes where an old file stays that could not be put back: kept, whole, in the private
-// folder, which then stays.
+// folder, which then stays for the user (marked when it is dropped, as the folder is still
+// written in until then).
 void KeepAside(Output& o, PublishGroup& g) {
-  const StagingFolder& f = *o.file.folder;
+  StagingFolder& f = *o.file.folder;
+  f.own.keeps = true;
   const char* name = OldName(o);
   const size_t folder = std::strlen(f.own.name);
   const size_t n = std::strlen(name);

@@ -73,7 +73,8 @@ void PrepareBatch(PublishGroup* groups, size_t count);
 /// system allows, else the old file linked into the private folder, else moved there. A
 /// failure puts back only the targets that still denote the files this run put there; an old
 /// file that cannot be put back is kept in the private folder and named in keptAs. Then the
-/// private folders go.
+/// private folders go, but one that keeps an old file: it is left for the user, mode 0500, which
+/// no later run's cleanup takes (RemoveAbandonedPrivateFolders).
 void PlaceBatch(PublishGroup* groups, size_t count);
 /// Flushes each folder of the placed groups once; a folder that cannot be flushed fails every
 /// group with an output in it (step FlushFolder), whose outputs stay in place.

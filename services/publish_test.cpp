@@ -1,7 +1,8 @@
 // The one publisher: a group of outputs over old files goes in whole whatever the file system
 // refuses (the exchange of two names, hard links), and a failure at each of its renames puts
 // every old file back; a staged file is published from its descriptor by another process; the
-// private folders are recognisable (the program's prefix, 0700, locked while in use).
+// private folders are recognisable (the program's prefix, 0700, locked while in use), and a
+// later run's cleanup takes those that dead runs left and nothing else.
 #include "services/publish.h"
 
 #include <fcntl.h>
@@ -12,7 +13,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -77,6 +81,40 @@ class PublishTest : public testsupport::ScratchDir {
   }
   static std::map<std::string, std::string> New() {
     return {{"a.fits", "new a"}, {"b.png", "new b"}, {"c.ST6", "new c"}};
+  }
+
+  // A folder in the scratch folder holding files, then given its mode.
+  void MakeFolder(const std::string& name, const Names& files, mode_t mode = 0700) {
+    ASSERT_EQ(mkdir(Path(name).c_str(), 0700), 0) << name;
+    for (const std::string& file : files) testsupport::WriteFile(Path(name + "/" + file), file);
+    ASSERT_EQ(chmod(Path(name).c_str(), mode), 0) << name;
+  }
+  // What a name in the scratch folder denotes: type, mode, owner and, for a folder, the names
+  // in it; "gone" when nothing.
+  std::string Look(const std::string& name) const {
+    struct stat st {};
+    if (lstat(Path(name).c_str(), &st) != 0) return "gone";
+    std::string seen = std::to_string(st.st_mode) + " of " + std::to_string(st.st_uid) + ":";
+    if (S_ISDIR(st.st_mode))
+      for (const std::string& inner : ListDir(Path(name))) seen += " " + inner;
+    return seen;
+  }
+  // Takes the lock on a folder as its live run holds it; the descriptor.
+  int LockFolder(const std::string& name) const {
+    const int fd = open(Path(name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << name;
+    EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0) << name;
+    return fd;
+  }
+  // A later run's cleanup of pelkar-export's private folders in the scratch folder, or in a
+  // folder there; its result.
+  int Cleanup(const std::string& folder = "") const {
+    const int path = open(folder.empty() ? dir_.c_str() : Path(folder).c_str(),
+                          O_PATH | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_GE(path, 0);
+    const int err = RemoveAbandonedPrivateFolders(path, "pelkar-export");
+    close(path);
+    return err;
   }
 };
 
@@ -232,6 +270,223 @@ TEST_F(PublishTest, APrivateFolderIsRecognisableAndLockedWhileInUse) {
   EXPECT_EQ(ListDir(dir_), Names{}) << "nothing is left once it is not in use";
   EXPECT_EQ(flock(other, LOCK_EX | LOCK_NB), 0) << "the lock goes with the folder";
   close(other);
+}
+
+TEST_F(PublishTest, ACleanupRemovesThePrivateFoldersThatDeadRunsLeftAndNothingElse) {
+  std::vector<int> locks;
+  struct Case {
+    const char* what;
+    std::function<std::string()> make;  // the name it made
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"one left behind, with staged files and a link",
+       [&] {
+         MakeFolder(".pelkar-export.Ab3dE9", {"M51.fits", "M51.png"});
+         EXPECT_EQ(symlink("M51.fits", Path(".pelkar-export.Ab3dE9/M51.link").c_str()), 0);
+         return std::string(".pelkar-export.Ab3dE9");
+       },
+       true},
+      {"one left behind, empty",
+       [&] {
+         MakeFolder(".pelkar-export.zZ0q9a", {});
+         return std::string(".pelkar-export.zZ0q9a");
+       },
+       true},
+      {"one that a live run holds locked",
+       [&] {
+         MakeFolder(".pelkar-export.Live01", {"M51.fits"});
+         locks.push_back(LockFolder(".pelkar-export.Live01"));
+         return std::string(".pelkar-export.Live01");
+       },
+       false},
+      {"one of another prefix",
+       [&] {
+         MakeFolder(".test-run.Ab3dE9", {"M51.fits"});
+         return std::string(".test-run.Ab3dE9");
+       },
+       false},
+      {"one of a prefix that only begins the same",
+       [&] {
+         MakeFolder(".pelkar-export-old.Ab3dE9", {"M51.fits"});
+         return std::string(".pelkar-export-old.Ab3dE9");
+       },
+       false},
+      {"a suffix of five",
+       [&] {
+         MakeFolder(".pelkar-export.Ab3dE", {"M51.fits"});
+         return std::string(".pelkar-export.Ab3dE");
+       },
+       false},
+      {"a suffix of seven",
+       [&] {
+         MakeFolder(".pelkar-export.Ab3dE9x", {"M51.fits"});
+         return std::string(".pelkar-export.Ab3dE9x");
+       },
+       false},
+      {"a suffix of other than letters and digits",
+       [&] {
+         MakeFolder(".pelkar-export.Ab-dE9", {"M51.fits"});
+         return std::string(".pelkar-export.Ab-dE9");
+       },
+       false},
+      {"mode 0755",
+       [&] {
+         MakeFolder(".pelkar-export.Mode55", {"M51.fits"}, 0755);
+         return std::string(".pelkar-export.Mode55");
+       },
+       false},
+      {"a link to a folder left behind",
+       [&] {
+         MakeFolder("linked", {"M51.fits"});
+         EXPECT_EQ(symlink("linked", Path(".pelkar-export.Link01").c_str()), 0);
+         return std::string(".pelkar-export.Link01");
+       },
+       false},
+      {"the folder that link names", [&] { return std::string("linked"); }, false},
+      {"a plain file",
+       [&] {
+         testsupport::WriteFile(Path(".pelkar-export.File01"), "theirs");
+         return std::string(".pelkar-export.File01");
+       },
+       false},
+      {"one holding a folder (its files too)",
+       [&] {
+         MakeFolder(".pelkar-export.Sub001", {"M51.fits", "M51.png"});
+         EXPECT_EQ(mkdir(Path(".pelkar-export.Sub001/inner").c_str(), 0700), 0);
+         return std::string(".pelkar-export.Sub001");
+       },
+       false},
+      {"one holding a FIFO",
+       [&] {
+         MakeFolder(".pelkar-export.Fifo01", {"M51.fits"});
+         EXPECT_EQ(mkfifo(Path(".pelkar-export.Fifo01/pipe").c_str(), 0600), 0);
+         return std::string(".pelkar-export.Fifo01");
+       },
+       false},
+      {"one that keeps an old file that could not be put back",
+       [&] {
+         for (const auto& [name, bytes] : New()) testsupport::WriteFile(Path(name), "old");
+         const Names before = ListDir(dir_);
+         testsupport::FaultSystem system;
+         // The first file goes in, and then no rename succeeds, nor a link: its old file
+         // cannot go back.
+         system.Start({{SystemCall::Renameat, 2, EIO, true}}, Refusals{false, true, false, false});
+         const PublishGroup group = PublishOne(New(), true, "pelkar-export");
+         EXPECT_EQ(group.keptAside, 1u);
+         std::string kept;
+         for (const std::string& name : ListDir(dir_))
+           if (std::find(before.begin(), before.end(), name) == before.end()) kept = name;
+         struct stat st {};
+         EXPECT_EQ(lstat(Path(kept).c_str(), &st), 0) << "kept: '" << kept << "'";
+         EXPECT_EQ(st.st_mode & 07777, 0500u) << "left for the user";
+         EXPECT_NE(Look(kept).find(" a.fits"), std::string::npos) << Look(kept);
+         return kept;
+       },
+       false},
+  };
+  std::vector<std::pair<std::string, std::string>> made;  // name, what it was
+  for (const Case& c : cases) {
+    const std::string name = c.make();
+    made.emplace_back(name, Look(name));
+  }
+  if (geteuid() == 0) {
+    MakeFolder(".pelkar-export.Nobody", {"M51.fits"});
+    ASSERT_EQ(chown(Path(".pelkar-export.Nobody").c_str(), 65534, 65534), 0);
+    made.emplace_back(".pelkar-export.Nobody", Look(".pelkar-export.Nobody"));
+  } else {
+    std::fprintf(stderr, "not root: the case of another user's folder is not made\n");
+  }
+  EXPECT_EQ(Cleanup(), 0);
+  for (size_t k = 0; k < made.size(); ++k) {
+    const auto& [name, before] = made[k];
+    const bool removed = k < cases.size() && cases[k].removed;
+    const char* what = k < cases.size() ? cases[k].what : "another user's";
+    EXPECT_EQ(Look(name), removed ? "gone" : before) << what << " (" << name << ")";
+  }
+  for (const int fd : locks) close(fd);
+  for (const auto& entry : made) chmod(Path(entry.first).c_str(), 0700);  // for the removal
+}
+
+TEST_F(PublishTest, ACleanupThatACallFailsTakesNothingButFoldersLeftBehind) {
+  // Each round in a folder of its own: one left behind, one of a live run, one holding a folder.
+  int round = 0;
+  int lock = -1;
+  auto setUp = [&] {
+    const std::string at = "round" + std::to_string(++round);
+    mkdir(Path(at).c_str(), 0700);
+    MakeFolder(at + "/.pelkar-export.Gone01", {"M51.fits", "M51.png"});
+    MakeFolder(at + "/.pelkar-export.Live01", {"M51.fits"});
+    lock = LockFolder(at + "/.pelkar-export.Live01");
+    MakeFolder(at + "/.pelkar-export.Sub001", {"M51.fits"});
+    mkdir(Path(at + "/.pelkar-export.Sub001/inner").c_str(), 0700);
+    return at;
+  };
+  struct Failure {
+    const char* what;
+    SystemFault fault;
+    int error;  // of the cleanup
+  } failures[] = {
+      {"a folder that may not be read", {SystemCall::Openat, 1, EACCES}, 0},
+      {"a folder that cannot be opened", {SystemCall::Openat, 1, EIO}, EIO},
+      {"a folder whose names cannot be read", {SystemCall::Getdents, 1, EIO}, EIO},
+  };
+  testsupport::FaultSystem system;
+  for (const Failure& f : failures) {
+    const std::string at = setUp();
+    system.Start({f.fault});
+    EXPECT_EQ(Cleanup(at), f.error) << f.what;
+    close(lock);
+    EXPECT_EQ(ListDir(Path(at)).size(), 3u) << f.what << ": nothing taken";
+  }
+  // Every call of a cleanup, failed in turn.
+  const std::string clean = setUp();
+  system.Start({});
+  ASSERT_EQ(Cleanup(clean), 0);
+  close(lock);
+  ASSERT_EQ(Look(clean + "/.pelkar-export.Gone01"), "gone");
+  std::vector<int> counts(testsupport::SystemCallKinds);
+  for (int kind = 0; kind < testsupport::SystemCallKinds; ++kind)
+    counts[static_cast<size_t>(kind)] = system.Count(static_cast<SystemCall>(kind));
+  for (int kind = 0; kind < testsupport::SystemCallKinds; ++kind) {
+    for (int nth = 1; nth <= counts[static_cast<size_t>(kind)]; ++nth) {
+      const std::string at = setUp();
+      const std::string live = Look(at + "/.pelkar-export.Live01");
+      const std::string holding = Look(at + "/.pelkar-export.Sub001");
+      const SystemCall call = static_cast<SystemCall>(kind);
+      system.Start({{call, nth, EIO}});
+      const int err = Cleanup(at);
+      close(lock);
+      const std::string what =
+          std::string(testsupport::SystemCallName(call)) + " #" + std::to_string(nth) + " failed";
+      EXPECT_TRUE(err == 0 || err == EIO) << what << ": " << err;
+      EXPECT_EQ(Look(at + "/.pelkar-export.Live01"), live) << what;
+      EXPECT_EQ(Look(at + "/.pelkar-export.Sub001"), holding) << what;
+    }
+  }
+}
+
+TEST_F(PublishTest, APrivateFolderThatACleanupTookBeforeItsLockIsMadeAnew) {
+  testsupport::FaultSystem system;
+  system.Start({}, Refusals{true, false, false, false});  // staged by name from the start
+  StagingFolder folder;
+  ASSERT_EQ(OpenStagingFolder(dir_.c_str(), folder, "pelkar-export"), 0);
+  // Another run's cleanup between the folder's making and its lock takes it for one left
+  // behind.
+  system.Before(SystemCall::Flock, 1, [&] {
+    const Names made = ListDir(dir_);
+    EXPECT_EQ(Cleanup(), 0);
+    EXPECT_EQ(ListDir(dir_), Names{}) << "taken: " << (made.empty() ? "none" : made[0]);
+  });
+  Output out;
+  ASSERT_EQ(StageOutput(folder, "M51.fits", false, out), 0);
+  EXPECT_EQ(system.Count(SystemCall::Mkdirat), 2) << "made anew under a fresh name";
+  EXPECT_EQ(ListDir(dir_), Names{folder.own.name});
+  EXPECT_EQ(ListDir(Path(folder.own.name)), Names{"M51.fits"});
+  EXPECT_TRUE(folder.own.locked);
+  DropOutput(out);
+  CloseStagingFolder(folder);
+  EXPECT_EQ(ListDir(dir_), Names{});
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "services/staged_file_posix.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -59,6 +60,109 @@ int Described(int fd, struct stat& st) {
   do r = TheSystem->fstat(fd, &st);
   while (r != 0 && errno == EINTR);
   return r != 0 ? errno : 0;
+}
+
+// 0 while name in dir denotes the file of that device and inode; ESTALE when it is gone or
+// denotes another; else the errno of the look.
+int StillNamed(int dir, const char* name, uint64_t device, uint64_t inode) {
+  struct stat st;
+  if (TheSystem->fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? ESTALE : errno;
+  return SameFile(st, device, inode) ? 0 : ESTALE;
+}
+
+// Calls visit(name) for each name in the folder read through fd but "." and "..", while it
+// returns true; 0, or the errno of a read that failed.
+template <class Visit>
+int EachName(int fd, Visit visit) {
+  alignas(struct dirent64) char buffer[4096];
+  for (;;) {
+    const ssize_t got = TheSystem->getdents(fd, buffer, sizeof buffer);
+    if (got < 0) return errno;
+    if (got == 0) return 0;
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      const char* name = entry->d_name;
+      if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+      if (!visit(name)) return 0;
+    }
+  }
+}
+
+// ".PREFIX.xxxxxx" of prefix[0..n), with a suffix such as FreshSuffix writes.
+bool PrivateFolderName(const char* name, const char* prefix, size_t n) {
+  if (name[0] != '.' || std::strncmp(name + 1, prefix, n) != 0 || name[n + 1] != '.') return false;
+  const char* suffix = name + n + 2;
+  for (int k = 0; k < TempSuffixLength; ++k)
+    if (!IsSuffixLetter(suffix[k])) return false;
+  return suffix[TempSuffixLength] == '\0';
+}
+
+// A folder as MakePrivateFolder leaves it: this user's, mode 0700. A folder that keeps an old
+// file for the user has 0500 (DropPrivateFolder).
+bool PrivateFolderMode(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 07777) == 0700;
+}
+
+// True when the folder read through fd holds nothing but files and links, as a run stages
+// there; a folder (or a device, a FIFO) in it is not a run's.
+bool OnlyFilesAndLinks(int fd) {
+  bool only = true;
+  const int err = EachName(fd, [&](const char* name) {
+    struct stat st;
+    only = TheSystem->fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode));
+    return only;
+  });
+  return err == 0 && only;
+}
+
+// Removes the names in the folder of fd (files and links: unlinkat without AT_REMOVEDIR). It
+// is read anew from its start through a descriptor of its own.
+int RemoveEntries(int fd) {
+  const int again = OpenRetrying(fd, ".", O_RDONLY | O_DIRECTORY, 0);
+  if (again < 0) return errno;
+  int failed = 0;
+  const int err = EachName(again, [&](const char* name) {
+    if (TheSystem->unlinkat(fd, name, 0) != 0 && errno != ENOENT) failed = errno;
+    return failed == 0;
+  });
+  TheSystem->close(again);
+  return err != 0 ? err : failed;
+}
+
+// Removes the private folder name in dir, with what it holds, when a dead run left it: its lock
+// is free, and the name denotes it under that lock (a live run locks its folder before it
+// stages anything there). Anything else is left as it is.
+void RemoveIfAbandoned(int dir, const char* name) {
+  struct stat st;
+  if (TheSystem->fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !PrivateFolderMode(st))
+    return;
+  const uint64_t device = static_cast<uint64_t>(st.st_dev);
+  const uint64_t inode = static_cast<uint64_t>(st.st_ino);
+  const int own = OpenRetrying(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
+  if (own < 0) return;
+  struct stat opened;
+  if (Described(own, opened) == 0 && SameFile(opened, device, inode) && PrivateFolderMode(opened) &&
+      TheSystem->flock(own, LOCK_EX | LOCK_NB) == 0 && NameDenotes(dir, name, device, inode) &&
+      OnlyFilesAndLinks(own) && RemoveEntries(own) == 0)
+    RemoveName(dir, name, AT_REMOVEDIR, device, inode);
+  TheSystem->close(own);  // the lock with it
+}
+
+// Marks a private folder that keeps an old file for the user (mode 0500), so that no later
+// run's cleanup takes it; a change that fails is made once more.
+void MarkKept(const PrivateFolder& own) {
+  for (int tries = 0; tries < 2; ++tries) {
+    if (own.locked) {
+      if (TheSystem->fchmod(own.fd, 0500) == 0) return;
+    } else {
+      char path[DescriptorPathSize];  // an O_PATH descriptor takes no fchmod
+      DescriptorPath(own.fd, path);
+      if (chmod(path, 0500) == 0) return;
+    }
+  }
 }
 
 // Copies the bytes, the mode and the owner of the unnamed file into a file created by name,
@@ -227,6 +331,14 @@ int MakePrivateFolder(StagingFolder& f, const char* base) {
     if (err == 0 && lock) {
       if (TheSystem->flock(dir, LOCK_EX | LOCK_NB) == 0) {
         f.own.locked = true;
+        // Unlocked until now: another run's cleanup may have taken it for one left behind and
+        // removed it (RemoveAbandonedPrivateFolders). Then another is made.
+        err = StillNamed(f.path, f.own.name, f.own.device, f.own.inode);
+        if (err == ESTALE) {
+          TheSystem->close(dir);
+          f.own = PrivateFolder{};
+          continue;
+        }
       } else if (errno == EWOULDBLOCK) {
         // Another run took it for one left behind: it is theirs to remove.
         TheSystem->close(dir);
@@ -248,11 +360,29 @@ int MakePrivateFolder(StagingFolder& f, const char* base) {
 
 void DropPrivateFolder(StagingFolder& f) {
   if (!f.own.made) return;
-  // Removed while it holds no name (else this fails) and its name still denotes it.
-  RemoveName(f.path, f.own.name, AT_REMOVEDIR, f.own.device, f.own.inode);
+  // Removed while it holds no name (else this fails) and its name still denotes it; one that
+  // keeps an old file is the user's now.
+  if (f.own.keeps) {
+    MarkKept(f.own);
+  } else {
+    RemoveName(f.path, f.own.name, AT_REMOVEDIR, f.own.device, f.own.inode);
+  }
   TheSystem->close(f.own.fd);  // its lock with it
   if (f.own.guarded) Unguard(&f);
   f.own = PrivateFolder{};
+}
+
+int RemoveAbandonedPrivateFolders(int folderPath, const char* prefix) {
+  const size_t n = prefix != nullptr ? std::strlen(prefix) : 0;
+  if (n == 0) return EINVAL;  // unlocked private folders, named after their files: never taken
+  const int listing = OpenRetrying(folderPath, ".", O_RDONLY | O_DIRECTORY, 0);
+  if (listing < 0) return errno == EACCES || errno == EPERM ? 0 : errno;
+  const int err = EachName(listing, [&](const char* name) {
+    if (PrivateFolderName(name, prefix, n)) RemoveIfAbandoned(folderPath, name);
+    return true;
+  });
+  TheSystem->close(listing);
+  return err;
 }
 
 void CloseStagingFolder(StagingFolder& f) {

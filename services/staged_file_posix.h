@@ -7,8 +7,10 @@
 // refuses unnamed files, the file is created exclusively in that private folder from the
 // start; where it refuses to link the unnamed file there, its bytes are copied into such a
 // file. A name made in a private folder, and the private folder itself, are guarded
-// (signals.h): a termination signal removes them. Every call goes through the system table
-// (system.h). No heap, no exceptions: every function yields 0 or the errno of the failure.
+// (signals.h): a termination signal removes them; a run killed outright leaves its private
+// folder, which a later run removes (RemoveAbandonedPrivateFolders). Every call goes through
+// the system table (system.h). No heap, no exceptions: every function yields 0 or the errno of
+// the failure.
 #pragma once
 
 #include <sys/types.h>
@@ -27,6 +29,7 @@ struct PrivateFolder {
   bool made = false;    // made by this process and not yet removed
   bool locked = false;  // flock held on fd while in use
   bool guarded = false;
+  bool keeps = false;  // holds an old file kept for the user: left, mode 0500, when dropped
   uint64_t device = 0;
   uint64_t inode = 0;
   char name[StagedNameSize] = {};  // its hidden name in the folder: ".PREFIX.xxxxxx"
@@ -56,8 +59,13 @@ int FlushFolder(const StagingFolder& f);
 /// Makes the private folder (named after base where the folder has no prefix), unless made.
 int MakePrivateFolder(StagingFolder& f, const char* base);
 /// Removes the private folder while its name denotes it and it is empty, and lets it go (its
-/// lock too). Safe in a signal handler.
+/// lock too); one that keeps an old file is left, mode 0500. Safe in a signal handler.
 void DropPrivateFolder(StagingFolder& f);
+/// Removes from folderPath (O_PATH) each private folder ".PREFIX.xxxxxx" of prefix that a dead
+/// run left: a folder of this user, mode 0700, lock free, holding only files and links; 0, or
+/// the errno when folderPath cannot be read (0 when it may not be: EACCES, EPERM), or EINVAL
+/// for an empty prefix.
+int RemoveAbandonedPrivateFolders(int folderPath, const char* prefix);
 /// Drops the private folder and closes both descriptors.
 void CloseStagingFolder(StagingFolder& f);
 

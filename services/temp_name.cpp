@@ -35,6 +35,10 @@ void FreshSuffix(uint64_t process, uint64_t moment, char* out) {
   }
 }
 
+bool IsSuffixLetter(char c) {
+  return c != '\0' && std::memchr(Alphabet, c, AlphabetSize) != nullptr;
+}
+
 bool FreshTempName(const char* base, size_t n, uint64_t process, uint64_t moment, char* out,
                    size_t cap) {
   if (cap == 0) return false;

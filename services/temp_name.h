@@ -17,6 +17,8 @@ inline constexpr int TempNameExtra = TempSuffixLength + 2;
 /// (the caller's process number) and moment (a fine clock of the caller's host), from process
 /// to process. No NUL is added.
 void FreshSuffix(uint64_t process, uint64_t moment, char* out);
+/// True for a character that FreshSuffix may write (an ASCII letter or digit).
+bool IsSuffixLetter(char c);
 
 /// Writes ".BASE.xxxxxx" of base[0..n) with a fresh suffix into out (cap bytes, NUL-ended);
 /// false, with out empty, when it does not fit.

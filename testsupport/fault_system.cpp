@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 namespace testsupport {
 namespace {
@@ -93,6 +94,7 @@ int FaultSystem::MostForkedCalls() const {
 
 void FaultSystem::Start(const std::vector<SystemFault>& faults, const Refusals& refusals) {
   faults_ = faults;
+  steps_.clear();
   refusals_ = refusals;
   counts_ = {};
   trace_.clear();
@@ -105,6 +107,10 @@ FaultSystem& FaultSystem::Active() {
     std::abort();
   }
   return *Current;
+}
+
+void FaultSystem::Before(SystemCall kind, int nth, std::function<void()> act) {
+  steps_.push_back({kind, nth, std::move(act)});
 }
 
 int FaultSystem::Enter(SystemCall kind, const std::string& what, bool refused, int refusal) {
@@ -124,6 +130,14 @@ int FaultSystem::Enter(SystemCall kind, const std::string& what, bool refused, i
       kill(getpid(), SIGKILL);
   }
   const int nth = ++counts_[static_cast<size_t>(kind)];
+  for (Step& step : steps_) {
+    if (step.kind != kind || step.nth != nth || !step.act) continue;
+    const std::function<void()> act = std::move(step.act);
+    step.act = nullptr;
+    services::TheSystem = &inner_;
+    act();
+    services::TheSystem = &table_;
+  }
   int error = refused ? refusal : 0;
   bool injected = false;
   for (const SystemFault& fault : faults_) {

@@ -1,12 +1,14 @@
 // A table of file-system calls for the tests (services/system.h) that wraps the system's own and
 // makes its calls fail on demand: the N-th call of a kind fails once, or from then on every call
-// of that kind (persistently), with a chosen errno. It counts and records every call. Standing
-// refusals make the file system one without unnamed files, without hard links or without the
-// exchange of two names, as some file systems are (FAT, network and FUSE file systems).
+// of that kind (persistently), with a chosen errno; or it runs another run's step just before a
+// call. It counts and records every call. Standing refusals make the file system one without
+// unnamed files, without hard links or without the exchange of two names, as some file systems
+// are (FAT, network and FUSE file systems).
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -87,6 +89,10 @@ class FaultSystem {
   void KillForkedAt(int nth, bool once);
   /// The most calls that one forked process made since KillForkedAt (or Start).
   int MostForkedCalls() const;
+  /// Runs act once, just before the nth call of kind (counted from 1) since Start, with the
+  /// table this one wraps in place: its own calls are neither counted nor failed. Another run's
+  /// step between two of this one's, say. Start forgets them.
+  void Before(SystemCall kind, int nth, std::function<void()> act);
   /// The calls of kind since Start.
   int Count(SystemCall kind) const { return counts_[static_cast<size_t>(kind)]; }
   /// Every call since Start, in order.
@@ -128,6 +134,12 @@ class FaultSystem {
   const services::System* previous_;
   services::System table_;
   std::vector<SystemFault> faults_;
+  struct Step {
+    SystemCall kind;
+    int nth;
+    std::function<void()> act;
+  };
+  std::vector<Step> steps_;
   Refusals refusals_;
   std::array<int, SystemCallKinds> counts_{};
   // Shared with the forked processes: whether one was ended, and the most calls one made.

@@ -337,9 +337,8 @@ void MadeFolders::RemoveEmpty() {
 
 void RemoveAbandonedStaging(const std::string& dir) {
   services::StagingFolder folder;
-  if (services::OpenStagingFolder(dir.c_str(), folder) == 0) {
-    // TODO(merge): services::RemoveAbandonedPrivateFolders(folder.path, StagingPrefix);
-  }
+  if (services::OpenStagingFolder(dir.c_str(), folder) == 0)
+    services::RemoveAbandonedPrivateFolders(folder.path, StagingPrefix);
   services::CloseStagingFolder(folder);
 }
 
