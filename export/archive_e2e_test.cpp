@@ -776,6 +776,27 @@ TEST_F(WorkerDeathTest, ARunKilledWhilePublishingLeavesWhatTheNextRunRemoves) {
   }
 }
 
+// An input that ends every worker that opens it (strace kills any process at its opening): it
+// fails with the signal once its second worker died, and takes no other input with it.
+TEST_F(WorkerDeathTest, AnInputThatEndsItsWorkersFailsAloneWithTheSignal) {
+  if (!testsupport::HaveStrace()) GTEST_SKIP() << "strace cannot trace here";
+  const St4Archive archive = MakeInputs(12);
+  testsupport::Launch launch = Started({"-j", "2", "--st6", "-o", "out", "in"}, dir_, false);
+  launch.wrapper = testsupport::Strace(
+      {"-P", Path("in/F3.ST4"), "-P", "in/F3.ST4", "-e", "trace=openat", "-e",
+       "inject=openat:signal=SIGKILL"});
+  const RunResult r = testsupport::Run(launch);
+  EXPECT_EQ(r.exitCode, 1) << r.err;
+  EXPECT_NE(r.err.find("pelkar-export: in/F3.ST4: the worker process was ended by signal 9\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(r.err.ends_with(Summary(11, 0, 1))) << r.err;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 11) << r.out;
+  St4Archive others = archive;
+  others.stems.erase("F3");
+  EXPECT_EQ(WhatIsWrong(others, r.out, true), "");
+}
+
 // A descriptor limit far below what batches of eight inputs on four workers hold: the soft
 // limit is raised to the hard one, batches and workers are fitted to it, and every input is
 // converted.

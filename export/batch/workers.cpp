@@ -365,11 +365,17 @@ int WorkerPool::FreeWorker() const {
     // A batch in work and one waiting; where batches were made smaller, a worker gathers
     // what waits into one batch of its own size: then only one batch of the new size.
     const std::size_t room = batch_ < startBatch_ ? batch_ : 2 * batch_;
-    if (w.pid <= 0 || w.tags.size() >= room) continue;
+    if (w.pid <= 0 || w.tags.size() >= room || (w.alone && !w.tags.empty())) continue;
     if (best < 0 || w.tags.size() < workers_[static_cast<std::size_t>(best)].tags.size())
       best = static_cast<int>(k);
   }
   return best;
+}
+
+int WorkerPool::IdleWorker() const {
+  for (std::size_t k = 0; k < workers_.size(); ++k)
+    if (workers_[k].pid > 0 && workers_[k].tags.empty()) return static_cast<int>(k);
+  return -1;
 }
 
 int WorkerPool::outstanding() const {
@@ -378,8 +384,9 @@ int WorkerPool::outstanding() const {
   return static_cast<int>(count);
 }
 
-Status WorkerPool::Send(int worker, std::uint64_t tag, std::string_view job) {
+Status WorkerPool::Send(int worker, std::uint64_t tag, std::string_view job, bool alone) {
   Worker& w = workers_[static_cast<std::size_t>(worker)];
+  w.alone = alone;
   w.tags.push_back(tag);
   if (WriteFrame(w.channel, tag, job)) return {};
   // A worker that is gone is found by the wait, which gives its jobs as lost.

@@ -60,10 +60,13 @@ class WorkerPool {
 
   /// A worker with room for another job, or -1.
   int FreeWorker() const;
+  /// A worker with no job, or -1.
+  int IdleWorker() const;
   /// The jobs sent and not yet finished.
   int outstanding() const;
-  /// Sends a job to the worker; its result comes back under the tag.
-  Status Send(int worker, std::uint64_t tag, std::string_view job);
+  /// Sends a job to the worker; its result comes back under the tag. alone: to an idle worker,
+  /// which is then given nothing more until it has answered (a batch of this job alone).
+  Status Send(int worker, std::uint64_t tag, std::string_view job, bool alone = false);
   /// Waits for a worker's batch to finish (or for the jobs of a worker that was lost), and gives
   /// it with every other batch finished by then, each in the order sent; empty when a
   /// termination signal came first or no job is out.
@@ -82,6 +85,7 @@ class WorkerPool {
     pid_t pid = -1;
     int channel = -1;                 // the program's end of the socket pair: jobs out, results in
     std::vector<std::uint64_t> tags;  // sent, in order
+    bool alone = false;               // working a job alone: nothing more until it answers
   };
   Status StartWorker(std::size_t slot);
   std::string EndWorker(Worker& w);  // closes, waits, and says how it ended

@@ -108,7 +108,7 @@ class Run {
       RunBatch();
       PrintReady();
       if (printed_ >= inputs_.size()) break;
-      if (pending_.count(printed_) != 0 || !again_.empty()) continue;
+      if (pending_.count(printed_) != 0) continue;
       // The next line is a worker's to give.
       std::vector<WorkerPool::Finished> done;
       if (pool_) done = pool_->Wait();
@@ -126,11 +126,11 @@ class Run {
   void Answered(std::vector<WorkerPool::Finished>& done) {
     std::vector<StagedResult> staged;
     std::vector<std::size_t> of;  // the input of each staged result
-    std::vector<std::string> lostFolders;
+    std::set<std::string> lostFolders;
     for (WorkerPool::Finished& answer : done) {
       const auto k = static_cast<std::size_t>(answer.tag);
       if (!answer.result) {
-        lostFolders.push_back(OutputFolder(inputs_.Job(k)));
+        lostFolders.insert(OutputFolder(inputs_.Job(k)));
         Lost(k, answer.lost);
         continue;
       }
@@ -142,8 +142,12 @@ class Run {
         continue;
       }
       if (decoded->staged && answer.fdsLost) {
-        // Its files could not all reach this process (too many open): in a smaller batch.
-        Again(k, true);
+        // Its files could not all reach this process: in a smaller batch, if there is one.
+        InputResult failed{InputResult::Kind::Failed,
+                           std::string("cannot take its outputs from the worker: ") +
+                               std::strerror(EMFILE),
+                           {}};
+        Finish(k, failed);
         continue;
       }
       staged.push_back({std::move(*decoded), std::move(answer.fds)});
@@ -283,9 +287,12 @@ class Run {
     }
     progress_->Current(job.input);
     if (pool_ && !inline_) {
-      const int worker = pool_->FreeWorker();
+      // An input whose worker was lost goes alone: if it is what ends its worker, it takes no
+      // other input with it a second time.
+      const bool alone = !deaths_.empty() && deaths_[k] > 0;
+      const int worker = alone ? pool_->IdleWorker() : pool_->FreeWorker();
       if (worker < 0) return false;
-      Status sent = pool_->Send(worker, k, EncodeJob(job));
+      Status sent = pool_->Send(worker, k, EncodeJob(job), alone);
       if (!sent) pending_.emplace(k, InputResult{InputResult::Kind::Failed, sent.reason(), {}});
       return true;
     }
