@@ -676,74 +676,63 @@ class WorkerDeathTest : public ArchiveTest {
   }
 };
 
-// SIGKILL to one worker at a random moment of a 400-input run: its inputs go to another worker,
-// every input is converted and reported once, and nothing else is left.
-TEST_F(WorkerDeathTest, AWorkerKilledAtRandomLosesNothing) {
+// SIGKILL at a random moment of a 400-input run. To one worker: its inputs go to another
+// worker, every input is converted and reported once, and nothing else is left. To the whole
+// run: every line it gave names an input whose outputs are whole, the workers end with it, and
+// what it left staged goes with the next run in the folder, which converts the rest.
+TEST_F(WorkerDeathTest, SigkillAtRandomToAWorkerOrToTheWholeRun) {
   const St4Archive archive = MakeInputs(400);
   const unsigned seed = static_cast<unsigned>(Clock::now().time_since_epoch().count());
   std::mt19937 random(seed);
-  for (int round = 0; round < 3; ++round) {
-    const std::size_t after = std::uniform_int_distribution<std::size_t>(0, 300)(random);
-    SCOPED_TRACE("seed " + std::to_string(seed) + ", round " + std::to_string(round) +
-                 ": a worker killed after " + std::to_string(after) + " lines");
-    RemoveTree(Path("out"));
-    testsupport::Process run(Started({"-j", "4", "--st6", "-o", "out", "in"}, dir_, false));
-    ASSERT_TRUE(run.WaitFor("the lines before the kill", [&] {
-      const std::string& out = run.OutputSoFar();
-      return static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')) >= after &&
-             !ChildrenOf(run.Pid()).empty();
-    }));
-    const std::vector<pid_t> workers = ChildrenOf(run.Pid());
-    const pid_t victim =
-        workers[std::uniform_int_distribution<std::size_t>(0, workers.size() - 1)(random)];
-    ASSERT_EQ(kill(victim, SIGKILL), 0);
-    const RunResult r = run.Finish();
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_TRUE(r.err.ends_with(Summary(400, 0, 0))) << r.err;
-    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 400);
-    EXPECT_EQ(WhatIsWrong(archive, r.out, true), "");
-  }
-}
-
-// SIGKILL to the whole run: every line it gave names an input whose outputs are whole; what it
-// left staged goes with the next run in the folder, which converts the rest.
-TEST_F(WorkerDeathTest, AKilledRunToldNothingUntrueAndTheNextRunFinishesIt) {
-  const St4Archive archive = MakeInputs(400);
-  const unsigned seed = static_cast<unsigned>(Clock::now().time_since_epoch().count());
-  std::mt19937 random(seed);
-  for (int round = 0; round < 3; ++round) {
-    const std::size_t after = std::uniform_int_distribution<std::size_t>(0, 300)(random);
-    SCOPED_TRACE("seed " + std::to_string(seed) + ", round " + std::to_string(round) +
-                 ": the run killed after " + std::to_string(after) + " lines");
-    RemoveTree(Path("out"));
-    testsupport::Process run(Started({"-j", "4", "--st6", "-o", "out", "in"}, dir_, false));
-    ASSERT_TRUE(run.WaitFor("the lines before the kill", [&] {
-      const std::string& out = run.OutputSoFar();
-      return static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')) >= after;
-    }));
-    const std::vector<pid_t> workers = ChildrenOf(run.Pid());
-    ASSERT_EQ(kill(run.Pid(), SIGKILL), 0);
-    const RunResult killed = run.Finish();
-    EXPECT_EQ(killed.signal, SIGKILL);
-    for (pid_t worker : workers)
-      EXPECT_TRUE(testsupport::PollUntil([&] { return kill(worker, 0) != 0; }))
-          << "worker " << worker << " outlived the run";
-    // The lines given are true; what is left but outputs may only be the run's own staging.
-    std::string left = WhatIsWrong(archive, killed.out, false);
-    for (std::size_t at = 0; (at = left.find(" left ", at)) != std::string::npos;) {
-      const std::size_t end = left.find(' ', at + 6);
-      const std::string name = left.substr(at + 6, end == std::string::npos ? end : end - at - 6);
-      if (name.rfind(".pelkar-export.", 0) == 0) {
-        left.erase(at, 6 + name.size());
-      } else {
-        at += 6;
+  for (bool wholeRun : {false, true}) {
+    for (int round = 0; round < 3; ++round) {
+      const std::size_t after = std::uniform_int_distribution<std::size_t>(0, 300)(random);
+      SCOPED_TRACE("seed " + std::to_string(seed) + ", round " + std::to_string(round) + ": " +
+                   (wholeRun ? "the run" : "a worker") + " killed after " +
+                   std::to_string(after) + " lines");
+      RemoveTree(Path("out"));
+      testsupport::Process run(Started({"-j", "4", "--st6", "-o", "out", "in"}, dir_, false));
+      ASSERT_TRUE(run.WaitFor("the lines before the kill", [&] {
+        const std::string& out = run.OutputSoFar();
+        return static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')) >= after &&
+               !ChildrenOf(run.Pid()).empty();
+      }));
+      const std::vector<pid_t> workers = ChildrenOf(run.Pid());
+      const pid_t victim =
+          wholeRun ? run.Pid()
+                   : workers[std::uniform_int_distribution<std::size_t>(0, workers.size() - 1)(
+                         random)];
+      ASSERT_EQ(kill(victim, SIGKILL), 0);
+      const RunResult r = run.Finish();
+      if (!wholeRun) {
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_TRUE(r.err.ends_with(Summary(400, 0, 0))) << r.err;
+        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 400);
+        EXPECT_EQ(WhatIsWrong(archive, r.out, true), "");
+        continue;
       }
+      EXPECT_EQ(r.signal, SIGKILL);
+      const RunResult& killed = r;
+      for (pid_t worker : workers)
+        EXPECT_TRUE(testsupport::PollUntil([&] { return kill(worker, 0) != 0; }))
+            << "worker " << worker << " outlived the run";
+      // The lines given are true; what is left but outputs may only be the run's own staging.
+      std::string left = WhatIsWrong(archive, killed.out, false);
+      for (std::size_t at = 0; (at = left.find(" left ", at)) != std::string::npos;) {
+        const std::size_t end = left.find(' ', at + 6);
+        const std::string name = left.substr(at + 6, end == std::string::npos ? end : end - at - 6);
+        if (name.rfind(".pelkar-export.", 0) == 0) {
+          left.erase(at, 6 + name.size());
+        } else {
+          at += 6;
+        }
+      }
+      EXPECT_EQ(left, "");
+      const RunResult rerun = Export({"-j", "4", "--st6", "--skip-existing", "-o", "out", "in"});
+      EXPECT_EQ(rerun.exitCode, 0) << rerun.err;
+      EXPECT_EQ(WhatIsWrong(archive, killed.out + rerun.out, true), "");
+      EXPECT_NE(rerun.err.find(" skipped, 0 failed\n"), std::string::npos) << rerun.err;
     }
-    EXPECT_EQ(left, "");
-    const RunResult rerun = Export({"-j", "4", "--st6", "--skip-existing", "-o", "out", "in"});
-    EXPECT_EQ(rerun.exitCode, 0) << rerun.err;
-    EXPECT_EQ(WhatIsWrong(archive, killed.out + rerun.out, true), "");
-    EXPECT_NE(rerun.err.find(" skipped, 0 failed\n"), std::string::npos) << rerun.err;
   }
 }
 

@@ -254,7 +254,10 @@ std::vector<Shard> Shards() {
   return shards;
 }
 
-class ExportSweep : public ::testing::TestWithParam<Shard> {
+// Whole runs of the export in this process, in a scene folder in memory: the working folder
+// and the umask as they were afterwards.
+template <class Param>
+class InProcessRuns : public ::testing::TestWithParam<Param> {
  protected:
   void SetUp() override {
     root_ = testsupport::FreshMemoryFolder("pelkar-export-sweep");
@@ -276,6 +279,31 @@ class ExportSweep : public ::testing::TestWithParam<Shard> {
     Tree tree;
   };
 
+  // Runs the export with args in the scene folder, start called just before it; what it
+  // printed and left.
+  Outcome RunIn(const std::vector<std::string>& args, const std::function<void()>& start) {
+    fs::current_path(scene_);
+    Outcome o;
+    {
+      Captured console(root_);
+      CommandLine line = ParseCommandLine(args);
+      start();
+      o.exitCode = ExportAll(line);
+      console.Finish(o.out, o.err);
+    }
+    fs::current_path(root_);
+    o.tree = Look(scene_);
+    return o;
+  }
+
+  fs::path root_;
+  fs::path scene_;
+  fs::path previousCwd_;
+  mode_t previousMask_ = 022;
+};
+
+class ExportSweep : public InProcessRuns<Shard> {
+ protected:
   // The scene's folder as each run must find it.
   void Reset() {
     fs::remove_all(scene_);
@@ -290,18 +318,8 @@ class ExportSweep : public ::testing::TestWithParam<Shard> {
 
   Outcome RunWith(testsupport::FaultSystem& system, const std::vector<SystemFault>& faults) {
     Reset();
-    fs::current_path(scene_);
-    Outcome o;
-    {
-      Captured console(root_);
-      CommandLine line = ParseCommandLine(GetParam().scene.args);
-      system.Start(faults, RefusalsOf(GetParam().fileSystem));
-      o.exitCode = ExportAll(line);
-      console.Finish(o.out, o.err);
-    }
-    fs::current_path(root_);
-    o.tree = Look(scene_);
-    return o;
+    return RunIn(GetParam().scene.args,
+                 [&] { system.Start(faults, RefusalsOf(GetParam().fileSystem)); });
   }
 
   // What is wrong with an outcome, "" when nothing. cleanupMayFail: the failing kind is one a
@@ -401,11 +419,6 @@ class ExportSweep : public ::testing::TestWithParam<Shard> {
     }
     return why.str();
   }
-
-  fs::path root_;
-  fs::path scene_;
-  fs::path previousCwd_;
-  mode_t previousMask_ = 022;
 };
 
 TEST_P(ExportSweep, EachCallFailingOnceAndPersistently) {
@@ -482,29 +495,9 @@ void PrintTo(const KillShard& shard, std::ostream* out) {
   *out << KillShardName(shard);
 }
 
-class WorkerKillSweep : public ::testing::TestWithParam<KillShard> {
+class WorkerKillSweep : public InProcessRuns<KillShard> {
  protected:
   static constexpr int Inputs = 6;
-
-  void SetUp() override {
-    root_ = testsupport::FreshMemoryFolder("pelkar-export-kills");
-    ASSERT_FALSE(root_.empty());
-    scene_ = root_ / "scene";
-    previousCwd_ = fs::current_path();
-    previousMask_ = umask(022);
-  }
-  void TearDown() override {
-    umask(previousMask_);
-    fs::current_path(previousCwd_);
-    fs::remove_all(root_);
-  }
-
-  struct Outcome {
-    int exitCode = -1;
-    std::string out;
-    std::string err;
-    Tree tree;
-  };
 
   Outcome RunKilling(testsupport::FaultSystem& system, int nth) {
     fs::remove_all(scene_);
@@ -512,20 +505,10 @@ class WorkerKillSweep : public ::testing::TestWithParam<KillShard> {
     for (int k = 1; k <= Inputs; ++k)
       testsupport::WriteFile((scene_ / "in" / ("F" + std::to_string(k) + ".ST4")).string(),
                              SampleSt4());
-    fs::current_path(scene_);
-    Outcome o;
-    {
-      Captured console(root_);
-      const std::vector<std::string> args = {"-j", "2", "--st6", "-o", "out", "in"};
-      CommandLine line = ParseCommandLine(args);
+    return RunIn({"-j", "2", "--st6", "-o", "out", "in"}, [&] {
       system.Start({}, RefusalsOf(GetParam().fileSystem));
       system.KillForkedAt(nth, !GetParam().everyWorker);
-      o.exitCode = ExportAll(line);
-      console.Finish(o.out, o.err);
-    }
-    fs::current_path(root_);
-    o.tree = Look(scene_);
-    return o;
+    });
   }
 
   // What is untrue or left in an outcome, "" when nothing.
@@ -582,11 +565,6 @@ class WorkerKillSweep : public ::testing::TestWithParam<KillShard> {
       if (!expected.count(path) && !(path == "out/" && converted == 0)) why << " left " << path;
     return why.str();
   }
-
-  fs::path root_;
-  fs::path scene_;
-  fs::path previousCwd_;
-  mode_t previousMask_ = 022;
 };
 
 TEST_P(WorkerKillSweep, AtEachCallOfAWorker) {
