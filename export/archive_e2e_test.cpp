@@ -16,8 +16,8 @@
 #include <functional>
 #include <map>
 #include <random>
-#include <sstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -180,9 +180,10 @@ TEST_F(ArchiveTest, TheWalkAndTheMirroredTree) {
   WriteFile(Path("nights/1994/n.ST6"), st6);
   RunResult nested = Export({"nights", "--png-only"});
   EXPECT_EQ(nested.exitCode, 0) << nested.err;
-  EXPECT_EQ(nested.err,
-            "pelkar-export: nights: no ST-4 or ST-6 file found (its subfolders hold some: add -r)\n" +
-                Summary(0, 0, 0));
+  EXPECT_EQ(
+      nested.err,
+      "pelkar-export: nights: no ST-4 or ST-6 file found (its subfolders hold some: add -r)\n" +
+          Summary(0, 0, 0));
 }
 
 TEST_F(ArchiveTest, AMirroredFolderThatCannotBeMade) {
@@ -542,10 +543,11 @@ TEST_F(ArchiveTest, PagesFromTheTopDownThatRerunsNeverShrink) {
   EXPECT_EQ(files.exitCode, 0) << files.err;
   EXPECT_NE(page("x").find("<a href=\"p/index.html\">"), std::string::npos);
   RemoveTree(Path("x/index.html"));
-  for (const char* name : {"x/p/P.fits", "x/p/P.png", "x/p/index.html", "x/q/Q.fits", "x/q/Q.png",
-                           "x/q/index.html"})
+  for (const char* name :
+       {"x/p/P.fits", "x/p/P.png", "x/p/index.html", "x/q/Q.fits", "x/q/Q.png", "x/q/index.html"})
     unlink(Path(name).c_str());
-  RunResult outside = RunExport({"--index", "../x/p/P.ST6", "../x/q/Q.ST6"}, {Path("work"), -1, ""});
+  RunResult outside =
+      RunExport({"--index", "../x/p/P.ST6", "../x/q/Q.ST6"}, {Path("work"), -1, ""});
   EXPECT_EQ(outside.exitCode, 0) << outside.err;
   EXPECT_NE(outside.err.find("pelkar-export: note: no top page: the folders of the inputs meet "
                              "only in "),
@@ -601,7 +603,6 @@ TEST_F(ArchiveTest, NamesWithControlCharactersAreOneQuotedLine) {
                 Summary(2, 0, 1));
 }
 
-
 // ---- Workers that die, runs that are killed, few descriptors --------------------------------
 
 // True when a FITS file of one HDU sums to negative zero in ones' complement, as a right
@@ -610,7 +611,9 @@ bool ChecksumHolds(const std::string& fits) {
   if (fits.empty() || fits.size() % 2880 != 0) return false;
   std::uint64_t sum = 0;
   for (std::size_t at = 0; at < fits.size(); at += 4) {
-    const auto byte = [&](std::size_t k) { return std::uint64_t{static_cast<unsigned char>(fits[at + k])}; };
+    const auto byte = [&](std::size_t k) {
+      return std::uint64_t{static_cast<unsigned char>(fits[at + k])};
+    };
     sum += byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
     sum = (sum & 0xffffffffu) + (sum >> 32);
   }
@@ -688,8 +691,8 @@ TEST_F(WorkerDeathTest, SigkillAtRandomToAWorkerOrToTheWholeRun) {
     for (int round = 0; round < 3; ++round) {
       const std::size_t after = std::uniform_int_distribution<std::size_t>(0, 300)(random);
       SCOPED_TRACE("seed " + std::to_string(seed) + ", round " + std::to_string(round) + ": " +
-                   (wholeRun ? "the run" : "a worker") + " killed after " +
-                   std::to_string(after) + " lines");
+                   (wholeRun ? "the run" : "a worker") + " killed after " + std::to_string(after) +
+                   " lines");
       RemoveTree(Path("out"));
       testsupport::Process run(Started({"-j", "4", "--st6", "-o", "out", "in"}, dir_, false));
       ASSERT_TRUE(run.WaitFor("the lines before the kill", [&] {
@@ -699,9 +702,9 @@ TEST_F(WorkerDeathTest, SigkillAtRandomToAWorkerOrToTheWholeRun) {
       }));
       const std::vector<pid_t> workers = ChildrenOf(run.Pid());
       const pid_t victim =
-          wholeRun ? run.Pid()
-                   : workers[std::uniform_int_distribution<std::size_t>(0, workers.size() - 1)(
-                         random)];
+          wholeRun
+              ? run.Pid()
+              : workers[std::uniform_int_distribution<std::size_t>(0, workers.size() - 1)(random)];
       ASSERT_EQ(kill(victim, SIGKILL), 0);
       const RunResult r = run.Finish();
       if (!wholeRun) {
@@ -746,10 +749,10 @@ TEST_F(WorkerDeathTest, ARunKilledWhilePublishingLeavesWhatTheNextRunRemoves) {
     RemoveTree(Path("out"));
     const std::string log = Path("strace.log");
     testsupport::Launch launch = Started({"-j", "2", "--st6", "-o", "out", "in"}, dir_, false);
-    launch.wrapper = testsupport::Strace(
-        {"-e", "trace=renameat2", "-e",
-         "inject=renameat2:signal=SIGSTOP:when=" + std::to_string(nth)},
-        log);
+    launch.wrapper =
+        testsupport::Strace({"-e", "trace=renameat2", "-e",
+                             "inject=renameat2:signal=SIGSTOP:when=" + std::to_string(nth)},
+                            log);
     testsupport::Process traced(launch);
     const pid_t stopped = testsupport::StoppedByStrace(traced, log);
     ASSERT_GT(stopped, 0);
@@ -758,7 +761,8 @@ TEST_F(WorkerDeathTest, ARunKilledWhilePublishingLeavesWhatTheNextRunRemoves) {
     bool staging = false;
     for (const std::string& name : Tree(Path("out")))
       staging = staging || name.rfind(".pelkar-export.", 0) == 0;
-    EXPECT_TRUE(staging) << "the killed run left nothing staged: " << testsupport::FolderReport(Path("out"));
+    EXPECT_TRUE(staging) << "the killed run left nothing staged: "
+                         << testsupport::FolderReport(Path("out"));
     const RunResult rerun = Export({"-j", "2", "--st6", "--skip-existing", "-o", "out", "in"});
     EXPECT_EQ(rerun.exitCode, 0) << rerun.err;
     EXPECT_EQ(WhatIsWrong(archive, killed.out + rerun.out, true), "");
@@ -771,9 +775,8 @@ TEST_F(WorkerDeathTest, AnInputThatEndsItsWorkersFailsAloneWithTheSignal) {
   if (!testsupport::HaveStrace()) GTEST_SKIP() << "strace cannot trace here";
   const St4Archive archive = MakeInputs(12);
   testsupport::Launch launch = Started({"-j", "2", "--st6", "-o", "out", "in"}, dir_, false);
-  launch.wrapper = testsupport::Strace(
-      {"-P", Path("in/F3.ST4"), "-P", "in/F3.ST4", "-e", "trace=openat", "-e",
-       "inject=openat:signal=SIGKILL"});
+  launch.wrapper = testsupport::Strace({"-P", Path("in/F3.ST4"), "-P", "in/F3.ST4", "-e",
+                                        "trace=openat", "-e", "inject=openat:signal=SIGKILL"});
   const RunResult r = testsupport::Run(launch);
   EXPECT_EQ(r.exitCode, 1) << r.err;
   EXPECT_NE(r.err.find("pelkar-export: in/F3.ST4: the worker process was ended by signal 9\n"),

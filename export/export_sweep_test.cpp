@@ -532,9 +532,12 @@ class WorkerKillSweep : public InProcessRuns<KillShard> {
       const std::string input = "in/" + stem + ".ST4";
       bool hasLine = false;
       for (const std::string& line : lines) hasLine = hasLine || line.rfind(input + " -> ", 0) == 0;
-      const bool hasFailure = o.err.find("pelkar-export: " + input + ": the worker process was "
+      const bool hasFailure = o.err.find("pelkar-export: " + input +
+                                         ": the worker process was "
                                          "ended by signal 9\n") != std::string::npos;
-      if (hasLine == hasFailure) why << " " << input << (hasLine ? " has a line and a failure" : " has neither line nor failure");
+      if (hasLine == hasFailure)
+        why << " " << input
+            << (hasLine ? " has a line and a failure" : " has neither line nor failure");
       converted += hasLine ? 1 : 0;
       failed += hasFailure ? 1 : 0;
       for (const char* extension : {".fits", ".png", ".ST6"}) {

@@ -72,8 +72,8 @@ FaultSystem::~FaultSystem() {
 
 void FaultSystem::KillForkedAt(int nth, bool once) {
   if (forked_ == nullptr) {
-    void* shared = mmap(nullptr, sizeof(Forked), PROT_READ | PROT_WRITE,
-                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    void* shared =
+        mmap(nullptr, sizeof(Forked), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (shared == MAP_FAILED) {
       std::perror("FaultSystem: mmap");
       std::abort();
@@ -121,9 +121,8 @@ int FaultSystem::Enter(SystemCall kind, const std::string& what, bool refused, i
     }
     ++calls_;
     int most = __atomic_load_n(&forked_->most, __ATOMIC_SEQ_CST);
-    while (calls_ > most &&
-           !__atomic_compare_exchange_n(&forked_->most, &most, calls_, false, __ATOMIC_SEQ_CST,
-                                        __ATOMIC_SEQ_CST)) {
+    while (calls_ > most && !__atomic_compare_exchange_n(&forked_->most, &most, calls_, false,
+                                                         __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
     }
     if (calls_ == killAt_ &&
         (!killOnce_ || __atomic_exchange_n(&forked_->killed, 1, __ATOMIC_SEQ_CST) == 0))

@@ -6,13 +6,13 @@
 // are (FAT, network and FUSE file systems).
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <sys/types.h>
 
 #include "services/system.h"
 

@@ -12,15 +12,15 @@
 #include <cstring>
 #include <deque>
 #include <map>
-#include <set>
 #include <optional>
+#include <set>
 #include <utility>
 
 #include "export/batch/archive.h"
 #include "export/batch/export_input.h"
 #include "export/batch/output_file.h"
-#include "export/cli/index_pages.h"
 #include "export/batch/workers.h"
+#include "export/cli/index_pages.h"
 #include "export/cli/progress.h"
 #include "export/common/files.h"
 #include "export/common/paths.h"
@@ -65,7 +65,7 @@ class Run {
     folderReady_.assign(inputs_.folders(), 0);
     progress_.emplace(STDERR_FILENO, inputs_.size());
     Loop();
-    pool_.reset();  // the workers end
+    pool_.reset();               // the workers end
     madeFolders_.RemoveEmpty();  // an -o folder made for inputs that all failed
 
     int status = failed_ > 0 || indexFailed_ ? 1 : 0;
@@ -137,16 +137,16 @@ class Run {
       std::optional<InputResult> decoded = DecodeResult(*answer.result);
       if (!decoded) {
         for (int fd : answer.fds) close(fd);
-        pending_.emplace(k, InputResult{InputResult::Kind::Failed,
-                                        "the worker's answer does not read", {}});
+        pending_.emplace(
+            k, InputResult{InputResult::Kind::Failed, "the worker's answer does not read", {}});
         continue;
       }
       if (decoded->staged && answer.fdsLost) {
         // Its files could not all reach this process: in a smaller batch, if there is one.
-        InputResult failed{InputResult::Kind::Failed,
-                           std::string("cannot take its outputs from the worker: ") +
-                               std::strerror(EMFILE),
-                           {}};
+        InputResult failed{
+            InputResult::Kind::Failed,
+            std::string("cannot take its outputs from the worker: ") + std::strerror(EMFILE),
+            {}};
         Finish(k, failed);
         continue;
       }
@@ -155,9 +155,8 @@ class Run {
     }
     // A dead worker's staging folders (where files are staged under names) go.
     for (const std::string& dir : lostFolders) RemoveAbandonedStaging(dir);
-    PublishStaged(line_.options, staged, [&](std::size_t j, InputResult& result) {
-      Finish(of[j], result);
-    });
+    PublishStaged(line_.options, staged,
+                  [&](std::size_t j, InputResult& result) { Finish(of[j], result); });
   }
 
   // An input's result, unless a smaller batch may well do better.
@@ -246,8 +245,7 @@ class Run {
       if (swept_.insert(dir).second) RemoveAbandonedStaging(dir);
     }
     if (folderReady_[folder] == 2) {
-      pending_.emplace(
-          k, InputResult{InputResult::Kind::Failed, folderProblem_[folder], {}});
+      pending_.emplace(k, InputResult{InputResult::Kind::Failed, folderProblem_[folder], {}});
       return true;
     }
     if (workers_ > 1 && !pool_ && !inline_) {
