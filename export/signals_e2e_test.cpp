@@ -1,9 +1,13 @@
 // End to end: a termination signal at every system call of pelkar-export. A clean run under
 // strace lists its calls; then strace delivers SIGTERM, SIGINT or SIGHUP (in turn) at each of
-// them, one run each: of one input and of a batch of eight in one process, over no outputs and
-// over old ones with --force. Every run ends by the signal, or with every line; each input has
-// either every output whole and its line, or none of them (its old outputs as they were) and no
-// line; and nothing else is in the folder: no staged file, no hidden name or folder.
+// them, one run each: of one input and of a batch of eight in one process, and of eight inputs
+// on two workers, over no outputs and over old ones with --force. Every run ends by the
+// signal, or with every line; each input has either every output whole and its line, or none
+// of them (its old outputs as they were) and no line; and nothing else is in the folder: no
+// staged file, no hidden name or folder. With workers strace counts each process's calls, so
+// a signal meant for a worker's N-th call reaches every worker there: a worker that ends by it
+// loses only its unpublished work, its inputs go to another, and an input whose worker died
+// twice fails with the signal.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -32,6 +36,7 @@ struct Scene {
   std::string name;
   int inputs;
   bool force;
+  int jobs;  // -j
   int part;  // the calls k with k % Parts == part: a shard of the calls
 };
 constexpr int Parts = 3;
@@ -57,7 +62,7 @@ class SignalEverywhere : public testsupport::ScratchDir,
   }
 
   std::vector<std::string> Args() const {
-    std::vector<std::string> args = {"-j", "1"};
+    std::vector<std::string> args = {"-j", std::to_string(GetParam().jobs)};
     if (GetParam().force) args.push_back("--force");
     args.insert(args.end(), inputs_.begin(), inputs_.end());
     return args;
@@ -98,7 +103,13 @@ TEST_P(SignalEverywhere, EachInputWholeWithItsLineOrNotThereAtAll) {
   const std::string log = Path("calls.log");
   RunResult first = testsupport::Run(In(clean, {}, log));
   ASSERT_EQ(first.exitCode, 0) << first.err;
-  const std::vector<testsupport::TracedCall> calls = testsupport::TracedCalls(log);
+  std::vector<testsupport::TracedCall> calls = testsupport::TracedCalls(log);
+  if (GetParam().jobs > 1) {
+    // strace's count for a call is its process's own.
+    std::map<std::pair<std::string, std::string>, int> counts;
+    for (testsupport::TracedCall& call : calls)
+      call.nth = ++counts[{call.line.substr(0, call.line.find(' ')), call.name}];
+  }
   ASSERT_GT(calls.size(), 100u) << ReadFile(log);
   std::map<std::string, std::string> lineOf;
   for (const std::string& input : inputs_) {
@@ -142,12 +153,35 @@ TEST_P(SignalEverywhere, EachInputWholeWithItsLineOrNotThereAtAll) {
       std::ostringstream why;
       const bool byTheSignal = r.signal == signo;
       if (byTheSignal) ++ended;
-      if (!byTheSignal && !(r.exitCode == 0 && r.out == all))
-        why << " ended with exit code " << r.exitCode << ", signal " << r.signal;
       if (r.exitCode == 0) ++finished;
-      // The lines: the first ones of a clean run, whole.
-      if (all.compare(0, r.out.size(), r.out) != 0 || (!r.out.empty() && r.out.back() != '\n'))
-        why << " lines no clean run prints";
+      const std::string lost = std::string(": the worker process was ended by signal ") +
+                               std::to_string(signo) + "\n";
+      bool lostWorkers = false;  // exit code 1: every input without its line lost two workers
+      if (GetParam().jobs > 1 && r.exitCode == 1) {
+        lostWorkers = true;
+        for (const std::string& input : inputs_)
+          if (r.out.find(lineOf[input] + "\n") == std::string::npos &&
+              r.err.find("pelkar-export: " + input + lost) == std::string::npos)
+            lostWorkers = false;
+      }
+      if (!byTheSignal && !(r.exitCode == 0 && r.out == all) && !lostWorkers)
+        why << " ended with exit code " << r.exitCode << ", signal " << r.signal;
+      // The lines: lines of a clean run, whole, in its order; the first ones in one process
+      // (with workers, an input published ahead of one still in work has its line written when
+      // a signal ends the run).
+      std::size_t next = 0;
+      for (std::size_t pos = 0; pos < r.out.size();) {
+        const std::size_t end = r.out.find('\n', pos);
+        const std::string line = r.out.substr(pos, end == std::string::npos ? end : end + 1 - pos);
+        const std::size_t found = all.find(line, next);
+        if (end == std::string::npos || found == std::string::npos ||
+            (found != next && GetParam().jobs == 1) || (found > 0 && all[found - 1] != '\n')) {
+          why << " lines no clean run prints";
+          break;
+        }
+        next = found + line.size();
+        pos = end + 1;
+      }
       std::set<std::string> expected(inputs_.begin(), inputs_.end());
       for (const std::string& input : inputs_) {
         const bool reported = r.out.find(lineOf[input] + "\n") != std::string::npos;
@@ -186,13 +220,18 @@ TEST_P(SignalEverywhere, EachInputWholeWithItsLineOrNotThereAtAll) {
 
 std::vector<Scene> Scenes() {
   std::vector<Scene> scenes;
-  for (int inputs : {1, 8})
+  struct Kind {
+    const char* name;
+    int inputs;
+    int jobs;
+  };
+  for (const Kind& kind : {Kind{"OneInput", 1, 1}, Kind{"BatchOfEight", 8, 1},
+                           Kind{"EightOnTwoWorkers", 8, 2}})
     for (bool force : {false, true})
       for (int part = 0; part < Parts; ++part)
-        scenes.push_back({std::string(inputs == 1 ? "OneInput" : "BatchOfEight") +
-                              (force ? "OverOldOutputs" : "") + "_" + std::to_string(part + 1) +
-                              "of" + std::to_string(Parts),
-                          inputs, force, part});
+        scenes.push_back({std::string(kind.name) + (force ? "OverOldOutputs" : "") + "_" +
+                              std::to_string(part + 1) + "of" + std::to_string(Parts),
+                          kind.inputs, force, kind.jobs, part});
   return scenes;
 }
 
