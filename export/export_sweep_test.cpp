@@ -146,6 +146,19 @@ Tree Look(const fs::path& dir) {
   return tree;
 }
 
+// How an output of a run differs from the clean run's: "" when it is there, whole (but for the
+// moment it was made) and of the same mode.
+std::string UnlikeTheCleanRun(const Tree& now, const Tree& clean, const std::string& output) {
+  const auto there = now.find(output);
+  const auto made = clean.find(output);
+  if (there == now.end() || made == clean.end()) return " " + output + " is missing";
+  if (testing::WithoutItsMoment(output, there->second.bytes) !=
+          testing::WithoutItsMoment(output, made->second.bytes) ||
+      there->second.mode != made->second.mode)
+    return " " + output + " is not whole, or not of the clean run's mode";
+  return "";
+}
+
 // Standard output and error into files for the life of the object.
 class Captured {
  public:
@@ -363,17 +376,11 @@ class ExportSweep : public InProcessRuns<Shard> {
       const bool placed = failure.find(" in place, but the folder ") != std::string::npos;
       for (const std::string& output : input.outputs) {
         const auto now = o.tree.find(output);
-        const auto made = clean.tree.find(output);
         const bool kept =
             failure.find("the old " + output + " could not be put back") != std::string::npos;
         expected.insert(output);
         if (converted || placed) {
-          if (now == o.tree.end() || made == clean.tree.end())
-            why << " " << output << " is missing";
-          else if (testing::WithoutItsMoment(output, now->second.bytes) !=
-                       testing::WithoutItsMoment(output, made->second.bytes) ||
-                   now->second.mode != made->second.mode)
-            why << " " << output << " is not whole, or not of the clean run's mode";
+          why << UnlikeTheCleanRun(o.tree, clean.tree, output);
         } else if (kept) {
           const std::size_t at = failure.find("is kept as ", failure.find("the old " + output));
           const std::string keptAs = failure.substr(at + 11, failure.find(';', at) - at - 11);
@@ -548,14 +555,9 @@ class WorkerKillSweep : public InProcessRuns<KillShard> {
           continue;
         }
         expected.insert(output);
-        const auto made = clean.tree.find(output);
-        if (now == o.tree.end() || made == clean.tree.end())
-          why << " " << output << " is missing";
-        else if (testing::WithoutItsMoment(output, now->second.bytes) !=
-                     testing::WithoutItsMoment(output, made->second.bytes) ||
-                 now->second.mode != made->second.mode)
-          why << " " << output << " is not whole";
-        else if (output.ends_with(".ST6") && now->second.bytes != SampleSt6())
+        const std::string unlike = UnlikeTheCleanRun(o.tree, clean.tree, output);
+        why << unlike;
+        if (unlike.empty() && output.ends_with(".ST6") && now->second.bytes != SampleSt6())
           why << " " << output << " is not pelkar's image";
       }
     }

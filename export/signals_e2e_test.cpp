@@ -154,8 +154,8 @@ TEST_P(SignalEverywhere, EachInputWholeWithItsLineOrNotThereAtAll) {
       const bool byTheSignal = r.signal == signo;
       if (byTheSignal) ++ended;
       if (r.exitCode == 0) ++finished;
-      const std::string lost = std::string(": the worker process was ended by signal ") +
-                               std::to_string(signo) + "\n";
+      const std::string lost =
+          std::string(": the worker process was ended by signal ") + std::to_string(signo) + "\n";
       bool lostWorkers = false;  // exit code 1: every input without its line lost two workers
       if (GetParam().jobs > 1 && r.exitCode == 1) {
         lostWorkers = true;
@@ -225,8 +225,8 @@ std::vector<Scene> Scenes() {
     int inputs;
     int jobs;
   };
-  for (const Kind& kind : {Kind{"OneInput", 1, 1}, Kind{"BatchOfEight", 8, 1},
-                           Kind{"EightOnTwoWorkers", 8, 2}})
+  for (const Kind& kind :
+       {Kind{"OneInput", 1, 1}, Kind{"BatchOfEight", 8, 1}, Kind{"EightOnTwoWorkers", 8, 2}})
     for (bool force : {false, true})
       for (int part = 0; part < Parts; ++part)
         scenes.push_back({std::string(kind.name) + (force ? "OverOldOutputs" : "") + "_" +

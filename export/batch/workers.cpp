@@ -431,21 +431,7 @@ std::vector<WorkerPool::Finished> WorkerPool::Wait() {
       Worker& w = workers_[slots[k]];
       // The answers of a batch are sent together: read up to the last one.
       std::vector<Finished> batch;
-      bool last = false;
-      while (!last) {
-        Finished done;
-        std::string payload;
-        if (!ReadFrame(w.channel, done.tag, payload, done.fds, done.fdsLost, last)) break;
-        if (w.tags.empty() || done.tag != w.tags.front()) {
-          CloseFds(done.fds);
-          last = false;
-          break;
-        }
-        w.tags.erase(w.tags.begin());
-        done.result = std::move(payload);
-        batch.push_back(std::move(done));
-      }
-      if (last) {
+      if (ReadBatch(w, batch)) {
         for (Finished& done : batch) ready.push_back(std::move(done));
         continue;
       }
@@ -475,23 +461,27 @@ std::vector<WorkerPool::Finished> WorkerPool::Drain() {
     if (w.channel >= 0) shutdown(w.channel, SHUT_WR);
   for (Worker& w : workers_) {
     if (w.pid <= 0) continue;
-    Finished done;
-    std::string payload;
-    bool last = false;
-    while (!w.tags.empty() &&
-           ReadFrame(w.channel, done.tag, payload, done.fds, done.fdsLost, last)) {
-      if (done.tag != w.tags.front()) {
-        CloseFds(done.fds);
-        break;
-      }
-      w.tags.erase(w.tags.begin());
-      done.result = payload;
-      finished.push_back(std::move(done));
-      done = Finished{};
+    while (!w.tags.empty() && ReadBatch(w, finished)) {
     }
     EndWorker(w);
   }
   return finished;
+}
+
+bool WorkerPool::ReadBatch(Worker& w, std::vector<Finished>& batch) {
+  for (bool last = false; !last;) {
+    Finished done;
+    std::string payload;
+    if (!ReadFrame(w.channel, done.tag, payload, done.fds, done.fdsLost, last)) return false;
+    if (w.tags.empty() || done.tag != w.tags.front()) {
+      CloseFds(done.fds);
+      return false;
+    }
+    w.tags.erase(w.tags.begin());
+    done.result = std::move(payload);
+    batch.push_back(std::move(done));
+  }
+  return true;
 }
 
 void WorkerPool::CloseAll(std::vector<Finished>& finished) {

@@ -89,6 +89,9 @@ class WorkerPool {
   };
   Status StartWorker(std::size_t slot);
   std::string EndWorker(Worker& w);  // closes, waits, and says how it ended
+  // Reads the worker's answers, in the order sent, up to its batch's last one; false when the
+  // channel ended (or the worker spoke out of turn) before it.
+  static bool ReadBatch(Worker& w, std::vector<Finished>& batch);
   std::vector<Worker> workers_;
   std::vector<Finished> lost_;  // jobs of a worker that ended, not yet given by the wait
   BatchWork work_;

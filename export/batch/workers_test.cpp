@@ -8,6 +8,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -157,8 +159,8 @@ TEST(Workers, DescriptorsComeWithTheAnswerOrAreToldLost) {
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   int highest = 3;
-  for (int fd = 0; fd < 4096; ++fd)
-    if (fcntl(fd, F_GETFD) != -1) highest = fd;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+    highest = std::max(highest, std::stoi(entry.path().filename().string()));
   rlimit tight = saved;
   tight.rlim_cur = static_cast<rlim_t>(highest + 3);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
