@@ -279,6 +279,13 @@ TEST_F(PublishTest, ACleanupRemovesThePrivateFoldersThatDeadRunsLeftAndNothingEl
     std::function<std::string()> make;  // the name it made
     bool removed;
   };
+  // A folder of that name holding a staged file, as a run leaves one.
+  const auto Holding = [&](const char* name, mode_t mode = 0700) {
+    return std::function<std::string()>([this, name, mode] {
+      MakeFolder(name, {"M51.fits"}, mode);
+      return std::string(name);
+    });
+  };
   const std::vector<Case> cases = {
       {"one left behind, with staged files and a link",
        [&] {
@@ -300,42 +307,12 @@ TEST_F(PublishTest, ACleanupRemovesThePrivateFoldersThatDeadRunsLeftAndNothingEl
          return std::string(".pelkar-export.Live01");
        },
        false},
-      {"one of another prefix",
-       [&] {
-         MakeFolder(".test-run.Ab3dE9", {"M51.fits"});
-         return std::string(".test-run.Ab3dE9");
-       },
-       false},
-      {"one of a prefix that only begins the same",
-       [&] {
-         MakeFolder(".pelkar-export-old.Ab3dE9", {"M51.fits"});
-         return std::string(".pelkar-export-old.Ab3dE9");
-       },
-       false},
-      {"a suffix of five",
-       [&] {
-         MakeFolder(".pelkar-export.Ab3dE", {"M51.fits"});
-         return std::string(".pelkar-export.Ab3dE");
-       },
-       false},
-      {"a suffix of seven",
-       [&] {
-         MakeFolder(".pelkar-export.Ab3dE9x", {"M51.fits"});
-         return std::string(".pelkar-export.Ab3dE9x");
-       },
-       false},
-      {"a suffix of other than letters and digits",
-       [&] {
-         MakeFolder(".pelkar-export.Ab-dE9", {"M51.fits"});
-         return std::string(".pelkar-export.Ab-dE9");
-       },
-       false},
-      {"mode 0755",
-       [&] {
-         MakeFolder(".pelkar-export.Mode55", {"M51.fits"}, 0755);
-         return std::string(".pelkar-export.Mode55");
-       },
-       false},
+      {"one of another prefix", Holding(".test-run.Ab3dE9"), false},
+      {"one of a prefix that only begins the same", Holding(".pelkar-export-old.Ab3dE9"), false},
+      {"a suffix of five", Holding(".pelkar-export.Ab3dE"), false},
+      {"a suffix of seven", Holding(".pelkar-export.Ab3dE9x"), false},
+      {"a suffix of other than letters and digits", Holding(".pelkar-export.Ab-dE9"), false},
+      {"mode 0755", Holding(".pelkar-export.Mode55", 0755), false},
       {"a link to a folder left behind",
        [&] {
          MakeFolder("linked", {"M51.fits"});
