@@ -12,106 +12,119 @@
 namespace services {
 namespace {
 
-int OpenAt(int dir, const char* path, int flags, mode_t mode) {
+// The system's own calls, one for each entry of the table and under its name.
+namespace call {
+
+int openat(int dir, const char* path, int flags, mode_t mode) {
   return ::openat(dir, path, flags, mode);
 }
 
-int Close(int fd) {
+int close(int fd) {
   return ::close(fd);
 }
 
-ssize_t Read(int fd, void* buf, size_t n) {
+ssize_t read(int fd, void* buf, size_t n) {
   return ::read(fd, buf, n);
 }
 
-ssize_t Pread(int fd, void* buf, size_t n, off_t at) {
+ssize_t pread(int fd, void* buf, size_t n, off_t at) {
   return ::pread(fd, buf, n, at);
 }
 
-ssize_t Write(int fd, const void* buf, size_t n) {
+ssize_t write(int fd, const void* buf, size_t n) {
   return ::write(fd, buf, n);
 }
 
-int Fstat(int fd, struct stat* st) {
+off_t lseek(int fd, off_t at, int whence) {
+  return ::lseek(fd, at, whence);
+}
+
+int fstat(int fd, struct stat* st) {
   return ::fstat(fd, st);
 }
 
-int FstatAt(int dir, const char* path, struct stat* st, int flags) {
+int fstatat(int dir, const char* path, struct stat* st, int flags) {
   return ::fstatat(dir, path, st, flags);
 }
 
-int FaccessAt(int dir, const char* path, int mode, int flags) {
+int faccessat(int dir, const char* path, int mode, int flags) {
   return ::faccessat(dir, path, mode, flags);
 }
 
-int MkdirAt(int dir, const char* path, mode_t mode) {
+int fcntl(int fd, int command, int argument) {
+  return ::fcntl(fd, command, argument);
+}
+
+int mkdirat(int dir, const char* path, mode_t mode) {
   return ::mkdirat(dir, path, mode);
 }
 
-int UnlinkAt(int dir, const char* path, int flags) {
+int unlinkat(int dir, const char* path, int flags) {
   return ::unlinkat(dir, path, flags);
 }
 
-int LinkAt(int fromDir, const char* from, int toDir, const char* to, int flags) {
+int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) {
   return ::linkat(fromDir, from, toDir, to, flags);
 }
 
-int RenameAt(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
+int renameat(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
   if (flags == 0) return ::renameat(fromDir, from, toDir, to);
   return ::renameat2(fromDir, from, toDir, to, flags);
 }
 
-int Fsync(int fd) {
+int fsync(int fd) {
   return ::fsync(fd);
 }
 
-int SyncFileRange(int fd, off_t from, off_t n, unsigned flags) {
+int syncFileRange(int fd, off_t from, off_t n, unsigned flags) {
   return ::sync_file_range(fd, from, n, flags);
 }
 
-int Fchmod(int fd, mode_t mode) {
+int fchmod(int fd, mode_t mode) {
   return ::fchmod(fd, mode);
 }
 
-int Fchown(int fd, uid_t uid, gid_t gid) {
+int chmod(const char* path, mode_t mode) {
+  return ::chmod(path, mode);
+}
+
+int fchown(int fd, uid_t uid, gid_t gid) {
   return ::fchown(fd, uid, gid);
 }
 
-int Flock(int fd, int operation) {
+int flock(int fd, int operation) {
   return ::flock(fd, operation);
 }
 
-ssize_t Getdents(int fd, void* buf, size_t n) {
+ssize_t getdents(int fd, void* buf, size_t n) {
   return ::getdents64(fd, buf, n);
 }
 
-ssize_t ReadlinkAt(int dir, const char* path, char* buf, size_t n) {
+ssize_t readlinkat(int dir, const char* path, char* buf, size_t n) {
   return ::readlinkat(dir, path, buf, n);
 }
 
+}  // namespace call
+
 constexpr System Real = {
-    .openat = OpenAt,
-    .close = Close,
-    .read = Read,
-    .pread = Pread,
-    .write = Write,
-    .fstat = Fstat,
-    .fstatat = FstatAt,
-    .faccessat = FaccessAt,
-    .mkdirat = MkdirAt,
-    .unlinkat = UnlinkAt,
-    .linkat = LinkAt,
-    .renameat = RenameAt,
-    .fsync = Fsync,
-    .syncFileRange = SyncFileRange,
-    .fchmod = Fchmod,
-    .fchown = Fchown,
-    .flock = Flock,
-    .getdents = Getdents,
-    .readlinkat = ReadlinkAt,
+#define PELKAR_SYSTEM_REAL(member, Kind, name, Type, Shape) .member = call::member,
+    PELKAR_SYSTEM_CALLS(PELKAR_SYSTEM_REAL)
+#undef PELKAR_SYSTEM_REAL
 };
 
+constexpr const char* Names[] = {
+#define PELKAR_SYSTEM_NAME(member, Kind, name, Type, Shape) name,
+    PELKAR_SYSTEM_CALLS(PELKAR_SYSTEM_NAME)
+#undef PELKAR_SYSTEM_NAME
+};
+static_assert(sizeof Names / sizeof Names[0] == SystemCallKinds);
+
 }  // namespace
+
+const char* SystemCallName(SystemCall kind) {
+  const auto k = static_cast<size_t>(kind);
+  return k < static_cast<size_t>(SystemCallKinds) ? Names[k] : "?";
+}
 
 const System* TheSystem = &Real;
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <type_traits>
 #include <utility>
 
 namespace testsupport {
@@ -24,42 +25,98 @@ std::string At(int dir, const char* path) {
   return dir == AT_FDCWD ? std::string(path) : Descriptor(dir) + ":" + path;
 }
 
+// What a call is given first, as the record tells it: the shapes of the table's list.
+namespace shape {
+struct Fd {};
+struct At {};
+struct FromTo {};
+struct Path {};
+}  // namespace shape
+
+template <class... Rest>
+std::string Describe(shape::Fd, int fd, Rest...) {
+  return Descriptor(fd);
+}
+
+template <class... Rest>
+std::string Describe(shape::At, int dir, const char* path, Rest...) {
+  return At(dir, path);
+}
+
+template <class... Rest>
+std::string Describe(shape::FromTo, int fromDir, const char* from, int toDir, const char* to,
+                     Rest...) {
+  return At(fromDir, from) + " -> " + At(toDir, to);
+}
+
+template <class... Rest>
+std::string Describe(shape::Path, const char* path, Rest...) {
+  return path;
+}
+
+// What the file system of the refusals refuses of a call, whatever the count: the errno, or 0.
+template <SystemCall kind>
+using Kind = std::integral_constant<SystemCall, kind>;
+
+template <SystemCall kind, class... Args>
+int Refusal(Kind<kind>, const Refusals&, Args...) {
+  return 0;
+}
+
+int Refusal(Kind<SystemCall::Openat>, const Refusals& r, int, const char*, int flags, mode_t) {
+  return (flags & O_TMPFILE) == O_TMPFILE && r.unnamedFiles ? EOPNOTSUPP : 0;
+}
+
+int Refusal(Kind<SystemCall::Linkat>, const Refusals& r, int, const char*, int, const char*, int) {
+  return r.links ? EPERM : 0;
+}
+
+int Refusal(Kind<SystemCall::Renameat>, const Refusals& r, int, const char*, int, const char*,
+            unsigned flags) {
+  const bool refused = ((flags & RENAME_EXCHANGE) != 0 && r.exchange) ||
+                       ((flags & RENAME_NOREPLACE) != 0 && r.noReplace);
+  return refused ? EINVAL : 0;
+}
+
 }  // namespace
 
-const char* SystemCallName(SystemCall kind) {
-  static const char* const names[SystemCallKinds] = {
-      "openat",    "close",   "read",     "pread",    "write",     "fstat", "fstatat",
-      "faccessat", "mkdirat", "unlinkat", "linkat",   "renameat",  "fsync", "sync_file_range",
-      "fchmod",    "fchown",  "flock",    "getdents", "readlinkat"};
-  return names[static_cast<size_t>(kind)];
-}
+template <class Result, class... Args>
+struct FaultSystem::Wrap<Result(Args...)> {
+  template <SystemCall kind, class Shape, auto member>
+  static Result Call(Args... args) {
+    FaultSystem& self = Active();
+    const int error = self.Enter(kind, Describe(Shape{}, args...),
+                                 Refusal(Kind<kind>{}, self.refusals_, args...));
+    if constexpr (kind == SystemCall::Close) {
+      const int r = (self.inner_.*member)(args...);  // gone either way
+      const int saved = error != 0 ? error : errno;
+      self.Leave(error != 0 || r < 0 ? saved : 0);
+      errno = saved;
+      return error != 0 ? -1 : r;
+    } else {
+      if (error != 0) {
+        errno = error;
+        return static_cast<Result>(-1);
+      }
+      const Result r = (self.inner_.*member)(args...);
+      const int saved = errno;
+      self.Leave(r < 0 ? saved : 0);
+      errno = saved;
+      return r;
+    }
+  }
+};
 
 FaultSystem::FaultSystem() : inner_(*services::TheSystem), previous_(services::TheSystem) {
   if (Current != nullptr) {
     std::fputs("FaultSystem: only one may exist at a time\n", stderr);
     std::abort();
   }
-  table_ = services::System{
-      .openat = OpenAt,
-      .close = Close,
-      .read = Read,
-      .pread = Pread,
-      .write = Write,
-      .fstat = Fstat,
-      .fstatat = FstatAt,
-      .faccessat = FaccessAt,
-      .mkdirat = MkdirAt,
-      .unlinkat = UnlinkAt,
-      .linkat = LinkAt,
-      .renameat = RenameAt,
-      .fsync = Fsync,
-      .syncFileRange = SyncFileRange,
-      .fchmod = Fchmod,
-      .fchown = Fchown,
-      .flock = Flock,
-      .getdents = Getdents,
-      .readlinkat = ReadlinkAt,
-  };
+#define PELKAR_FAULT_ENTRY(member, Kind, name, Type, Shape) \
+  table_.member =                                           \
+      &Wrap<Type>::template Call<SystemCall::Kind, shape::Shape, &services::System::member>;
+  PELKAR_SYSTEM_CALLS(PELKAR_FAULT_ENTRY)
+#undef PELKAR_FAULT_ENTRY
   Current = this;
   services::TheSystem = &table_;
 }
@@ -113,7 +170,7 @@ void FaultSystem::Before(SystemCall kind, int nth, std::function<void()> act) {
   steps_.push_back({kind, nth, std::move(act)});
 }
 
-int FaultSystem::Enter(SystemCall kind, const std::string& what, bool refused, int refusal) {
+int FaultSystem::Enter(SystemCall kind, const std::string& what, int refusal) {
   if (forked_ != nullptr && getpid() != self_) {
     if (getpid() != counting_) {  // a new process: its own count
       counting_ = getpid();
@@ -137,7 +194,7 @@ int FaultSystem::Enter(SystemCall kind, const std::string& what, bool refused, i
     act();
     services::TheSystem = &table_;
   }
-  int error = refused ? refusal : 0;
+  int error = refusal;
   bool injected = false;
   for (const SystemFault& fault : faults_) {
     if (fault.kind != kind || (nth != fault.nth && !(fault.persistent && nth > fault.nth)))
@@ -152,130 +209,6 @@ int FaultSystem::Enter(SystemCall kind, const std::string& what, bool refused, i
 
 void FaultSystem::Leave(int error) {
   trace_.back().error = error;
-}
-
-template <class Result, class Call>
-Result FaultSystem::Pass(SystemCall kind, const std::string& what, bool refused, int refusal,
-                         Call call) {
-  FaultSystem& self = Active();
-  const int error = self.Enter(kind, what, refused, refusal);
-  if (error != 0) {
-    errno = error;
-    return static_cast<Result>(-1);
-  }
-  const Result r = call(self.inner_);
-  const int saved = errno;
-  self.Leave(r < 0 ? saved : 0);
-  errno = saved;
-  return r;
-}
-
-int FaultSystem::OpenAt(int dir, const char* path, int flags, mode_t mode) {
-  const bool unnamed = (flags & O_TMPFILE) == O_TMPFILE;
-  return Pass<int>(SystemCall::Openat, At(dir, path), unnamed && Active().refusals_.unnamedFiles,
-                   EOPNOTSUPP,
-                   [&](const services::System& s) { return s.openat(dir, path, flags, mode); });
-}
-
-int FaultSystem::Close(int fd) {
-  FaultSystem& self = Active();
-  const int error = self.Enter(SystemCall::Close, Descriptor(fd), false, 0);
-  const int r = self.inner_.close(fd);  // gone either way
-  const int saved = error != 0 ? error : errno;
-  self.Leave(error != 0 || r < 0 ? saved : 0);
-  errno = saved;
-  return error != 0 ? -1 : r;
-}
-
-ssize_t FaultSystem::Read(int fd, void* buf, size_t n) {
-  return Pass<ssize_t>(SystemCall::Read, Descriptor(fd), false, 0,
-                       [&](const services::System& s) { return s.read(fd, buf, n); });
-}
-
-ssize_t FaultSystem::Pread(int fd, void* buf, size_t n, off_t at) {
-  return Pass<ssize_t>(SystemCall::Pread, Descriptor(fd), false, 0,
-                       [&](const services::System& s) { return s.pread(fd, buf, n, at); });
-}
-
-ssize_t FaultSystem::Write(int fd, const void* buf, size_t n) {
-  return Pass<ssize_t>(SystemCall::Write, Descriptor(fd), false, 0,
-                       [&](const services::System& s) { return s.write(fd, buf, n); });
-}
-
-int FaultSystem::Fstat(int fd, struct stat* st) {
-  return Pass<int>(SystemCall::Fstat, Descriptor(fd), false, 0,
-                   [&](const services::System& s) { return s.fstat(fd, st); });
-}
-
-int FaultSystem::FstatAt(int dir, const char* path, struct stat* st, int flags) {
-  return Pass<int>(SystemCall::Fstatat, At(dir, path), false, 0,
-                   [&](const services::System& s) { return s.fstatat(dir, path, st, flags); });
-}
-
-int FaultSystem::FaccessAt(int dir, const char* path, int mode, int flags) {
-  return Pass<int>(SystemCall::Faccessat, At(dir, path), false, 0,
-                   [&](const services::System& s) { return s.faccessat(dir, path, mode, flags); });
-}
-
-int FaultSystem::MkdirAt(int dir, const char* path, mode_t mode) {
-  return Pass<int>(SystemCall::Mkdirat, At(dir, path), false, 0,
-                   [&](const services::System& s) { return s.mkdirat(dir, path, mode); });
-}
-
-int FaultSystem::UnlinkAt(int dir, const char* path, int flags) {
-  return Pass<int>(SystemCall::Unlinkat, At(dir, path), false, 0,
-                   [&](const services::System& s) { return s.unlinkat(dir, path, flags); });
-}
-
-int FaultSystem::LinkAt(int fromDir, const char* from, int toDir, const char* to, int flags) {
-  return Pass<int>(
-      SystemCall::Linkat, At(fromDir, from) + " -> " + At(toDir, to), Active().refusals_.links,
-      EPERM, [&](const services::System& s) { return s.linkat(fromDir, from, toDir, to, flags); });
-}
-
-int FaultSystem::RenameAt(int fromDir, const char* from, int toDir, const char* to,
-                          unsigned flags) {
-  const Refusals& refusals = Active().refusals_;
-  const bool refused = ((flags & RENAME_EXCHANGE) != 0 && refusals.exchange) ||
-                       ((flags & RENAME_NOREPLACE) != 0 && refusals.noReplace);
-  return Pass<int>(
-      SystemCall::Renameat, At(fromDir, from) + " -> " + At(toDir, to), refused, EINVAL,
-      [&](const services::System& s) { return s.renameat(fromDir, from, toDir, to, flags); });
-}
-
-int FaultSystem::Fsync(int fd) {
-  return Pass<int>(SystemCall::Fsync, Descriptor(fd), false, 0,
-                   [&](const services::System& s) { return s.fsync(fd); });
-}
-
-int FaultSystem::SyncFileRange(int fd, off_t from, off_t n, unsigned flags) {
-  return Pass<int>(SystemCall::SyncFileRange, Descriptor(fd), false, 0,
-                   [&](const services::System& s) { return s.syncFileRange(fd, from, n, flags); });
-}
-
-int FaultSystem::Fchmod(int fd, mode_t mode) {
-  return Pass<int>(SystemCall::Fchmod, Descriptor(fd), false, 0,
-                   [&](const services::System& s) { return s.fchmod(fd, mode); });
-}
-
-int FaultSystem::Fchown(int fd, uid_t uid, gid_t gid) {
-  return Pass<int>(SystemCall::Fchown, Descriptor(fd), false, 0,
-                   [&](const services::System& s) { return s.fchown(fd, uid, gid); });
-}
-
-int FaultSystem::Flock(int fd, int operation) {
-  return Pass<int>(SystemCall::Flock, Descriptor(fd), false, 0,
-                   [&](const services::System& s) { return s.flock(fd, operation); });
-}
-
-ssize_t FaultSystem::Getdents(int fd, void* buf, size_t n) {
-  return Pass<ssize_t>(SystemCall::Getdents, Descriptor(fd), false, 0,
-                       [&](const services::System& s) { return s.getdents(fd, buf, n); });
-}
-
-ssize_t FaultSystem::ReadlinkAt(int dir, const char* path, char* buf, size_t n) {
-  return Pass<ssize_t>(SystemCall::Readlinkat, At(dir, path), false, 0,
-                       [&](const services::System& s) { return s.readlinkat(dir, path, buf, n); });
 }
 
 }  // namespace testsupport

@@ -18,32 +18,9 @@
 
 namespace testsupport {
 
-/// The kinds of calls, in the order of the System table.
-enum class SystemCall : uint8_t {
-  Openat,
-  Close,
-  Read,
-  Pread,
-  Write,
-  Fstat,
-  Fstatat,
-  Faccessat,
-  Mkdirat,
-  Unlinkat,
-  Linkat,
-  Renameat,
-  Fsync,
-  SyncFileRange,
-  Fchmod,
-  Fchown,
-  Flock,
-  Getdents,
-  Readlinkat,
-};
-inline constexpr int SystemCallKinds = 19;
-
-/// The kind's name ("openat", ...).
-const char* SystemCallName(SystemCall kind);
+using services::SystemCall;
+using services::SystemCallKinds;
+using services::SystemCallName;
 
 /// One failure to make: the nth call of kind (counted from 1) fails with error, and with
 /// persistent every later call of that kind too. A failing call does nothing (a close closes:
@@ -102,33 +79,13 @@ class FaultSystem {
 
  private:
   static FaultSystem& Active();
-  // Counts a call; the errno to fail it with, or 0.
-  int Enter(SystemCall kind, const std::string& what, bool refused, int refusal);
+  // Counts a call; the errno to fail it with (refusal when none is injected), or 0.
+  int Enter(SystemCall kind, const std::string& what, int refusal);
   void Leave(int error);
 
-  template <class Result, class Call>
-  static Result Pass(SystemCall kind, const std::string& what, bool refused, int refusal,
-                     Call call);
-
-  static int OpenAt(int dir, const char* path, int flags, mode_t mode);
-  static int Close(int fd);
-  static ssize_t Read(int fd, void* buf, size_t n);
-  static ssize_t Pread(int fd, void* buf, size_t n, off_t at);
-  static ssize_t Write(int fd, const void* buf, size_t n);
-  static int Fstat(int fd, struct stat* st);
-  static int FstatAt(int dir, const char* path, struct stat* st, int flags);
-  static int FaccessAt(int dir, const char* path, int mode, int flags);
-  static int MkdirAt(int dir, const char* path, mode_t mode);
-  static int UnlinkAt(int dir, const char* path, int flags);
-  static int LinkAt(int fromDir, const char* from, int toDir, const char* to, int flags);
-  static int RenameAt(int fromDir, const char* from, int toDir, const char* to, unsigned flags);
-  static int Fsync(int fd);
-  static int SyncFileRange(int fd, off_t from, off_t n, unsigned flags);
-  static int Fchmod(int fd, mode_t mode);
-  static int Fchown(int fd, uid_t uid, gid_t gid);
-  static int Flock(int fd, int operation);
-  static ssize_t Getdents(int fd, void* buf, size_t n);
-  static ssize_t ReadlinkAt(int dir, const char* path, char* buf, size_t n);
+  // The table's entry of a type: Wrap<Type>::Call<kind, Shape, member>.
+  template <class Type>
+  struct Wrap;
 
   const services::System& inner_;
   const services::System* previous_;
