@@ -7,9 +7,10 @@
 // exit code 0 means every input has its line, a failed input keeps its old outputs byte for
 // byte and gets no new one (unless its report says the outputs are in place but their folder
 // was not flushed, or names where an old output is kept), and nothing else is left in any
-// folder: no staged file, no private folder, no folder made for nothing. Only a persistent
-// failure of a removal (unlinkat) or of the check before it (fstatat) may leave the run's
-// private staging folder or a folder it made, which the next run can recognise.
+// folder: no staged file, no private folder, no folder made for nothing. Only a failure of a
+// removal (unlinkat) or of the check before it (fstatat) may leave the run's private staging
+// folder, which the next run recognises and removes (no removal is tried twice: a second try
+// would hide the fault), and a persistent one a folder it made too.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -335,10 +336,15 @@ class ExportSweep : public InProcessRuns<Shard> {
                  [&] { system.Start(faults, RefusalsOf(GetParam().fileSystem)); });
   }
 
-  // What is wrong with an outcome, "" when nothing. cleanupMayFail: the failing kind is one a
-  // removal needs, persistently, so that the run's own staging folder or a folder it made may
-  // be left.
-  std::string WhatIsWrong(const Outcome& o, const Outcome& clean, bool cleanupMayFail) const {
+  // What a run may leave besides what the scene expects.
+  enum class MayLeave : uint8_t {
+    Nothing,
+    PrivateFolders,  // a removal failed once: the run's private staging folders
+    Folders,         // failed persistently: those, and the folders it made
+  };
+
+  // What is wrong with an outcome, "" when nothing.
+  std::string WhatIsWrong(const Outcome& o, const Outcome& clean, MayLeave mayLeave) const {
     const Scene& scene = GetParam().scene;
     std::ostringstream why;
     std::set<std::string> lines;
@@ -416,7 +422,9 @@ class ExportSweep : public InProcessRuns<Shard> {
       if (expected.count(path) || folders.count(path)) continue;
       const bool staging = path.rfind(".pelkar-export.", 0) == 0 ||
                            path.find("/.pelkar-export.") != std::string::npos;
-      if (cleanupMayFail && (staging || entry.folder)) continue;
+      if ((mayLeave == MayLeave::PrivateFolders && staging) ||
+          (mayLeave == MayLeave::Folders && (staging || entry.folder)))
+        continue;
       why << " left " << path;
     }
     for (const SceneInput& input : scene.inputs) {
@@ -435,9 +443,9 @@ TEST_P(ExportSweep, EachCallFailingOnceAndPersistently) {
   const std::vector<testsupport::SystemCallRecord> trace = system.Trace();
   ASSERT_EQ(clean.exitCode, 0) << clean.err;
   ASSERT_EQ(LinesOf(clean.out).size(), GetParam().scene.inputs.size()) << clean.out;
-  ASSERT_EQ(WhatIsWrong(clean, clean, false), "");
+  ASSERT_EQ(WhatIsWrong(clean, clean, MayLeave::Nothing), "");
 
-  int runs = 0, bad = 0, failedRuns = 0, keptAside = 0;
+  int runs = 0, bad = 0, failedRuns = 0, keptAside = 0, privateLeft = 0;
   std::map<std::string, int> kinds;
   for (std::size_t at = 0; at < trace.size(); ++at) {
     const testsupport::SystemCallRecord& call = trace[at];
@@ -450,9 +458,16 @@ TEST_P(ExportSweep, EachCallFailingOnceAndPersistently) {
       ++runs;
       if (o.exitCode != 0) ++failedRuns;
       if (o.err.find(" could not be put back and is kept as ") != std::string::npos) ++keptAside;
-      const bool cleanup =
-          persistent && (call.kind == SystemCall::Unlinkat || call.kind == SystemCall::Fstatat);
-      const std::string why = WhatIsWrong(o, clean, cleanup);
+      for (const auto& [path, entry] : o.tree)
+        if (entry.folder && path.find(".pelkar-export.") != std::string::npos) {
+          ++privateLeft;
+          break;
+        }
+      const bool removal = call.kind == SystemCall::Unlinkat || call.kind == SystemCall::Fstatat;
+      const MayLeave mayLeave = !removal     ? MayLeave::Nothing
+                                : persistent ? MayLeave::Folders
+                                             : MayLeave::PrivateFolders;
+      const std::string why = WhatIsWrong(o, clean, mayLeave);
       if (why.empty()) continue;
       if (++bad <= 30)
         ADD_FAILURE() << testsupport::SystemCallName(call.kind) << " #" << call.nth << " ("
@@ -465,7 +480,8 @@ TEST_P(ExportSweep, EachCallFailingOnceAndPersistently) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::ostringstream summary;
   summary << ShardName(GetParam()) << ": " << runs << " runs (" << failedRuns << " failed, "
-          << keptAside << " keeping an old output aside) in " << seconds << " s; calls:";
+          << keptAside << " keeping an old output aside, " << privateLeft
+          << " leaving a private folder) in " << seconds << " s; calls:";
   for (const auto& [kind, count] : kinds) summary << " " << kind << " " << count;
   RecordProperty("runs", runs);
   RecordProperty("wrong", bad);

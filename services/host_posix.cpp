@@ -62,19 +62,13 @@ int Fd(HostHandle h) {
   return static_cast<int>(h);
 }
 
-// fstat and stat, retried when a signal interrupts them.
+// fstat and stat (which a signal does not interrupt: they never wait for a device).
 int DescribeOpen(int fd, struct stat& st) {
-  int r;
-  do r = fstat(fd, &st);
-  while (r != 0 && errno == EINTR);
-  return r;
+  return TheSystem->fstat(fd, &st);
 }
 
 int DescribeName(const char* path, struct stat& st) {
-  int r;
-  do r = stat(path, &st);
-  while (r != 0 && errno == EINTR);
-  return r;
+  return TheSystem->fstatat(AT_FDCWD, path, &st, 0);
 }
 
 // ---- Names ----------------------------------------------------------------------------------
@@ -91,7 +85,7 @@ bool SameIgnoringCase(const char* a, const char* b, size_t n) {
 
 bool Exists(const char* path) {
   struct stat st;
-  return lstat(path, &st) == 0;
+  return TheSystem->fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 // Looks in folder dir for an entry equal to name[0..n) without regard to ASCII case and copies
@@ -103,7 +97,7 @@ bool MatchEntry(const char* dir, char* name, size_t n) {
   char best[256];
   bool found = false;
   for (;;) {
-    ssize_t got = getdents64(fd, buf, sizeof buf);
+    ssize_t got = TheSystem->getdents(fd, buf, sizeof buf);
     if (got <= 0) break;
     for (ssize_t at = 0; at < got;) {
       const auto* entry = reinterpret_cast<const struct dirent64*>(buf + at);
@@ -114,7 +108,7 @@ bool MatchEntry(const char* dir, char* name, size_t n) {
       found = true;
     }
   }
-  close(fd);  // a folder opened only for reading: nothing is lost if this fails
+  TheSystem->close(fd);  // a folder opened only for reading: nothing is lost if this fails
   if (found) std::memcpy(name, best, n);
   return found;
 }
@@ -209,7 +203,8 @@ uint16_t Stage(const char* target, HostName& temp, HostHandle& h) {
   if (err == 0 && folderLength + std::strlen(Staged.folder.own.name) + 1 > sizeof temp)
     err = ENAMETOOLONG;
   int fd = -1;
-  if (err == 0 && (fd = fcntl(Staged.output.file.fd, F_DUPFD_CLOEXEC, 0)) < 0) err = errno;
+  if (err == 0 && (fd = TheSystem->fcntl(Staged.output.file.fd, F_DUPFD_CLOEXEC, 0)) < 0)
+    err = errno;
   if (err != 0) {
     DropOutput(Staged.output);
     DropStaged();
@@ -230,11 +225,11 @@ bool IsStagedName(const char* host) {
 // A new handle of the staged file at its first byte. It shares its position with the other
 // handles of the file; the services hold one at a time.
 uint16_t ReopenStaged(HostHandle& h) {
-  int fd = fcntl(Staged.output.file.fd, F_DUPFD_CLOEXEC, 0);
+  int fd = TheSystem->fcntl(Staged.output.file.fd, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return CodeOfErrno(errno);
-  if (lseek(fd, 0, SEEK_SET) < 0) {
+  if (TheSystem->lseek(fd, 0, SEEK_SET) < 0) {
     int err = errno;
-    close(fd);  // nothing was read or written through it
+    TheSystem->close(fd);  // nothing was read or written through it
     return CodeOfErrno(err);
   }
   h = fd;
@@ -248,7 +243,7 @@ uint16_t Open(const char* host, Access access, HostHandle& h) {
   struct stat st;
   int err = DescribeOpen(fd, st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
   if (err != 0) {
-    close(fd);  // nothing was read or written through it
+    TheSystem->close(fd);  // nothing was read or written through it
     return CodeOfErrno(err);
   }
   h = fd;
@@ -256,8 +251,9 @@ uint16_t Open(const char* host, Access access, HostHandle& h) {
 }
 
 uint16_t Read(HostHandle h, void* buf, size_t n, size_t& got) {
+  // Standard input may be a pipe or a terminal, whose reads a signal can interrupt.
   ssize_t r;
-  do r = read(Fd(h), buf, n);
+  do r = TheSystem->read(Fd(h), buf, n);
   while (r < 0 && errno == EINTR);
   got = r < 0 ? 0 : static_cast<size_t>(r);
   return r < 0 ? CodeOfErrno(errno) : 0;
@@ -275,20 +271,17 @@ uint16_t Size(HostHandle h, int64_t& bytes) {
 }
 
 uint16_t Seek(HostHandle h, int64_t byte) {
-  return lseek(Fd(h), static_cast<off_t>(byte), SEEK_SET) < 0 ? CodeOfErrno(errno) : 0;
+  return TheSystem->lseek(Fd(h), static_cast<off_t>(byte), SEEK_SET) < 0 ? CodeOfErrno(errno) : 0;
 }
 
 uint16_t Flush(HostHandle h) {
-  int r;
-  do r = fsync(Fd(h));
-  while (r != 0 && errno == EINTR);
-  return r != 0 ? CodeOfErrno(errno) : 0;
+  return TheSystem->fsync(Fd(h)) != 0 ? CodeOfErrno(errno) : 0;
 }
 
 uint16_t Close(HostHandle h) {
   // On Linux the descriptor is gone even when close reports EINTR, so it is never retried; the
   // failure still counts, as written data may not have reached the file.
-  return close(Fd(h)) == 0 ? 0 : CodeOfErrno(errno);
+  return TheSystem->close(Fd(h)) == 0 ? 0 : CodeOfErrno(errno);
 }
 
 void IdentityOf(const struct stat& st, FileIdentity& id) {
@@ -345,14 +338,15 @@ uint16_t Remove(const char* host) {
     DropStaged();
     return CodeOfErrno(err);
   }
-  return unlink(host) != 0 ? CodeOfErrno(errno) : 0;
+  return TheSystem->unlinkat(AT_FDCWD, host, 0) != 0 ? CodeOfErrno(errno) : 0;
 }
 
 // ---- The run --------------------------------------------------------------------------------
 
 HostHandle StandardHandleOf(StandardHandle which) {
   int fd = which == StandardHandle::Input ? STDIN_FILENO : STDOUT_FILENO;
-  return fcntl(fd, F_GETFD) < 0 ? NoHandle : fd;  // closed: the services must not write to it
+  // Closed: the services must not write to it.
+  return TheSystem->fcntl(fd, F_GETFD, 0) < 0 ? NoHandle : fd;
 }
 
 void ArmBreaks() {

@@ -20,12 +20,6 @@ bool NoSuchRename(int err) {
   return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == ENOTSUP;
 }
 
-// The same refusals for links as NameStagedFile knows.
-bool NoSuchLink(int err) {
-  return err == EPERM || err == EOPNOTSUPP || err == ENOTSUP || err == EMLINK || err == EXDEV ||
-         err == EINVAL || err == ENOSYS;
-}
-
 int Rename(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
   return TheSystem->renameat(fromDir, from, toDir, to, flags) == 0 ? 0 : errno;
 }
@@ -34,20 +28,16 @@ int Link(int fromDir, const char* from, int toDir, const char* to) {
   return TheSystem->linkat(fromDir, from, toDir, to, 0) == 0 ? 0 : errno;
 }
 
-// Tells the old file by what name in the private folder denotes now; false when it cannot be
-// told (tried twice) or it is a folder.
+// Tells the old file by what name in the private folder denotes now; false when it is a
+// folder. Where it cannot be told, it is not known (DropOld then removes the name as it is).
 bool IdentifyOld(const char* name, Output& o) {
   const StagingFolder& f = *o.file.folder;
-  for (int tries = 0; tries < 2; ++tries) {
-    struct stat st;
-    if (TheSystem->fstatat(f.own.fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    o.oldKnown = true;
-    o.oldDevice = static_cast<uint64_t>(st.st_dev);
-    o.oldInode = static_cast<uint64_t>(st.st_ino);
-    return !S_ISDIR(st.st_mode);
-  }
-  o.oldKnown = false;
-  return true;
+  struct stat st;
+  o.oldKnown = TheSystem->fstatat(f.own.fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!o.oldKnown) return true;
+  o.oldDevice = static_cast<uint64_t>(st.st_dev);
+  o.oldInode = static_cast<uint64_t>(st.st_ino);
+  return !S_ISDIR(st.st_mode);
 }
 
 // The name of the old file in the private folder.
@@ -66,7 +56,7 @@ int RenameNoReplace(Output& o) {
   if (!f.noLinks) {
     err = Link(f.own.fd, s.base, f.path, s.base);
     if (err == 0) RemoveName(f.own.fd, s.base, 0, s.device, s.inode);
-    if (!NoSuchLink(err)) return err;
+    if (!LinkRefused(err)) return err;
     f.noLinks = true;
   }
   // Neither (an old FAT driver, say): the name is checked to be free, then renamed onto; only
@@ -120,7 +110,7 @@ int PlaceKeepingOld(Output& o) {
         IdentifyOld(o.aside, o);
         return Rename(own, s.base, f.path, s.base, 0);
       }
-      if (!NoSuchLink(err)) return err;
+      if (!LinkRefused(err)) return err;
       f.noLinks = true;
     }
     // Neither: the old file moved into the private folder, then the new one into its place.
@@ -185,16 +175,14 @@ void KeepAside(Output& o, PublishGroup& g) {
 void Restore(Output& o, PublishGroup& g, bool overNew) {
   StagedFile& s = o.file;
   const StagingFolder& f = *s.folder;
-  for (int tries = 0; tries < 2; ++tries) {
-    int err = Rename(f.own.fd, OldName(o), f.path, s.base, overNew ? 0 : RENAME_NOREPLACE);
-    if (err != 0 && !overNew && NoSuchRename(err))
-      err = Rename(f.own.fd, OldName(o), f.path, s.base, 0);
-    if (err == 0) {
-      o.old = Output::Old::None;
-      return;
-    }
-    if (err == EEXIST) break;  // another file took the free name meanwhile
+  int err = Rename(f.own.fd, OldName(o), f.path, s.base, overNew ? 0 : RENAME_NOREPLACE);
+  if (err != 0 && !overNew && NoSuchRename(err))
+    err = Rename(f.own.fd, OldName(o), f.path, s.base, 0);
+  if (err == 0) {
+    o.old = Output::Old::None;
+    return;
   }
+  // Else (another file took the free name meanwhile, say) linked back where the new one goes.
   if ((!overNew || RemoveName(f.path, s.base, 0, s.device, s.inode) == 0) &&
       Link(f.own.fd, OldName(o), f.path, s.base) == 0)
     return;
@@ -212,18 +200,13 @@ void Unplace(Output& o, PublishGroup& g) {
   // name is then taken back into the private folder, where nothing is removed unchecked.
   bool gone = false;
   bool ours = true;
-  for (int tries = 0; tries < 2; ++tries) {
-    struct stat st;
-    if (TheSystem->fstatat(f.path, s.base, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      ours = static_cast<uint64_t>(st.st_dev) == s.device &&
-             static_cast<uint64_t>(st.st_ino) == s.inode;
-      break;
-    }
-    if (errno == ENOENT) {
-      gone = true;
-      ours = false;
-      break;
-    }
+  struct stat st;
+  if (TheSystem->fstatat(f.path, s.base, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    ours =
+        static_cast<uint64_t>(st.st_dev) == s.device && static_cast<uint64_t>(st.st_ino) == s.inode;
+  } else if (errno == ENOENT) {
+    gone = true;
+    ours = false;
   }
   if (gone && o.old != Output::Old::None) {
     Restore(o, g, false);  // removed meanwhile: the old file goes back where it was
@@ -233,11 +216,9 @@ void Unplace(Output& o, PublishGroup& g) {
   switch (o.old) {
     case Output::Old::None:
       // Back into the private folder, from where it goes; else its name removed.
-      for (int tries = 0; tries < 2; ++tries) {
-        if (Rename(f.path, s.base, own, s.base, 0) == 0) {
-          s.named = true;
-          return;
-        }
+      if (Rename(f.path, s.base, own, s.base, 0) == 0) {
+        s.named = true;
+        return;
       }
       RemoveName(f.path, s.base, 0, s.device, s.inode);
       return;
@@ -264,8 +245,7 @@ void DropOld(Output& o) {
     RemoveName(f.own.fd, OldName(o), 0, o.oldDevice, o.oldInode);
   } else {
     // Not told apart: what lies under its name in this process's private folder is its own.
-    for (int tries = 0; tries < 2; ++tries)
-      if (TheSystem->unlinkat(f.own.fd, OldName(o), 0) == 0 || errno == ENOENT) break;
+    TheSystem->unlinkat(f.own.fd, OldName(o), 0);
   }
   o.old = Output::Old::None;
 }

@@ -48,18 +48,8 @@ bool NoLocksHere(int err) {
   return err == ENOLCK || err == EOPNOTSUPP || err == ENOTSUP || err == EINVAL || err == ENOSYS;
 }
 
-// The link of a staged file refused by the file system itself (no hard links, or none of a
-// file without a name): its bytes are copied instead.
-bool LinkRefused(int err) {
-  return err == EPERM || err == EOPNOTSUPP || err == ENOTSUP || err == EMLINK || err == EXDEV ||
-         err == EINVAL || err == ENOENT || err == ENOSYS;
-}
-
 int Described(int fd, struct stat& st) {
-  int r;
-  do r = TheSystem->fstat(fd, &st);
-  while (r != 0 && errno == EINTR);
-  return r != 0 ? errno : 0;
+  return TheSystem->fstat(fd, &st) != 0 ? errno : 0;
 }
 
 // 0 while name in dir denotes the file of that device and inode; ESTALE when it is gone or
@@ -151,18 +141,19 @@ void RemoveIfAbandoned(int dir, const char* name) {
   TheSystem->close(own);  // the lock with it
 }
 
+// Changes the mode of a private folder: by its descriptor where that is open for reading, else
+// by its path in /proc, as an O_PATH descriptor takes no fchmod.
+int ChangeMode(int fd, bool readable, mode_t mode) {
+  if (readable) return TheSystem->fchmod(fd, mode) == 0 ? 0 : errno;
+  char path[DescriptorPathSize];
+  DescriptorPath(fd, path);
+  return TheSystem->chmod(path, mode) == 0 ? 0 : errno;
+}
+
 // Marks a private folder that keeps an old file for the user (mode 0500), so that no later
-// run's cleanup takes it; a change that fails is made once more.
+// run's cleanup takes it.
 void MarkKept(const PrivateFolder& own) {
-  for (int tries = 0; tries < 2; ++tries) {
-    if (own.locked) {
-      if (TheSystem->fchmod(own.fd, 0500) == 0) return;
-    } else {
-      char path[DescriptorPathSize];  // an O_PATH descriptor takes no fchmod
-      DescriptorPath(own.fd, path);
-      if (chmod(path, 0500) == 0) return;
-    }
-  }
+  ChangeMode(own.fd, own.locked, 0500);
 }
 
 // Copies the bytes, the mode and the owner of the unnamed file into a file created by name,
@@ -188,7 +179,6 @@ int CopyIntoPrivateFolder(StagedFile& s) {
   char buffer[65536];
   for (off_t at = 0; err == 0 && at < st.st_size;) {
     const ssize_t got = TheSystem->pread(s.fd, buffer, sizeof buffer, at);
-    if (got < 0 && errno == EINTR) continue;
     if (got <= 0) {
       err = got < 0 ? errno : EIO;  // the file was never this short
       break;
@@ -230,21 +220,17 @@ bool NameDenotes(int dir, const char* name, uint64_t device, uint64_t inode) {
 }
 
 int RemoveName(int dir, const char* name, int flags, uint64_t device, uint64_t inode) {
-  int err = 0;
-  for (int tries = 0; tries < 2; ++tries) {
-    struct stat st;
-    if (TheSystem->fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      err = errno == ENOENT ? 0 : errno;
-      if (err == 0) break;
-      continue;
-    }
-    if (!SameFile(st, device, inode)) return 0;
-    if (TheSystem->unlinkat(dir, name, flags) == 0) return 0;
-    err = errno;
-    // Gone meanwhile, or a folder that holds names: nothing more to do.
-    if (err == ENOENT || err == ENOTEMPTY || err == EEXIST) return err == ENOENT ? 0 : err;
-  }
-  return err;
+  struct stat st;
+  if (TheSystem->fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? 0 : errno;
+  if (!SameFile(st, device, inode)) return 0;
+  if (TheSystem->unlinkat(dir, name, flags) == 0) return 0;
+  return errno == ENOENT ? 0 : errno;  // gone meanwhile: nothing more to do
+}
+
+bool LinkRefused(int err) {
+  return err == EPERM || err == EOPNOTSUPP || err == ENOTSUP || err == EMLINK || err == EXDEV ||
+         err == EINVAL || err == ENOSYS;
 }
 
 bool FreshHiddenName(const char* base, char* out, size_t cap) {
@@ -275,9 +261,7 @@ int OpenFolderForFlush(StagingFolder& f) {
 
 int FlushFolder(const StagingFolder& f) {
   if (f.readable < 0) return 0;
-  int r;
-  do r = TheSystem->fsync(f.readable);
-  while (r != 0 && errno == EINTR);
+  const int r = TheSystem->fsync(f.readable);
   return r != 0 && errno != EINVAL && errno != ENOTSUP ? errno : 0;  // EINVAL: no such flush
 }
 
@@ -319,15 +303,8 @@ int MakePrivateFolder(StagingFolder& f, const char* base) {
     f.own.inode = static_cast<uint64_t>(st.st_ino);
     f.own.made = true;
     int err = 0;
-    if ((st.st_mode & 0700) != 0700) {  // a umask that takes the owner's own rights
-      if (lock) {
-        if (TheSystem->fchmod(dir, 0700) != 0) err = errno;
-      } else {
-        char path[DescriptorPathSize];
-        DescriptorPath(dir, path);
-        if (chmod(path, 0700) != 0) err = errno;
-      }
-    }
+    if ((st.st_mode & 0700) != 0700)  // a umask that takes the owner's own rights
+      err = ChangeMode(dir, lock, 0700);
     if (err == 0 && lock) {
       if (TheSystem->flock(dir, LOCK_EX | LOCK_NB) == 0) {
         f.own.locked = true;
@@ -456,10 +433,7 @@ int StartWriteBack(const StagedFile& s) {
 }
 
 int FlushStagedData(const StagedFile& s) {
-  int r;
-  do r = TheSystem->fsync(s.fd);
-  while (r != 0 && errno == EINTR);
-  return r != 0 ? errno : 0;
+  return TheSystem->fsync(s.fd) != 0 ? errno : 0;
 }
 
 int NameStagedFile(StagedFile& s) {
@@ -484,6 +458,10 @@ int NameStagedFile(StagedFile& s) {
       RemoveStaged(s);
       return EMFILE;
     }
+    // Neither /proc nor the descriptor reaches the unnamed file (no /proc, and a kernel that
+    // links a descriptor only for a privileged process): this file is copied, while files with
+    // a name may still be linked.
+    if (err == ENOENT) return CopyIntoPrivateFolder(s);
     if (!LinkRefused(err)) return err;
     f.noLinks = true;
   }

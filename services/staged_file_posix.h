@@ -116,11 +116,16 @@ int RemoveStaged(StagedFile& s);
 /// Gives back the file's descriptor; its data is safe once flushed, whatever close says.
 int CloseStaged(StagedFile& s);
 
+/// True when a hard link failed with err because the file system has none (FAT, some network
+/// and FUSE file systems: EPERM, EOPNOTSUPP, ENOTSUP, EINVAL, ENOSYS), or none across these
+/// names (EXDEV) or for this file (EMLINK): a refusal that another way of naming answers. ENOENT
+/// is none: a name or a folder that is gone.
+bool LinkRefused(int err);
+
 /// True when name in folder dir denotes the file of that device and inode (no link followed).
 bool NameDenotes(int dir, const char* name, uint64_t device, uint64_t inode);
 /// Removes name in folder dir (unlinkat with flags) while it denotes the file of that device
-/// and inode; a step that fails is made once more, as a removal is the last chance to leave
-/// nothing behind. 0 also when the name is gone or denotes another file (left alone).
+/// and inode; 0 also when the name is gone or denotes another file (left alone), else the errno.
 int RemoveName(int dir, const char* name, int flags, uint64_t device, uint64_t inode);
 
 }  // namespace services
