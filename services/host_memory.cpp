@@ -17,14 +17,14 @@ constexpr HostHandle ConsoleHandle = 1000;
 constexpr uint64_t MemoryVolume = 1;
 
 struct MemoryFile {
-  bool present;   // in the table under name
-  bool staged;    // created by stage and not yet put in place
-  bool inBuffer;  // held in the staging buffer, else in the caller's bytes
+  bool present;         // in the table under name
+  bool staged;          // created by stage and not yet put in place
+  bool inBuffer;        // held in the staging buffer, else in the caller's bytes
   HostName name;
   const uint8_t* bytes;  // the caller's, read in place
   size_t size;
-  uint64_t index;    // tells this file from every other one the table held since it was cleared
-  int64_t modified;  // counts the writes
+  uint64_t index;     // tells this file from every other one the table held since it was cleared
+  int64_t modified;   // counts the writes
 };
 
 struct OpenHandle {
@@ -225,8 +225,8 @@ uint16_t Close(HostHandle h) {
 }
 
 void IdentityOf(const MemoryFile& f, FileIdentity& id) {
-  id = FileIdentity{MemoryVolume, f.index,   static_cast<int64_t>(f.size), f.modified, true,
-                    false,        f.modified};
+  id = FileIdentity{MemoryVolume, f.index, static_cast<int64_t>(f.size), f.modified, true, false,
+                    f.modified};
 }
 
 uint16_t Identify(HostHandle h, FileIdentity& id) {

@@ -127,9 +127,9 @@ struct Staging {
   HANDLE handles[MaxStagedHandles];  // the duplicates given to the services and not yet closed
   HostName name;                     // its hidden name, which stands for it
   HostName target;
-  bool marked;       // marked for deletion when its last handle closes
+  bool marked;      // marked for deletion when its last handle closes
   DWORD attributes;  // what it is to have in place: those of the file it replaces, or normal
-  DWORD volume;      // what tells the file from whatever its name may denote later
+  DWORD volume;  // what tells the file from whatever its name may denote later
   DWORD indexHigh;
   DWORD indexLow;
 };

@@ -15,8 +15,8 @@
 
 namespace {
 
-using services::Access;
 using services::FileIdentity;
+using services::Access;
 using services::HostHandle;
 using services::HostName;
 using services::NoHandle;

@@ -36,10 +36,7 @@ TEST(Utf8ToUtf16Test, CharactersCutAcrossWritesAreWholeAndInvalidBytesAreReplace
       {"four bytes cut at each byte", {"\xf0", "\x9f", "\x98", "\x80!"}, u"\U0001F600!"},
       {"four bytes whole", {"\xf0\x9f\x98\x80"}, u"\U0001F600"},
       {"empty writes between", {"\xce", "", "\xa9"}, u"\u03a9"},
-      {"a byte that never starts one",
-       {"a\xff"
-        "b"},
-       u"a\ufffdb"},
+      {"a byte that never starts one", {"a\xff" "b"}, u"a\ufffdb"},
       {"a lone continuation", {"\x80x"}, u"\ufffdx"},
       {"overlong", {"\xc0\x80"}, u"\ufffd\ufffd"},
       {"overlong three bytes", {"\xe0\x80\x80"}, u"\ufffd\ufffd\ufffd"},
@@ -54,8 +51,7 @@ TEST(Utf8ToUtf16Test, CharactersCutAcrossWritesAreWholeAndInvalidBytesAreReplace
 }
 
 TEST(Utf8ToUtf16Test, EveryCutOfAMixedTextGivesTheSameCharacters) {
-  const std::string text =
-      "\"M\xc3\xbcller \xce\xa9mega \xe4\xb8\xad\xe6\x96\x87 \xf0\x9f\x98\x80\"";
+  const std::string text = "\"M\xc3\xbcller \xce\xa9mega \xe4\xb8\xad\xe6\x96\x87 \xf0\x9f\x98\x80\"";
   const std::u16string whole = u"\"M\u00fcller \u03a9mega \u4e2d\u6587 \U0001F600\"";
   for (size_t cut = 0; cut <= text.size(); ++cut)
     EXPECT_EQ(Decode({text.substr(0, cut), text.substr(cut)}), whole) << cut;
