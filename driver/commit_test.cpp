@@ -351,7 +351,8 @@ TEST_F(CommitTest, TheSecondOpeningsFailuresAreToldApart) {
   };
   std::vector<Case> cases;
   // The name gone, or no longer a path: a change. The system failing: the file cannot be read;
-  // a call that a signal interrupted is made again.
+  // an opening that a signal interrupted is made again (an open may wait), while a description
+  // is never interrupted on Linux: an EINTR there is a failure like any other.
   for (const char* error : {"ENOENT", "ENOTDIR"}) cases.push_back({"openat", 2, error, Changed_});
   for (const char* error : {"EMFILE", "ENFILE", "ENOMEM", "EIO", "EACCES"})
     cases.push_back({"openat", 2, error, CannotBeRead_});
@@ -359,9 +360,8 @@ TEST_F(CommitTest, TheSecondOpeningsFailuresAreToldApart) {
   // Each description of the input from the second opening on: when it is opened and after it
   // was read.
   for (auto call = second + 1; call != calls.end(); ++call) {
-    for (const char* error : {"EIO", "ENOMEM", "EOVERFLOW"})
+    for (const char* error : {"EIO", "ENOMEM", "EOVERFLOW", "EINTR"})
       cases.push_back({call->name, call->nth, error, CannotBeRead_});
-    cases.push_back({call->name, call->nth, "EINTR", Saved_});
   }
   ASSERT_GE(cases.size(), 8u + 2 * 4) << ReadFile(countLog);
 

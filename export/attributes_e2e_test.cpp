@@ -2,6 +2,9 @@
 // M51.ST4 and pelkar-export --st6 --force exporting it write the same M51.ST6 through the one
 // publisher; over each kind of old file, as root and as another user, both must end alike: the
 // same mode, owner and group, or the same refusal with the old file as it was and nothing new.
+// A link at the name (planted by another user in a folder everyone may write, say) lends the
+// new file nothing, and the file it names stays as it was; no set-user or set-group bit is
+// passed on; in such a folder another user's file gives the output no owner.
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -34,12 +37,26 @@ std::string ModeText(mode_t mode) {
 
 enum class Owner { Root, Nobody };
 
+// What is at the output's name before the run.
+enum class At {
+  Nothing,
+  File,      // a file
+  Link,      // a link to a file outside the folder, of the mode and owner given
+  Dangling,  // a link to nothing
+};
+
+constexpr mode_t Plain = 0755;
+constexpr mode_t EveryonesSticky = 01777;  // as /tmp
+constexpr mode_t Everyones = 0777;
+
 struct Case {
   const char* what;
-  mode_t old;           // the old M51.ST6's mode; 0: none
-  Owner oldOwner;       // and its owner (its group is the owner's)
+  At at;
+  mode_t old;           // the old file's mode (for a link, the mode of the file it names)
+  Owner oldOwner;       // and its owner, its group the owner's (a link is always nobody's)
   Owner runner;         // who runs the program
-  Owner folderOwner;    // who owns the folder (mode 0755)
+  Owner folderOwner;    // who owns the folder
+  mode_t folderMode;    // and its mode
   bool readOnlyMedium;  // the folder is a read-only tmpfs
   bool refused;         // the new file may not be written
   mode_t made;          // its mode when written
@@ -74,28 +91,45 @@ class AttributeTable : public testsupport::ScratchDir {
 };
 
 TEST_F(AttributeTable, BothProgramsKeepTheSameRule) {
+  using O = Owner;
   const Case cases[] = {
-      {"a new file", 0, Owner::Root, Owner::Root, Owner::Root, false, false, 0644, Owner::Root},
-      {"a new file of another user", 0, Owner::Root, Owner::Nobody, Owner::Nobody, false, false,
-       0644, Owner::Nobody},
-      {"replaced 600", 0600, Owner::Root, Owner::Root, Owner::Root, false, false, 0600,
-       Owner::Root},
-      {"replaced 444 as root", 0444, Owner::Root, Owner::Root, Owner::Root, false, false, 0444,
-       Owner::Root},
-      {"replaced 444 as a user", 0444, Owner::Nobody, Owner::Nobody, Owner::Nobody, false, true, 0,
-       Owner::Root},
-      {"a user's 640 replaced by root keeps its owner", 0640, Owner::Nobody, Owner::Root,
-       Owner::Nobody, false, false, 0640, Owner::Nobody},
-      {"a user's set-user program replaced by root keeps it all", 04755, Owner::Nobody, Owner::Root,
-       Owner::Root, false, false, 04755, Owner::Nobody},
-      {"root's set-group 2666 replaced by a user loses the bit and the owner", 02666, Owner::Root,
-       Owner::Nobody, Owner::Nobody, false, false, 0666, Owner::Nobody},
-      {"a target in a folder the user may not write", 0644, Owner::Nobody, Owner::Nobody,
-       Owner::Root, false, true, 0, Owner::Root},
-      {"a new file in a folder the user may not write", 0, Owner::Root, Owner::Nobody, Owner::Root,
-       false, true, 0, Owner::Root},
-      {"a target on a read-only medium", 0644, Owner::Root, Owner::Root, Owner::Root, true, true, 0,
-       Owner::Root},
+      {"a new file", At::Nothing, 0, O::Root, O::Root, O::Root, Plain, false, false, 0644, O::Root},
+      {"a new file of another user", At::Nothing, 0, O::Root, O::Nobody, O::Nobody, Plain, false,
+       false, 0644, O::Nobody},
+      {"replaced 600", At::File, 0600, O::Root, O::Root, O::Root, Plain, false, false, 0600,
+       O::Root},
+      {"replaced 444 as root", At::File, 0444, O::Root, O::Root, O::Root, Plain, false, false, 0444,
+       O::Root},
+      {"replaced 444 as a user", At::File, 0444, O::Nobody, O::Nobody, O::Nobody, Plain, false,
+       true, 0, O::Root},
+      {"a user's 640 replaced by root keeps its owner", At::File, 0640, O::Nobody, O::Root,
+       O::Nobody, Plain, false, false, 0640, O::Nobody},
+      {"a user's set-user program replaced by root loses the bit", At::File, 04755, O::Nobody,
+       O::Root, O::Root, Plain, false, false, 0755, O::Nobody},
+      {"root's set-user program replaced by root loses the bit", At::File, 04755, O::Root, O::Root,
+       O::Root, Plain, false, false, 0755, O::Root},
+      {"root's set-group 2666 replaced by a user loses the bit and the owner", At::File, 02666,
+       O::Root, O::Nobody, O::Nobody, Plain, false, false, 0666, O::Nobody},
+      {"a target in a folder the user may not write", At::File, 0644, O::Nobody, O::Nobody, O::Root,
+       Plain, false, true, 0, O::Root},
+      {"a new file in a folder the user may not write", At::Nothing, 0, O::Root, O::Nobody, O::Root,
+       Plain, false, true, 0, O::Root},
+      {"a target on a read-only medium", At::File, 0644, O::Root, O::Root, O::Root, Plain, true,
+       true, 0, O::Root},
+      {"a link a user planted to root's set-user program", At::Link, 04755, O::Root, O::Root,
+       O::Root, EveryonesSticky, false, false, 0644, O::Root},
+      {"a link a user planted to their private file", At::Link, 0600, O::Nobody, O::Root, O::Root,
+       EveryonesSticky, false, false, 0644, O::Root},
+      {"a link to a file of the run's own", At::Link, 0640, O::Root, O::Root, O::Root, Plain, false,
+       false, 0644, O::Root},
+      {"a dangling link", At::Dangling, 0, O::Nobody, O::Root, O::Root, EveryonesSticky, false,
+       false, 0644, O::Root},
+      {"a user's 640 in a sticky folder everyone may write: root keeps the output", At::File, 0640,
+       O::Nobody, O::Root, O::Root, EveryonesSticky, false, false, 0640, O::Root},
+      {"a user's 640 in a folder everyone may write: root keeps the output", At::File, 0640,
+       O::Nobody, O::Root, O::Root, Everyones, false, false, 0640, O::Root},
+      {"root's own 600 in a sticky folder everyone may write", At::File, 0600, O::Root, O::Root,
+       O::Root, EveryonesSticky, false, false, 0600, O::Root},
   };
   const std::string st4 = ReadFile(PELKAR_SAMPLE);
   const std::string work = Path("w");
@@ -115,13 +149,20 @@ TEST_F(AttributeTable, BothProgramsKeepTheSameRule) {
       }
       WriteFile(work + "/M51.ST4", st4);
       const std::string target = work + "/M51.ST6";
-      if (c.old != 0) {
-        WriteFile(target, "the old image");
-        ASSERT_EQ(chown(target.c_str(), Uid(c.oldOwner), Gid(c.oldOwner)), 0);
-        ASSERT_EQ(chmod(target.c_str(), c.old), 0);
+      // The file a link names lies outside the folder; a file at the name holds the old image.
+      const std::string named = c.at == At::Link ? Path("named") : target;
+      unlink(named.c_str());
+      if (c.at == At::File || c.at == At::Link) {
+        WriteFile(named, "the old image");
+        ASSERT_EQ(chown(named.c_str(), Uid(c.oldOwner), Gid(c.oldOwner)), 0);
+        ASSERT_EQ(chmod(named.c_str(), c.old), 0);
+      }
+      if (c.at == At::Link || c.at == At::Dangling) {
+        ASSERT_EQ(symlink(c.at == At::Link ? named.c_str() : "nowhere", target.c_str()), 0);
+        ASSERT_EQ(lchown(target.c_str(), Uid(Owner::Nobody), Gid(Owner::Nobody)), 0);
       }
       ASSERT_EQ(chown(work.c_str(), Uid(c.folderOwner), Gid(c.folderOwner)), 0);
-      ASSERT_EQ(chmod(work.c_str(), 0755), 0);
+      ASSERT_EQ(chmod(work.c_str(), c.folderMode), 0);
       if (c.readOnlyMedium) {
         ASSERT_TRUE(testsupport::RemountReadOnly(work));
       }
@@ -134,11 +175,18 @@ TEST_F(AttributeTable, BothProgramsKeepTheSameRule) {
       l.mask = 022;
       l.watched = {work};
       const RunResult r = testsupport::Run(l);
-      const Names before = c.old != 0 ? Names{"M51.ST4", "M51.ST6"} : Names{"M51.ST4"};
+      const Names before = c.at != At::Nothing ? Names{"M51.ST4", "M51.ST6"} : Names{"M51.ST4"};
+      if (c.at == At::Link) {
+        EXPECT_EQ(ReadFile(named), "the old image") << what << ": the file the link names";
+        struct stat st {};
+        ASSERT_EQ(stat(named.c_str(), &st), 0);
+        EXPECT_EQ(ModeText(st.st_mode & 07777), ModeText(c.old)) << what;
+        EXPECT_EQ(st.st_uid, Uid(c.oldOwner)) << what;
+      }
       if (c.refused) {
         EXPECT_EQ(r.exitCode, 1) << what << "\n" << r.out << r.err;
         EXPECT_EQ(ListDir(work), before) << what << ": nothing new";
-        if (c.old != 0) {
+        if (c.at == At::File) {
           EXPECT_EQ(ReadFile(target), "the old image") << what;
           struct stat st {};
           ASSERT_EQ(stat(target.c_str(), &st), 0);
@@ -149,7 +197,8 @@ TEST_F(AttributeTable, BothProgramsKeepTheSameRule) {
       }
       EXPECT_EQ(r.exitCode, 0) << what << "\n" << r.out << r.err;
       struct stat st {};
-      ASSERT_EQ(stat(target.c_str(), &st), 0) << what;
+      ASSERT_EQ(lstat(target.c_str(), &st), 0) << what;
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << what << ": the name itself is the new file";
       EXPECT_EQ(st.st_size, 65408) << what;
       EXPECT_EQ(ModeText(st.st_mode & 07777), ModeText(c.made)) << what;
       EXPECT_EQ(st.st_uid, Uid(c.madeOwner)) << what;

@@ -281,36 +281,43 @@ int StageOutput(StagingFolder& folder, const char* target, bool replace, Output&
   out = Output{};
   out.replace = replace;
   // Refused the way writing target would be refused: a folder, a file the user may not write,
-  // a file on a read-only medium. A link counts for the file it names.
-  bool replacesFile = false;
+  // a file on a read-only medium. A link counts for the file it names here, but it lends the
+  // new file nothing: only a plain file at the name itself passes on its attributes.
   struct stat old;
   out.refused = true;
   if (TheSystem->fstatat(folder.path, target, &old, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISDIR(old.st_mode)) return EISDIR;
     if (!replace) return EEXIST;
-    if (TheSystem->fstatat(folder.path, target, &old, 0) == 0) {
-      if (S_ISDIR(old.st_mode)) return EISDIR;
+    struct stat named;
+    if (TheSystem->fstatat(folder.path, target, &named, 0) == 0) {
+      if (S_ISDIR(named.st_mode)) return EISDIR;
       if (TheSystem->faccessat(folder.path, target, W_OK, AT_EACCESS) != 0) return errno;
-      replacesFile = S_ISREG(old.st_mode);
     } else if (errno != ENOENT && errno != ELOOP) {  // else a dangling link: nothing to keep
       return errno;
     }
   } else if (errno != ENOENT) {
     return errno;  // what the target is cannot be told
+  } else {
+    old.st_mode = 0;  // nothing there
   }
   out.refused = false;
   int err = StageFile(folder, target, 0666, out.file);
-  if (err != 0 || !replacesFile) return err;
-  mode_t mode = old.st_mode & 07777;
-  // The owner first: a change of owner drops the set-user and set-group bits. Where the
-  // process may not give the file the old one's owner, it keeps the group where it may, and
-  // no set-user or set-group bit is given to a file of another owner than the old one's.
+  if (err != 0 || !S_ISREG(old.st_mode)) return err;
+  // The set-user and set-group bits are never passed on: a program that its owner made so is
+  // not made anew under that owner's name by another hand.
+  const mode_t mode = old.st_mode & 07777 & ~static_cast<mode_t>(S_ISUID | S_ISGID);
   if (old.st_uid != out.file.owner || old.st_gid != out.file.group) {
-    if (TheSystem->fchown(out.file.fd, old.st_uid, old.st_gid) != 0) {
-      if (old.st_gid != out.file.group)
-        TheSystem->fchown(out.file.fd, static_cast<uid_t>(-1), old.st_gid);
-      mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
-    }
+    // Another user's file, in a folder where others may put files (sticky, or writable by its
+    // group or others), may have been put there for this run: the output stays the run's.
+    struct stat dir;
+    const bool planted =
+        old.st_uid != out.file.owner && (TheSystem->fstat(folder.path, &dir) != 0 ||
+                                         (dir.st_mode & (S_ISVTX | S_IWGRP | S_IWOTH)) != 0);
+    // Else the owner and group where the process may (root, or a group it is in), or the
+    // group alone where it may: a refusal is no failure.
+    if (!planted && TheSystem->fchown(out.file.fd, old.st_uid, old.st_gid) != 0 &&
+        old.st_gid != out.file.group)
+      TheSystem->fchown(out.file.fd, static_cast<uid_t>(-1), old.st_gid);
   }
   if (TheSystem->fchmod(out.file.fd, mode) != 0) {
     err = errno;

@@ -43,10 +43,13 @@ struct Output {
 /// Stages an empty file that is to take the name target in folder, under the one attribute
 /// rule of both programs. Refused before anything is made, with the errno that writing it would
 /// give: a target that is a folder (EISDIR), that exists and may not be written (EACCES, EROFS),
-/// or that exists when replace is false (EEXIST). A file that replaces a plain file (or the file
-/// a link names) takes its permission bits and, where the process may (root, or a group it is
-/// in), its owner and group; a change of owner that the system refuses is no failure, and then
-/// the set-user and set-group bits are dropped. A new file gets 0666 less the umask.
+/// or that exists when replace is false (EEXIST). A file that replaces a plain file (by lstat:
+/// the name itself, never the file a link names) takes its permission bits but the set-user and
+/// set-group bits, and where the process may (root, or a group it is in) its owner and group; a
+/// refused change of owner is no failure. In a folder where others may put files (sticky, or
+/// writable by group or others) another user's file lends no owner nor group: the output stays
+/// the run's. A new file, and one that replaces a link or anything but a plain file, gets 0666
+/// less the umask and the run's owner.
 int StageOutput(StagingFolder& folder, const char* target, bool replace, Output& out);
 
 /// The step of a group that failed.
