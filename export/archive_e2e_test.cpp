@@ -7,12 +7,15 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <random>
@@ -184,6 +187,61 @@ TEST_F(ArchiveTest, TheWalkAndTheMirroredTree) {
       nested.err,
       "pelkar-export: nights: no ST-4 or ST-6 file found (its subfolders hold some: add -r)\n" +
           Summary(0, 0, 0));
+}
+
+TEST_F(ArchiveTest, SpecialFilesInAWalkedFolderFailAsWhenNamed) {
+  // Named like inputs: a FIFO (no writer: an opening that waited would hang the run), a
+  // socket, links to a device, to a FIFO and to nothing; beside them a plain input, and a
+  // FIFO named like no input, which is none.
+  Mkdir("in");
+  Mkdir("in/sub");
+  WriteFile(Path("in/b.ST6"), MakeSt6(2, 2));
+  ASSERT_EQ(mkfifo(Path("in/a.ST4").c_str(), 0644), 0);
+  ASSERT_EQ(mkfifo(Path("in/notes.txt").c_str(), 0644), 0);
+  ASSERT_EQ(mkfifo(Path("in/sub/pipe.st6").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("/dev/null", Path("in/c.st4").c_str()), 0);
+  ASSERT_EQ(symlink("sub/pipe.st6", Path("in/d.ST6").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", Path("in/e.ST4").c_str()), 0);
+  const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socketPath = Path("in/f.St4");
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  ASSERT_EQ(bind(sock, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  close(sock);
+
+  // In the walk's order: the folder's names in byte order, then its subfolder.
+  const Names named = {"in/a.ST4", "in/b.ST6", "in/c.st4",       "in/d.ST6",
+                       "in/e.ST4", "in/f.St4", "in/sub/pipe.st6"};
+  const std::string failures =
+      "pelkar-export: in/a.ST4: not a regular file\n"
+      "pelkar-export: in/c.st4: not a regular file\n"
+      "pelkar-export: in/d.ST6: not a regular file\n"
+      "pelkar-export: in/e.ST4: No such file or directory\n"
+      "pelkar-export: in/f.St4: not a regular file\n"
+      "pelkar-export: in/sub/pipe.st6: not a regular file\n";
+  for (const char* jobs : {"1", "3"}) {
+    SCOPED_TRACE(std::string("-j ") + jobs);
+    for (const bool walked : {true, false}) {
+      SCOPED_TRACE(walked ? "walked" : "named");
+      unlink(Path("in/b.fits").c_str());
+      unlink(Path("in/b.png").c_str());
+      std::vector<std::string> args = {"-j", jobs};
+      if (walked) {
+        args.insert(args.end(), {"-r", "in"});
+      } else {
+        args.insert(args.end(), named.begin(), named.end());
+      }
+      RunResult r = Export(args);
+      EXPECT_EQ(r.exitCode, 1) << r.err;
+      EXPECT_EQ(r.out, "in/b.ST6 -> in/b.fits, in/b.png\n");
+      EXPECT_EQ(r.err, failures + Summary(1, 0, 6));
+      EXPECT_EQ(Tree(Path("in")), (Names{"a.ST4", "b.ST6", "b.fits", "b.png", "c.st4", "d.ST6",
+                                         "e.ST4", "f.St4", "notes.txt", "sub/", "sub/pipe.st6"}));
+    }
+  }
 }
 
 TEST_F(ArchiveTest, AMirroredFolderThatCannotBeMade) {

@@ -73,18 +73,21 @@ class Walker {
         if (!image && !recursive_) continue;
         struct stat st {};
         if (type == DT_UNKNOWN) {
-          if (dir.Stat(name, st, false) != 0) continue;
+          if (dir.Stat(name, st, false) != 0) continue;  // gone meanwhile
           type = S_ISLNK(st.st_mode)   ? DT_LNK
                  : S_ISREG(st.st_mode) ? DT_REG
                  : S_ISDIR(st.st_mode) ? DT_DIR
-                                       : 0;
+                                       : DT_FIFO;  // or another kind of special file
         }
-        // A link to a file counts as the file; links to folders are not followed.
+        // A link counts as what it names; links to folders are not followed.
         if (type == DT_LNK) {
-          if (!image || dir.Stat(name, st, true) != 0) continue;
-          type = S_ISREG(st.st_mode) ? DT_REG : 0;
+          if (!image) continue;
+          if (dir.Stat(name, st, true) == 0 && S_ISDIR(st.st_mode)) continue;
+          type = DT_REG;  // a file, a special file, or nothing: an input as when named
         }
-        if (type == DT_REG && image) files.Add(name.c_str());
+        // A FIFO, a device or a socket named like an input (or a link to one, or to nothing) is
+        // an input too, never opened here: its export fails as it fails when it is named.
+        if (type != DT_DIR && image) files.Add(name.c_str());
         if (type == DT_DIR && recursive_) {
           // The output folder, wherever it lies in the tree, holds outputs, not inputs.
           if (outputFolder_ && dir.Stat(name, st, false) == 0 &&

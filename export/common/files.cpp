@@ -15,10 +15,7 @@ namespace pelkar::exporter {
 namespace {
 
 int Described(int dir, const char* path, struct stat& st, int flags) {
-  int r;
-  do r = services::TheSystem->fstatat(dir, path, &st, flags);
-  while (r != 0 && errno == EINTR);
-  return r != 0 ? errno : 0;
+  return services::TheSystem->fstatat(dir, path, &st, flags) != 0 ? errno : 0;
 }
 
 // An input is opened without waiting on a FIFO or a device that has no writer.
@@ -37,7 +34,14 @@ int LinkStatOf(const std::string& path, struct stat& st) {
 Expected<std::vector<unsigned char>> ReadWholeFile(const std::string& path, std::size_t max,
                                                    timespec* modified) {
   const int fd = services::OpenRetrying(AT_FDCWD, path.c_str(), ReadFlags, 0);
-  if (fd < 0) return Failure{std::strerror(errno)};
+  if (fd < 0) {
+    // A socket, or a device with no driver, cannot be opened: it is no regular file either.
+    const int err = errno;
+    struct stat st {};
+    if (err != ENOENT && StatOf(path, st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+      return Failure{"not a regular file"};
+    return Failure{std::strerror(err)};
+  }
   struct stat st {};
   int err = services::TheSystem->fstat(fd, &st) == 0 ? 0 : errno;
   if (err == 0 && modified != nullptr) *modified = st.st_mtim;
@@ -107,9 +111,7 @@ bool FolderReader::Next(std::string& name, unsigned char& type) {
       type = entry->d_type;
       return true;
     }
-    ssize_t got;
-    do got = services::TheSystem->getdents(fd_, buffer_.data(), buffer_.size());
-    while (got < 0 && errno == EINTR);
+    const ssize_t got = services::TheSystem->getdents(fd_, buffer_.data(), buffer_.size());
     if (got < 0) error_ = errno;
     if (got <= 0) return false;
     at_ = 0;
