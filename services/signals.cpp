@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "services/system.h"
+
 namespace services {
 namespace {
 
@@ -41,7 +43,7 @@ extern "C" void OnTerminationSignal(int signo) {
       if (PassTo[k] > 0) kill(static_cast<pid_t>(PassTo[k]), signo);
     if (Wake >= 0) {
       const char byte = 1;
-      [[maybe_unused]] const ssize_t n = write(Wake, &byte, 1);
+      [[maybe_unused]] const ssize_t n = RealSystem().write(Wake, &byte, 1);
     }
     errno = saved;
     return;

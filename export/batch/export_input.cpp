@@ -16,6 +16,7 @@
 #include "export/formats/st4_input.h"
 #include "export/header/dates.h"
 #include "export/header/st6_reader.h"
+#include "services/system.h"
 
 namespace pelkar::exporter {
 
@@ -336,7 +337,7 @@ void PublishStaged(const Options& options, std::span<StagedResult> results,
         if (adopted && k < item.result.outputs.size()) {
           adopted = batch.Adopt(item.group, handed);
         } else {
-          close(handed.fd);
+          services::TheSystem->close(handed.fd);
         }
       }
       if (!adopted) {
@@ -350,7 +351,7 @@ void PublishStaged(const Options& options, std::span<StagedResult> results,
       item.result.outputs.clear();
     }
     for (int& fd : fds)
-      if (fd >= 0) close(std::exchange(fd, -1));
+      if (fd >= 0) services::TheSystem->close(std::exchange(fd, -1));
   }
   PublishItems(batch, items, report);
 }

@@ -6,13 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "export/common/paths.h"
 #include "export/common/text.h"
 #include "services/signals.h"
 #include "services/system.h"
+#include "services/terminal.h"
 
 namespace pelkar::exporter {
 
@@ -150,7 +150,7 @@ Status OutputBatch::Adopt(std::size_t group, const HandedOver& handed) {
   int err = 0;
   services::StagingFolder* folder = FolderOf(handed.dir, err);
   if (folder == nullptr) {
-    close(handed.fd);
+    services::TheSystem->close(handed.fd);
     return Failure{"cannot open the folder " + ShownName(handed.dir) + ": " + Why(err)};
   }
   err = services::AdoptStaged(*folder, handed.name.c_str(), handed.fd, file->output.file,
@@ -365,9 +365,7 @@ void DisarmSignals() {
 }
 
 void AnnounceLine(const std::string& line) {
-  std::fputs(line.c_str(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  services::PutOutputLine(line.c_str());
 }
 
 }  // namespace pelkar::exporter

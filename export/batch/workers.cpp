@@ -14,19 +14,19 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <utility>
 
 #include "services/signals.h"
 #include "services/system.h"
+#include "services/terminal.h"
 
 namespace pelkar::exporter {
 
 namespace {
 
 void CloseFd(int& fd) {
-  if (fd >= 0) close(fd);
+  if (fd >= 0) services::TheSystem->close(fd);
   fd = -1;
 }
 
@@ -126,7 +126,7 @@ bool ReadTaking(int fd, char* data, std::size_t size, std::vector<int>& fds, boo
 }
 
 void CloseFds(std::vector<int>& fds) {
-  for (int fd : fds) close(fd);
+  for (int fd : fds) services::TheSystem->close(fd);
   fds.clear();
 }
 
@@ -279,8 +279,7 @@ Status WorkerPool::StartWorker(std::size_t slot) {
   int channel[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0)
     return Failure{std::string("cannot start a worker: ") + std::strerror(errno)};
-  std::fflush(stdout);
-  std::fflush(stderr);
+  services::FlushStandardStreams();
   const pid_t parent = getpid();
   pid_t pid;
   int error = 0;
@@ -298,9 +297,9 @@ Status WorkerPool::StartWorker(std::size_t slot) {
       services::ForgetGuards();
       services::StopPassingSignalsOn();
       for (Worker& other : workers_) CloseFd(other.channel);
-      close(wakeRead);
-      close(wakeWrite);
-      close(channel[0]);
+      services::TheSystem->close(wakeRead);
+      services::TheSystem->close(wakeWrite);
+      services::TheSystem->close(channel[0]);
 #ifdef __linux__
       prctl(PR_SET_PDEATHSIG, SIGTERM);
 #endif
@@ -310,9 +309,9 @@ Status WorkerPool::StartWorker(std::size_t slot) {
     }
     services::ReleaseTerminationSignals(hold);
   }
-  close(channel[1]);
+  services::TheSystem->close(channel[1]);
   if (pid < 0) {
-    close(channel[0]);
+    services::TheSystem->close(channel[0]);
     return Failure{std::string("cannot start a worker: ") + std::strerror(error)};
   }
   Worker& w = workers_[slot];
@@ -490,7 +489,7 @@ void WorkerPool::CloseAll(std::vector<Finished>& finished) {
 
 void WorkerPool::EndBySignal(int signo) {
   services::StopPassingSignalsOn();
-  std::fflush(stdout);
+  services::FlushStandardStreams();
   services::EndBySignal(signo);
 }
 

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -26,6 +25,8 @@
 #include "export/common/paths.h"
 #include "export/common/text.h"
 #include "export/formats/st4_input.h"
+#include "services/system.h"
+#include "services/terminal.h"
 
 namespace pelkar::exporter {
 
@@ -42,17 +43,17 @@ class Run {
         CollectInputs(line_.files, line_.options.outputDir, line_.archive.recursive);
     inputs_ = std::move(collected.inputs);
     for (const std::string& failure : collected.failures) {
-      std::fprintf(stderr, "pelkar-export: %s\n", failure.c_str());
+      services::PrintError("pelkar-export: %s\n", failure.c_str());
       ++failed_;
     }
     for (const std::string& note : collected.notes)
-      std::fprintf(stderr, "pelkar-export: %s\n", note.c_str());
+      services::PrintError("pelkar-export: %s\n", note.c_str());
     // An ST-4 input's own ST-6 file beside it is its output under --st6, not a second input.
     if (line_.options.st6) inputs_.Remove(St6OutputsAmongInputs(inputs_));
     if (line_.archive.index) {
       pages_.emplace(inputs_, line_.files, line_.options);
       for (const std::string& note : pages_->notes())
-        std::fprintf(stderr, "pelkar-export: note: %s\n", note.c_str());
+        services::PrintError("pelkar-export: note: %s\n", note.c_str());
     }
     line_.files.clear();
     line_.files.shrink_to_fit();
@@ -71,12 +72,12 @@ class Run {
     int status = failed_ > 0 || indexFailed_ ? 1 : 0;
     progress_->Clear();
     DateNotes();
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-      std::fprintf(stderr, "pelkar-export: standard output: %s\n", std::strerror(errno));
+    if (const int err = services::FlushOutput(); err != 0) {
+      services::PrintError("pelkar-export: standard output: %s\n", std::strerror(err));
       status = 1;
     }
-    std::fprintf(stderr, "pelkar-export: %zu converted, %zu skipped, %zu failed\n", converted_,
-                 skipped_, failed_);
+    services::PrintError("pelkar-export: %zu converted, %zu skipped, %zu failed\n", converted_,
+                         skipped_, failed_);
     return status;
   }
 
@@ -136,7 +137,7 @@ class Run {
       }
       std::optional<InputResult> decoded = DecodeResult(*answer.result);
       if (!decoded) {
-        for (int fd : answer.fds) close(fd);
+        for (int fd : answer.fds) services::TheSystem->close(fd);
         pending_.emplace(
             k, InputResult{InputResult::Kind::Failed, "the worker's answer does not read", {}});
         continue;
@@ -184,8 +185,8 @@ class Run {
     if (deaths_.empty()) deaths_.assign(inputs_.size(), 0);
     if (deaths_[k]++ == 0) {
       progress_->Clear();
-      std::fprintf(stderr, "pelkar-export: %s: note: %s; the input is given to another worker\n",
-                   ShownName(inputs_.Job(k).input).c_str(), how.c_str());
+      services::PrintError("pelkar-export: %s: note: %s; the input is given to another worker\n",
+                           ShownName(inputs_.Job(k).input).c_str(), how.c_str());
       Again(k, false);
       return;
     }
@@ -277,8 +278,8 @@ class Run {
           },
           batchSize_);
       if (!started || pool_->size() == 0) {
-        std::fprintf(stderr, "pelkar-export: %s; going on in one process\n",
-                     started.reason().c_str());
+        services::PrintError("pelkar-export: %s; going on in one process\n",
+                             started.reason().c_str());
         pool_.reset();
         inline_ = true;
       }
@@ -342,24 +343,24 @@ class Run {
       case InputResult::Kind::Failed:
         ++failed_;
         progress_->Clear();
-        std::fflush(stdout);
-        std::fprintf(stderr, "pelkar-export: %s: %s\n", ShownName(inputs_.Job(k).input).c_str(),
-                     result.text.c_str());
+        services::FlushOutput();
+        services::PrintError("pelkar-export: %s: %s\n", ShownName(inputs_.Job(k).input).c_str(),
+                             result.text.c_str());
         break;
     }
     if (!result.notes.empty()) {
       progress_->Clear();
       for (const std::string& note : result.notes)
-        std::fprintf(stderr, "pelkar-export: %s: note: %s\n",
-                     ShownName(inputs_.Job(k).input).c_str(), note.c_str());
+        services::PrintError("pelkar-export: %s: note: %s\n",
+                             ShownName(inputs_.Job(k).input).c_str(), note.c_str());
     }
     if (pages_) {
       std::vector<std::string> problems;
       pages_->Done(k, problems);
       for (const std::string& problem : problems) {
         progress_->Clear();
-        std::fflush(stdout);
-        std::fprintf(stderr, "pelkar-export: %s\n", problem.c_str());
+        services::FlushOutput();
+        services::PrintError("pelkar-export: %s\n", problem.c_str());
         indexFailed_ = true;
       }
     }
@@ -370,18 +371,18 @@ class Run {
   void DateNotes() {
     const MeaningOptions& meaning = line_.options.meaning;
     if (localDateOnly_ > 0 && !meaning.utcOffsetMinutes)
-      std::fprintf(stderr,
-                   "pelkar-export: note: %zu %s dated by DATE-LOC (local time) alone, which "
-                   "tools such as Siril do not read; --utc-offset +HH:MM (the local time minus "
-                   "UTC) gives DATE-OBS\n",
-                   localDateOnly_, localDateOnly_ == 1 ? "image is" : "images are");
+      services::PrintError(
+          "pelkar-export: note: %zu %s dated by DATE-LOC (local time) alone, which "
+          "tools such as Siril do not read; --utc-offset +HH:MM (the local time minus "
+          "UTC) gives DATE-OBS\n",
+          localDateOnly_, localDateOnly_ == 1 ? "image is" : "images are");
     if (meaning.utcOffsetMinutes && undated_ > 0)
-      std::fprintf(stderr, "pelkar-export: note: --utc-offset: %zu %s no date to give DATE-OBS%s\n",
-                   undated_, undated_ == 1 ? "image has" : "images have",
-                   meaning.dateFromFileTime || undatedSt4_ == 0
-                       ? ""
-                       : " (an ST-4 file carries none: --date-from-file-time takes its "
-                         "modification time)");
+      services::PrintError("pelkar-export: note: --utc-offset: %zu %s no date to give DATE-OBS%s\n",
+                           undated_, undated_ == 1 ? "image has" : "images have",
+                           meaning.dateFromFileTime || undatedSt4_ == 0
+                               ? ""
+                               : " (an ST-4 file carries none: --date-from-file-time takes its "
+                                 "modification time)");
   }
 
   // A termination signal: the workers were given it; their finished inputs are reported, in
@@ -399,7 +400,7 @@ class Run {
     pages_.reset();  // no page is written of a folder left unfinished
     for (auto& [k, result] : pending_)
       if (result.kind != InputResult::Kind::Skipped) Report(k, result);
-    std::fflush(stdout);
+    services::FlushOutput();
     WorkerPool::EndBySignal(signo);
   }
 
@@ -408,7 +409,7 @@ class Run {
   InputList inputs_;
   std::vector<std::pair<std::size_t, std::size_t>> collisions_;
   std::optional<Progress> progress_;
-  bool stdoutTerminal_ = isatty(STDOUT_FILENO) == 1;
+  bool stdoutTerminal_ = services::IsTerminal(STDOUT_FILENO);
   std::optional<WorkerPool> pool_;
   bool inline_ = false;
   int workers_ = 1;

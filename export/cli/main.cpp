@@ -1,11 +1,11 @@
 // pelkar-export: ST-6 images into FITS files and PNG pictures.
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "export/cli/command_line.h"
 #include "export/cli/export_all.h"
 #include "export/formats/exporter.h"
+#include "services/terminal.h"
 
 namespace ex = pelkar::exporter;
 
@@ -14,15 +14,15 @@ int main(int argc, char** argv) {
       ex::ParseCommandLine(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   switch (line.action) {
     case ex::CommandLine::Action::Bad:
-      std::fprintf(stderr, "pelkar-export: %s\nTry 'pelkar-export --help' for more information.\n",
-                   line.problem.c_str());
+      services::PrintError("pelkar-export: %s\nTry 'pelkar-export --help' for more information.\n",
+                           line.problem.c_str());
       return 2;
     case ex::CommandLine::Action::Help:
-      std::fputs(ex::HelpText().c_str(), stdout);
-      return std::fflush(stdout) == 0 ? 0 : 1;
+      services::PutOutput(ex::HelpText().c_str());
+      return services::FlushOutput() == 0 ? 0 : 1;
     case ex::CommandLine::Action::Version:
-      std::printf("%s\n", ex::ProgramVersion().c_str());
-      return std::fflush(stdout) == 0 ? 0 : 1;
+      services::PutOutput((ex::ProgramVersion() + "\n").c_str());
+      return services::FlushOutput() == 0 ? 0 : 1;
     case ex::CommandLine::Action::Run:
       break;
   }

@@ -1,11 +1,9 @@
 #include "export/cli/progress.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <cstdio>
 
 #include "services/system.h"
+#include "services/terminal.h"
 
 namespace pelkar::exporter {
 
@@ -47,7 +45,7 @@ std::string ProgressText(std::size_t done, std::size_t total, double perSecond,
 
 Progress::Progress(int fd, std::size_t total)
     : fd_(fd),
-      terminal_(isatty(fd) == 1),
+      terminal_(services::IsTerminal(fd)),
       total_(total),
       start_(std::chrono::steady_clock::now()) {}
 
@@ -72,9 +70,8 @@ void Progress::Draw(bool force) {
   const auto now = std::chrono::steady_clock::now();
   if (!force && now - drawn_ < std::chrono::milliseconds(100)) return;
   drawn_ = now;
-  winsize size{};
-  std::size_t width = 80;
-  if (ioctl(fd_, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) width = size.ws_col;
+  const std::size_t columns = services::TerminalColumns(fd_);
+  const std::size_t width = columns > 0 ? columns : 80;
   const double seconds = std::chrono::duration<double>(now - start_).count();
   const double rate = done_ > 0 && seconds > 0 ? static_cast<double>(done_) / seconds : 0;
   WriteAll(fd_, std::string(Erase) + ProgressText(done_, total_, rate, current_, width));

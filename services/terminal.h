@@ -1,0 +1,28 @@
+// The standard streams and the terminal: the one place where a program writes its lines to
+// standard output and standard error through their buffers and asks what its terminal is.
+// Files, folders and descriptors are the system table's (system.h).
+#pragma once
+
+#include <cstddef>
+
+namespace services {
+
+/// Writes the text to standard output, through its buffer.
+void PutOutput(const char* text);
+/// Writes the text and a newline to standard output and flushes it: a line that a reader of the
+/// stream sees at once.
+void PutOutputLine(const char* text);
+/// Writes to standard error as printf does (standard error has no buffer).
+[[gnu::format(printf, 1, 2)]] void PrintError(const char* format, ...);
+/// Flushes standard output; 0, or the errno of its failure (EIO where the stream failed
+/// earlier without telling why).
+int FlushOutput();
+/// Flushes both streams, so that a forked process does not write their bytes a second time.
+void FlushStandardStreams();
+
+/// True when fd is a terminal.
+bool IsTerminal(int fd);
+/// The width of the terminal of fd in columns; 0 where it cannot be told.
+size_t TerminalColumns(int fd);
+
+}  // namespace services
