@@ -10,8 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cstring>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -24,6 +25,9 @@
 #include "driver/driver.h"
 #include "services/host_memory.h"
 #include "testsupport/fault_host.h"
+#ifndef _WIN32
+#include "testsupport/fault_system.h"
+#endif
 #include "testsupport/testsupport.h"
 
 namespace {
@@ -212,8 +216,14 @@ std::vector<Shard> Shards() {
   return shards;
 }
 
-class HostFaultSweep : public ::testing::TestWithParam<Shard> {
+// Whole conversions of a scene (Param's scene) in a folder, or over the memory host (Param's
+// inMemory), under a fault host; what each left.
+template <class Param>
+class ConversionRuns : public ::testing::TestWithParam<Param> {
  protected:
+  const Scene& scene() const { return this->GetParam().scene; }
+  bool inMemory() const { return this->GetParam().inMemory; }
+
   void SetUp() override {
     // Thousands of whole conversions: on a memory file system where the host has one.
     dir_ = testsupport::FreshMemoryFolder("pelkar-sweep");
@@ -243,28 +253,27 @@ class HostFaultSweep : public ::testing::TestWithParam<Shard> {
   // The folder (or the memory host's table) as each run must find it: the ST-4 file, and the old
   // image when the scene has one.
   void Reset() {
-    const Scene& scene = GetParam().scene;
-    if (GetParam().inMemory) {
+    const Scene& scene = this->scene();
+    if (inMemory()) {
       services::ClearMemoryHost(console_, sizeof console_, staging_, sizeof staging_);
       Add("IMG.ST4", scene.st4);
       if (scene.oldOutput) Add("IMG.ST6", oldImage_);
       return;
     }
-    for (const fs::directory_entry& e : fs::directory_iterator(dir_)) fs::remove(e.path());
+    for (const fs::directory_entry& e : fs::directory_iterator(dir_)) fs::remove_all(e.path());
     Spill(dir_ / "IMG.ST4", scene.st4);
     if (scene.oldOutput) Spill(dir_ / "IMG.ST6", oldImage_);
   }
 
   static void Add(const char* name, const std::string& bytes) {
-    ASSERT_TRUE(services::AddMemoryFile(name, std::strlen(name),
-                                        reinterpret_cast<const uint8_t*>(bytes.data()),
-                                        bytes.size()));
+    ASSERT_TRUE(services::AddMemoryFile(
+        name, std::strlen(name), reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
   }
 
   // The names beside the input and the output, whether there is an output and what it holds,
   // whether the input is as it was.
   void Look(Outcome& o) const {
-    if (GetParam().inMemory) {
+    if (inMemory()) {
       for (int k = 0; services::MemoryFileName(k) != nullptr; ++k) {
         std::string name = services::MemoryFileName(k);
         if (name != "IMG.ST4" && name != "IMG.ST6") o.strays.push_back(name);
@@ -274,7 +283,7 @@ class HostFaultSweep : public ::testing::TestWithParam<Shard> {
       o.hasOutput = services::FindMemoryFile("IMG.ST6", bytes, size);
       if (o.hasOutput) o.output.assign(reinterpret_cast<const char*>(bytes), size);
       o.st4Intact = services::FindMemoryFile("IMG.ST4", bytes, size) &&
-                    std::string(reinterpret_cast<const char*>(bytes), size) == GetParam().scene.st4;
+                    std::string(reinterpret_cast<const char*>(bytes), size) == scene().st4;
       return;
     }
     for (const fs::directory_entry& e : fs::directory_iterator(dir_)) {
@@ -283,9 +292,8 @@ class HostFaultSweep : public ::testing::TestWithParam<Shard> {
     }
     o.hasOutput = fs::exists(dir_ / "IMG.ST6");
     if (o.hasOutput) o.output = Slurp(dir_ / "IMG.ST6");
-    o.st4Intact = Slurp(dir_ / "IMG.ST4") == GetParam().scene.st4;
+    o.st4Intact = Slurp(dir_ / "IMG.ST4") == scene().st4;
   }
-
 
   Outcome RunWith(FaultHost& host, const std::vector<Fault>& faults) {
     host.ClearFaults();
@@ -319,7 +327,7 @@ class HostFaultSweep : public ::testing::TestWithParam<Shard> {
     if (!o.st4Intact) why << " the ST-4 file changed";
     if (saved || placed) {
       if (o.output != clean) why << " the image is not the clean run's";
-    } else if (GetParam().scene.oldOutput) {
+    } else if (scene().oldOutput) {
       if (!o.hasOutput)
         why << " the old image is gone";
       else if (o.output != oldImage_)
@@ -339,6 +347,8 @@ class HostFaultSweep : public ::testing::TestWithParam<Shard> {
   char console_[16];
   uint8_t staging_[65408];
 };
+
+class HostFaultSweep : public ConversionRuns<Shard> {};
 
 TEST_P(HostFaultSweep, EachCallOfTheKindFailingInTurn) {
   const Scene& scene = GetParam().scene;
@@ -460,5 +470,90 @@ INSTANTIATE_TEST_SUITE_P(Shards, HostFaultSweep, ::testing::ValuesIn(Shards()),
                                   testsupport::HostCallName(param.param.kind) +
                                   (param.param.inMemory ? "_memory" : "");
                          });
+
+#ifndef _WIN32
+// One level down: the POSIX host's own calls of the system table (services/system.h), each
+// made to fail in turn, once, in a clean run's order, one run each. The host's table above
+// it counts host calls; this sweep counts system calls, and reaches the reads, flushes,
+// closes, descriptions and folder listings that the host makes there. Each run must end in a
+// true report: the complete image, or a failure with the old image (if any) intact and
+// nothing else left, but a failing call after the rename (the image in place) or a failing
+// removal, or the look before it, which may leave the staged file's private folder.
+
+struct SystemShard {
+  Scene scene;
+  bool inMemory = false;  // the system table serves the real host only
+};
+
+void PrintTo(const SystemShard& shard, std::ostream* out) {
+  *out << shard.scene.name;
+}
+
+class SystemFaultSweep : public ConversionRuns<SystemShard> {};
+
+TEST_P(SystemFaultSweep, EachCallOfTheSystemTableFailingOnce) {
+  using services::SystemCall;
+  const Scene& scene = GetParam().scene;
+  FaultHost host(services::RealHost());
+  testsupport::FaultSystem system;
+  system.Start({});
+  const Outcome cleanRun = RunWith(host, {});
+  const std::vector<testsupport::SystemCallRecord> trace = system.Trace();
+  ASSERT_EQ(cleanRun.report, scene.clean) << testing::PrintToString(cleanRun.console);
+  ASSERT_TRUE(cleanRun.strays.empty()) << cleanRun.strays.front();
+  if (scene.clean == Report::Saved) {
+    std::vector<SystemCall> reached = {SystemCall::Read,  SystemCall::Fsync,   SystemCall::Close,
+                                       SystemCall::Fstat, SystemCall::Fstatat, SystemCall::Fcntl};
+    // A name that is not there is looked for in its folder without regard to case.
+    if (!scene.oldOutput) reached.push_back(SystemCall::Getdents);
+    for (SystemCall kind : reached)
+      EXPECT_GT(system.Count(kind), 0) << "never reached: " << services::SystemCallName(kind);
+  }
+  std::size_t rename = trace.size();
+  for (std::size_t at = 0; at < trace.size(); ++at)
+    if (trace[at].kind == SystemCall::Renameat) rename = at;
+  const std::set<Report> anyTrue = {Report::Saved,        Report::NotFound, Report::TooShort,
+                                    Report::CannotBeRead, Report::Changed,  Report::CantWrite};
+
+  std::map<std::string, int> outcomes;
+  int bad = 0;
+  for (std::size_t at = 0; at < trace.size(); ++at) {
+    const testsupport::SystemCallRecord& call = trace[at];
+    const int error = call.kind == SystemCall::Write ? ENOSPC : EIO;
+    system.Start({{call.kind, call.nth, error}});
+    const Outcome o = RunWith(host, {});
+    ++outcomes[ReportName(o.report)];
+    const bool placed = rename < trace.size() && at > rename;
+    const bool removal = call.kind == SystemCall::Unlinkat || call.kind == SystemCall::Fstatat;
+    std::string leftover;
+    if (removal && o.strays.size() == 1 && o.strays[0].rfind(".IMG.ST6.", 0) == 0)
+      leftover = o.strays[0];
+    const std::string why =
+        WhatIsWrong(o, placed ? std::set<Report>{Report::Saved, Report::CantWrite} : anyTrue,
+                    cleanRun.output, leftover, placed);
+    if (!why.empty() && ++bad <= 40)
+      ADD_FAILURE() << scene.name << ": " << services::SystemCallName(call.kind) << " #" << call.nth
+                    << " (" << call.what << ") failing:" << why;
+  }
+  EXPECT_EQ(bad, 0) << "runs with a wrong outcome (the first 40 are listed)";
+  std::ostringstream summary;
+  summary << scene.name << ": " << trace.size() << " runs; outcomes:";
+  for (const auto& [report, count] : outcomes) summary << " " << report << " " << count;
+  RecordProperty("runs", static_cast<int>(trace.size()));
+  RecordProperty("wrong", bad);
+  std::printf("system fault sweep of the host: %s\n", summary.str().c_str());
+}
+
+std::vector<SystemShard> SystemShards() {
+  std::vector<SystemShard> shards;
+  for (const Scene& scene : Scenes()) shards.push_back({scene});
+  return shards;
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenes, SystemFaultSweep, ::testing::ValuesIn(SystemShards()),
+                         [](const ::testing::TestParamInfo<SystemShard>& param) {
+                           return std::string(param.param.scene.name);
+                         });
+#endif
 
 }  // namespace
