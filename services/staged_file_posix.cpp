@@ -429,7 +429,7 @@ int AdoptStaged(StagingFolder& folder, const char* base, int fd, StagedFile& s, 
 
 int StartWriteBack(const StagedFile& s) {
   if (TheSystem->syncFileRange(s.fd, 0, 0, SYNC_FILE_RANGE_WRITE) == 0) return 0;
-  return errno == EINVAL || errno == ENOSYS || errno == ESPIPE || errno == EINTR ? 0 : errno;
+  return errno == EINVAL || errno == ENOSYS || errno == ESPIPE ? 0 : errno;
 }
 
 int FlushStagedData(const StagedFile& s) {
