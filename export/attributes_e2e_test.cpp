@@ -130,6 +130,8 @@ TEST_F(AttributeTable, BothProgramsKeepTheSameRule) {
        O::Nobody, O::Root, O::Root, Everyones, false, false, 0640, O::Root},
       {"root's own 600 in a sticky folder everyone may write", At::File, 0600, O::Root, O::Root,
        O::Root, EveryonesSticky, false, false, 0600, O::Root},
+      {"root's 666 in a sticky folder: a user may write it but not replace it", At::File, 0666,
+       O::Root, O::Nobody, O::Root, EveryonesSticky, false, true, 0, O::Root},
   };
   const std::string st4 = ReadFile(PELKAR_SAMPLE);
   const std::string work = Path("w");
