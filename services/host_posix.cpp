@@ -2,6 +2,7 @@
 // dropped, backslashes become slashes, and a missing component is matched without regard to
 // case. System errors become DOS codes through CodeOfErrno, the one table of this host. The
 // staged file is published by the one publisher of both programs (publish.h), as a batch of one.
+// Every call on a file or folder goes through the system table (system.h), below this host's.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
