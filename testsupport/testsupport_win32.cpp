@@ -78,8 +78,8 @@ std::string SelfPath() {
 
 std::wstring Widened(const std::string& utf8) {
   std::wstring wide(utf8.size() + 1, L'\0');
-  int n = MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, wide.data(),
-                              static_cast<int>(wide.size()));
+  int n =
+      MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, wide.data(), static_cast<int>(wide.size()));
   wide.resize(n > 0 ? static_cast<size_t>(n - 1) : 0);
   return wide;
 }
@@ -153,8 +153,8 @@ RunResult RunCommandLine(const std::string& program, const std::wstring& command
   std::vector<wchar_t> line(commandLine.begin(), commandLine.end());
   line.push_back(L'\0');
   const std::wstring cwd = Widened(options.cwd);
-  BOOL started = StartProcess(program, line, options.cwd == "." ? nullptr : cwd.c_str(), startup,
-                              process);
+  BOOL started =
+      StartProcess(program, line, options.cwd == "." ? nullptr : cwd.c_str(), startup, process);
   CloseHandle(outWrite);
   CloseHandle(errWrite);
   if (in != INVALID_HANDLE_VALUE) CloseHandle(in);

@@ -149,7 +149,8 @@ DateKeywords ObservationDates(const St6Header& header, std::optional<int> utcOff
 }
 
 DateKeywords FileTimeDates(const LocalTime& local, std::optional<int> utcOffsetMinutes) {
-  DateKeywords out = LocalDates({local.year, local.month, local.day}, local.seconds, utcOffsetMinutes);
+  DateKeywords out =
+      LocalDates({local.year, local.month, local.day}, local.seconds, utcOffsetMinutes);
   out.fromFileTime = true;
   return out;
 }
