@@ -7,7 +7,7 @@ foreach(step configure build)
   if(step STREQUAL configure)
     set(command ${CMAKE_COMMAND} -S ${SOURCE} -B ${BINARY}
         -DCMAKE_TOOLCHAIN_FILE=${SOURCE}/cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo
-        -DPELKAR_TESTS=OFF -DPELKAR_WINDOWS_MANIFEST=${MANIFEST})
+        -DPELKAR_TESTS=OFF -DPELKAR_EXPORT=OFF -DPELKAR_WINDOWS_MANIFEST=${MANIFEST})
   else()
     set(command ${CMAKE_COMMAND} --build ${BINARY} --target pelkar --parallel 4)
   endif()

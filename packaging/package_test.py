@@ -6,6 +6,7 @@
     package_test.py lintian PACKAGE.deb COMMON
     package_test.py tarball PACKAGE.tar.gz COMMON [--deb PACKAGE.deb]
     package_test.py zip PACKAGE.zip COMMON [--wine-run tools/wine-run] --scratch DIR
+                    [--notices NOTICE.txt,...]
     package_test.py sums PACKAGES_DIR --version V --packages NAME,NAME...
     package_test.py epoch SOURCE_DIR --version V --cmake CMAKE
 
@@ -845,7 +846,11 @@ def test_zip(options):
     print("%s: %d bytes" % (package, os.path.getsize(package)))
     tested = run(["unzip", "-tq", package])
     check(tested.returncode == 0, "unzip -t finds no fault: %s" % tested.stdout.decode())
-    names = ("pelkar.exe", "README.txt", "LICENSE.txt", "USAGE.txt")
+    # The licence notices of the libraries for pelkar-export, where the build had them, as
+    # LICENSE-NAME.txt for each notice NAME.txt.
+    notices = {"LICENSE-%s.txt" % os.path.splitext(os.path.basename(path))[0]: path
+               for path in options.notices.split(",") if path}
+    names = ("pelkar.exe", "README.txt", "LICENSE.txt", "USAGE.txt") + tuple(sorted(notices))
     epoch = source_date_epoch(options)[0]
     with zipfile.ZipFile(package) as archive:
         entries = archive.namelist()
@@ -864,6 +869,13 @@ def test_zip(options):
     license_text = open(os.path.join(options.source, "LICENSE"), "rb").read()
     check(read.get("LICENSE.txt") == license_text.replace(b"\n", b"\r\n"),
           "LICENSE.txt is LICENSE with CR LF")
+    for name, path in sorted(notices.items()):
+        check_crlf_text(name, read.get(name, b""))
+        notice = open(path, "rb").read().replace(b"\r\n", b"\n")
+        check(read.get(name) == notice.replace(b"\n", b"\r\n"), "%s is %s with CR LF"
+              % (name, path))
+        check(b"Permission" in notice and b"WARRANT" in notice.upper(),
+              "%s grants its permission and disclaims warranty" % path)
     readme = read.get("README.txt", b"").decode("ascii", "replace")
     for needed in ("Pelkar " + options.version, "pelkar.exe", "PATH", "pelkar-export"):
         check(needed in readme, "README.txt tells of %s" % needed)
@@ -989,6 +1001,7 @@ def main():
     parser.add_argument("--deb", default="")
     parser.add_argument("--wine-run")
     parser.add_argument("--scratch")
+    parser.add_argument("--notices", default="")
     parser.add_argument("--cmake", default="cmake")
     parser.add_argument("--maintainer")
     parser.add_argument("--contact")

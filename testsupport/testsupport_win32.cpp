@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <system_error>
@@ -77,8 +78,8 @@ std::string SelfPath() {
 
 std::wstring Widened(const std::string& utf8) {
   std::wstring wide(utf8.size() + 1, L'\0');
-  int n = MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, wide.data(),
-                              static_cast<int>(wide.size()));
+  int n =
+      MultiByteToWideChar(CP_UTF8, 0, utf8.c_str(), -1, wide.data(), static_cast<int>(wide.size()));
   wide.resize(n > 0 ? static_cast<size_t>(n - 1) : 0);
   return wide;
 }
@@ -87,6 +88,46 @@ RunResult RunCommandLine(const std::string& program, const std::string& commandL
                          const RunOptions& options) {
   return RunCommandLine(program, Widened(commandLine), options);
 }
+
+namespace {
+
+// Starts of a program made again because Wine, not the program, failed.
+int wineRestarts = 0;
+
+// Every test program says how many starts it made again for Wine.
+class WineRestartCount : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    if (wineRestarts > 0)
+      std::fprintf(stderr, "Starts of a program made again for Wine's own failure: %d\n",
+                   wineRestarts);
+  }
+};
+[[maybe_unused]] const ::testing::Environment* const wineRestartCount =
+    ::testing::AddGlobalTestEnvironment(new WineRestartCount);
+
+// CreateProcessW, made again (twice at most) only where Wine failed to start the program: under
+// Wine, ERROR_INTERNAL_ERROR is a new process that ended before its first instruction (as when
+// its shared user data cannot be mapped at its fixed address), which no program's fault can give.
+BOOL StartProcess(const std::string& program, std::vector<wchar_t>& line, const wchar_t* cwd,
+                  STARTUPINFOW& startup, PROCESS_INFORMATION& process) {
+  for (int attempt = 1;; ++attempt) {
+    const BOOL started = CreateProcessW(Widened(program).c_str(), line.data(), nullptr, nullptr,
+                                        TRUE, 0, nullptr, cwd, &startup, &process);
+    const DWORD error = GetLastError();
+    if (started || error != ERROR_INTERNAL_ERROR || attempt == 3) {
+      SetLastError(error);
+      return started;
+    }
+    ++wineRestarts;
+    std::fprintf(stderr,
+                 "cannot start %s: error %lu, the process ended in Wine's own start: Wine's "
+                 "failure, started again (%d of 2)\n",
+                 program.c_str(), error, attempt);
+  }
+}
+
+}  // namespace
 
 RunResult RunCommandLine(const std::string& program, const std::wstring& commandLine,
                          const RunOptions& options) {
@@ -113,8 +154,7 @@ RunResult RunCommandLine(const std::string& program, const std::wstring& command
   line.push_back(L'\0');
   const std::wstring cwd = Widened(options.cwd);
   BOOL started =
-      CreateProcessW(Widened(program).c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                     options.cwd == "." ? nullptr : cwd.c_str(), &startup, &process);
+      StartProcess(program, line, options.cwd == "." ? nullptr : cwd.c_str(), startup, process);
   CloseHandle(outWrite);
   CloseHandle(errWrite);
   if (in != INVALID_HANDLE_VALUE) CloseHandle(in);

@@ -66,19 +66,20 @@ std::optional<int> ParseTime(std::string_view s) {
   return hour * 3600 + minute * 60 + second;
 }
 
-// Days since 1970-01-01 of a day of the proleptic Gregorian calendar, and back.
-long DaysFromCivil(Civil d) {
+// Days since 1970-01-01 of a day of the proleptic Gregorian calendar, and back. Their seconds
+// need 64 bits: a long has 32 on Windows.
+long long DaysFromCivil(Civil d) {
   const int y = d.month <= 2 ? d.year - 1 : d.year;
   const int era = (y >= 0 ? y : y - 399) / 400;
   const int yearOfEra = y - era * 400;
   const int dayOfYear = (153 * (d.month + (d.month > 2 ? -3 : 9)) + 2) / 5 + d.day - 1;
   const int dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-  return static_cast<long>(era) * 146097 + dayOfEra - 719468;
+  return static_cast<long long>(era) * 146097 + dayOfEra - 719468;
 }
 
-Civil CivilFromDays(long days) {
+Civil CivilFromDays(long long days) {
   days += 719468;
-  const long era = (days >= 0 ? days : days - 146096) / 146097;
+  const long long era = (days >= 0 ? days : days - 146096) / 146097;
   const auto dayOfEra = static_cast<int>(days - era * 146097);
   const int yearOfEra = (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
   const int dayOfYear = dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
@@ -111,8 +112,8 @@ DateKeywords LocalDates(Civil date, int seconds, std::optional<int> utcOffsetMin
     out.dateLoc = IsoDateTime(date, seconds);
     return out;
   }
-  const long utc = DaysFromCivil(date) * 86400 + seconds - *utcOffsetMinutes * 60L;
-  const long days = (utc >= 0 ? utc : utc - 86399) / 86400;
+  const long long utc = DaysFromCivil(date) * 86400 + seconds - *utcOffsetMinutes * 60LL;
+  const long long days = (utc >= 0 ? utc : utc - 86399) / 86400;
   const Civil day = CivilFromDays(days);
   if (day.year < 0 || day.year > 9999) {
     out.dateLoc = IsoDateTime(date, seconds);
@@ -148,7 +149,8 @@ DateKeywords ObservationDates(const St6Header& header, std::optional<int> utcOff
 }
 
 DateKeywords FileTimeDates(const LocalTime& local, std::optional<int> utcOffsetMinutes) {
-  DateKeywords out = LocalDates({local.year, local.month, local.day}, local.seconds, utcOffsetMinutes);
+  DateKeywords out =
+      LocalDates({local.year, local.month, local.day}, local.seconds, utcOffsetMinutes);
   out.fromFileTime = true;
   return out;
 }
