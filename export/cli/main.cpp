@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
       std::fputs(ex::HelpText().c_str(), stdout);
       return std::fflush(stdout) == 0 ? 0 : 1;
     case ex::CommandLine::Action::Version:
-      std::printf("%s\n", ex::ProgramVersion().c_str());
+      std::fputs(ex::VersionText().c_str(), stdout);
       return std::fflush(stdout) == 0 ? 0 : 1;
     case ex::CommandLine::Action::Run:
       break;

@@ -58,7 +58,8 @@ TEST(OutputFacts, AFitsHeaderGivesBackWhatItWasMadeOf) {
       EXPECT_EQ(facts->width, 5);
       EXPECT_EQ(facts->height, 3);
       EXPECT_EQ(facts->exposure, st4 ? 90000u : 24464u);
-      EXPECT_EQ(facts->dateObs, st4 ? "1994-03-12T00:00:00" : "1994-03-12T21:10:00");
+      // The file time marks the end of the ST-4 frame's 900 s; the header's time, the start.
+      EXPECT_EQ(facts->dateObs, st4 ? "1994-03-11T23:45:00" : "1994-03-12T21:10:00");
       EXPECT_EQ(facts->dateFromFileTime, st4);
       EXPECT_NEAR(*facts->focalLength, 19.685 * 25.4, 1e-9);
       EXPECT_NEAR(*facts->xPixelSize, 13.8, 1e-9);
