@@ -385,6 +385,35 @@ TEST_F(St4InputTest, TheTrailersExposureTheFileTimeAndWhatStackersFilterOn) {
   unsetenv("TZ");
 }
 
+// What would repeat for every frame is told once for the run, with a count, summed over the
+// workers; --imagetyp auto types each folder's frames.
+TEST_F(St4InputTest, NotesThatWouldRepeatAreToldOnceARun) {
+  const std::string st4 =
+      testsupport::MakeST4(testsupport::PatternPixels(), "M51 900s\r\n90000\r\n19.685\r\n");
+  for (const char* folder : {"night", "night/Darks-300s", "night/M51"})
+    ASSERT_EQ(mkdir(Path(folder).c_str(), 0755), 0);
+  for (int k = 0; k < 8; ++k)
+    WriteFile(Path(std::string(k < 2 ? "night/Darks-300s" : "night/M51") + "/L" +
+                   std::to_string(k) + ".ST4"),
+              st4);
+  RunResult r = RunExport({"-rj3", "--fits-only", "--imagetyp", "auto", "night"}, {dir_, -1, ""});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "pelkar-export: note: 8 images have exposures over 655.35 s, which the ST-6 header "
+            "holds cut to 16 bits; EXPTIME is the ST-4 trailer's own (the first: "
+            "night/Darks-300s/L0.ST4)\n"
+            "pelkar-export: note: --imagetyp auto: no folder name up to the folder given holds a "
+            "type word (dark, flat, bias, offset, light) for the images of 1 folder: they are "
+            "LIGHT (night/M51)\n" +
+                Summary(8, 0, 0));
+  for (int k = 0; k < 8; ++k) {
+    const std::string fits = ReadFile(Path(std::string(k < 2 ? "night/Darks-300s" : "night/M51") +
+                                           "/L" + std::to_string(k) + ".fits"));
+    EXPECT_EQ(Card(fits, "IMAGETYP").substr(10, 10), k < 2 ? "'DARK    '" : "'LIGHT   '") << k;
+    EXPECT_EQ(Card(fits, "OBJECT").substr(10, 10), "'M 51    '") << k;
+  }
+}
+
 TEST_F(St4InputTest, TheSt6OutputFollowsTheRulesOfTheOthers) {
   const std::string sample = ReadFile(PELKAR_SAMPLE);
   WriteFile(Path("M51.ST4"), sample);
