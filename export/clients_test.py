@@ -423,6 +423,33 @@ def units_documented(readme, man, values, header):
         check(unit in page and unit in text, f"README and man page say {unit!r}")
 
 
+def designations_documented(readme, export, scratch):
+    """Each way the README's table of designations says a note may begin gives the OBJECT of
+    its row; the ways it names as not read give none."""
+    from astropy.io import fits
+    text = open(readme, encoding="utf-8").read()
+    lines = text[text.find("| Catalogue |"):].splitlines()
+    table = lines[:next((k for k, l in enumerate(lines) if not l.startswith("|")), len(lines))]
+    rows = [l for l in table if "`" in l]
+    folder = os.path.join(scratch, "designations")
+    os.makedirs(folder)
+    cases = []
+    for row in rows:
+        cells = [c.strip() for c in row.strip("|").split("|")]
+        read, _, refused = cells[1].partition("(not")
+        written = re.findall(r"`([^`]+)`", cells[2])
+        cases += [(way, written[0]) for way in re.findall(r"`([^`]+)`", read)]
+        cases += [(way, None) for way in re.findall(r"`([^`]+)`", refused)]
+    check(len(rows) >= 10 and len(cases) >= 25, f"the README's table of designations: {len(rows)} rows")
+    for k, (way, _) in enumerate(cases):
+        write_st6(os.path.join(folder, f"D{k}.ST6"), 1, 1, ["Note = " + way + ", a frame"], lambda _: 0)
+    run = subprocess.run([export, "--fits-only", folder], capture_output=True, text=True)
+    check(run.returncode == 0, f"pelkar-export of the designations: {run.stderr}")
+    for k, (way, written) in enumerate(cases):
+        got = fits.getheader(os.path.join(folder, f"D{k}.fits")).get("OBJECT")
+        check(got == written, f"README: a note beginning {way!r} gives OBJECT {written!r}, not {got!r}")
+
+
 def main():
     pelkar, export, sample, committed, readme, man = sys.argv[1:7]
     need_clients()
@@ -546,6 +573,7 @@ def main():
 
         _, camera_values, _ = read_st6(os.path.join(scratch, "camera.ST6"))
         units_documented(readme, man, camera_values, cam)
+        designations_documented(readme, export, scratch)
         siril_keeps(scratch, os.path.join(scratch, "utc"), "camera.fits",
                     {"EXPTIME": 30.0, "XPIXSZ": 23.0, "YPIXSZ": 27.0, "FOCALLEN": 80 * 25.4,
                      "DATE-OBS": "1997-07-05T02:30:00"})
