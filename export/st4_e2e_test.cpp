@@ -2,17 +2,16 @@
 // ST-4 files (short ones, exactly the pixels, odd trailers): where pelkar writes an ST-6 file,
 // pelkar-export --st6 writes the same bytes, and the same FITS and PNG as it makes of pelkar's
 // file; where pelkar refuses, pelkar-export refuses with pelkar's report and leaves nothing.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cstdlib>
-#include <ctime>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <ctime>
 #include <map>
 #include <random>
 #include <set>
@@ -283,8 +282,8 @@ TEST_F(St4InputTest, TheSameBytesAsThePelkarBinaryOnRandomInputs) {
 // A 900 s frame: the trailer's own exposure in FITS (the ST-6 file stays pelkar's, with its
 // field cut to 16 bits), the file's time as its date, and what stackers filter on.
 TEST_F(St4InputTest, TheTrailersExposureTheFileTimeAndWhatStackersFilterOn) {
-  const std::string st4 = testsupport::MakeST4(testsupport::PatternPixels(),
-                                               "M51 Whirlpool 900s\r\n90000\r\n19.685\r\n7.791\r\n1\r\n");
+  const std::string st4 = testsupport::MakeST4(
+      testsupport::PatternPixels(), "M51 Whirlpool 900s\r\n90000\r\n19.685\r\n7.791\r\n1\r\n");
   WriteFile(Path("LONG.ST4"), st4);
   ASSERT_EQ(testsupport::RunPelkar({"LONG.ST4"}, {dir_, -1, ""}).exitCode, 0);
   const std::string pelkars = ReadFile(Path("LONG.ST6"));
@@ -322,7 +321,8 @@ TEST_F(St4InputTest, TheTrailersExposureTheFileTimeAndWhatStackersFilterOn) {
   };
   // The file was saved at the end of its 900 s: DATE-OBS is 15 minutes before the file time.
   const Case cases[] = {
-      {{"--date-from-file-time", "--utc-offset", "+02:00", "--imagetyp", "dark", "--object", "M 51"},
+      {{"--date-from-file-time", "--utc-offset", "+02:00", "--imagetyp", "dark", "--object",
+        "M 51"},
        {{"DATE-OBS", "'1994-03-12T19:55:00' / [UTC] from the file time at UTC+02:00"},
         {"DATE-END", "'1994-03-12T20:10:00' / [UTC] End, from the file time"},
         {"MJD-OBS", "      49423.82986111 / [d] Modified Julian Date of DATE-OBS"},
@@ -373,8 +373,10 @@ TEST_F(St4InputTest, TheTrailersExposureTheFileTimeAndWhatStackersFilterOn) {
                                             : c.notes + exposureNote + Summary(1, 0, 0));
     EXPECT_TRUE(testsupport::SameBytes(ReadFile(Path("out/LONG.ST6")), pelkars));
     const std::string fits = ReadFile(Path("out/LONG.fits"));
-    EXPECT_TRUE(Card(fits, "EXPTIME").starts_with(
-        "EXPTIME =               900.00 / [s] Exposure time, from the ST-4 trailer"))
+    EXPECT_TRUE(
+        Card(fits, "EXPTIME")
+            .starts_with(
+                "EXPTIME =               900.00 / [s] Exposure time, from the ST-4 trailer"))
         << Card(fits, "EXPTIME");
     for (const auto& [key, value] : c.cards) {
       const std::string card = Card(fits, key);

@@ -27,7 +27,7 @@ struct ZoneOffset {
     Unknown,   // the zone's rules do not reach that date
   };
   Reading reading = Reading::Unknown;
-  int offsetSeconds = 0;      // local time minus UTC
+  int offsetSeconds = 0;       // local time minus UTC
   char abbreviation[16] = {};  // the zone's name for that time ("CEST"), or empty
 };
 

@@ -1,9 +1,9 @@
-#include "services/local_zone.h"
-
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <initializer_list>
+
+#include "services/local_zone.h"
 
 namespace services {
 

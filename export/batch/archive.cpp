@@ -185,8 +185,8 @@ InputJob InputList::Job(std::size_t k) const {
   // The folders of the path from the folder given down (for a file named as given: all of them).
   const std::size_t slash = job.input.rfind('/');
   if (slash != std::string::npos && slash > folder.typesFrom)
-    job.folderType = ImageTypeOfFolders(
-                         std::string_view(job.input).substr(folder.typesFrom, slash - folder.typesFrom))
+    job.folderType = ImageTypeOfFolders(std::string_view(job.input).substr(
+                                            folder.typesFrom, slash - folder.typesFrom))
                          .value_or("");
   return job;
 }

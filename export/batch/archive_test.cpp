@@ -36,11 +36,11 @@ TEST_F(ArchiveUnit, TheListGivesPathsAndOutputFolders) {
 // --imagetyp auto: the type word of the nearest folder, from the folder given down; for a file
 // named as given, in any folder of its path.
 TEST_F(ArchiveUnit, TheTypeThatTheFoldersGive) {
-  for (const char* folder : {"night", "night/Darks-300s", "night/M51", "night/M51/flats",
-                             "darks", "darks/inner"})
+  for (const char* folder :
+       {"night", "night/Darks-300s", "night/M51", "night/M51/flats", "darks", "darks/inner"})
     ASSERT_EQ(mkdir(Path(folder).c_str(), 0755), 0) << folder;
-  for (const char* file : {"night/Darks-300s/D.ST6", "night/M51/M.ST6", "night/M51/flats/F.ST6",
-                           "darks/inner/X.ST6"})
+  for (const char* file :
+       {"night/Darks-300s/D.ST6", "night/M51/M.ST6", "night/M51/flats/F.ST6", "darks/inner/X.ST6"})
     testsupport::WriteFile(Path(file), "");
   const struct {
     std::string given;

@@ -27,9 +27,12 @@ std::optional<LocalTime> LocalTimeOf(const timespec& time) {
   services::LocalClock clock;
   services::ZoneOffset offset;
   if (!services::LocalClockAt(time.tv_sec, clock, offset)) return std::nullopt;
-  return LocalTime{clock.year,           clock.month,
-                   clock.day,            clock.hour * 3600 + clock.minute * 60 + clock.second,
-                   offset.offsetSeconds, offset.abbreviation};
+  return LocalTime{clock.year,
+                   clock.month,
+                   clock.day,
+                   clock.hour * 3600 + clock.minute * 60 + clock.second,
+                   offset.offsetSeconds,
+                   offset.abbreviation};
 }
 
 // The ST-6 image file of an input, read or made of an ST-4 input, and what the input tells
@@ -109,8 +112,8 @@ std::string OutputFolder(const InputJob& job) {
 Options JobOptions(const Options& options, const InputJob& job) {
   Options own = options;
   own.outputDir = job.outputDir;
-  SettleImageType(own.meaning,
-                  job.folderType.empty() ? std::nullopt : std::optional<std::string>(job.folderType));
+  SettleImageType(own.meaning, job.folderType.empty() ? std::nullopt
+                                                      : std::optional<std::string>(job.folderType));
   return own;
 }
 

@@ -18,8 +18,8 @@
 namespace pelkar::exporter {
 
 struct InputJob {
-  std::string input;       // the path as the reports show it
-  std::string outputDir;   // empty: beside the input
+  std::string input;         // the path as the reports show it
+  std::string outputDir;     // empty: beside the input
   std::string folderType{};  // the IMAGETYP its folders' names give (--imagetyp auto); empty: none
 };
 

@@ -85,8 +85,8 @@ TEST(CommandLine, ArchiveOptions) {
 
 TEST(CommandLine, UtcOffsets) {
   const std::pair<const char*, int> good[] = {
-      {"+02:00", 120}, {"-05:30", -330}, {"+00:00", 0},  {"-00:00", 0},  {"02:00", 120},
-      {"+14:00", 840}, {"-14:00", -840}, {"+05:45", 345}, {"-03", -180}, {"+10", 600},
+      {"+02:00", 120}, {"-05:30", -330}, {"+00:00", 0},   {"-00:00", 0},  {"02:00", 120},
+      {"+14:00", 840}, {"-14:00", -840}, {"+05:45", 345}, {"-03", -180},  {"+10", 600},
       {"+2", 120},     {"-5", -300},     {"2", 120},      {"+0200", 120}, {"-0500", -300},
       {"+0545", 345},  {"+2:30", 150},   {"Z", 0},        {"z", 0}};
   for (const auto& [text, minutes] : good) {
@@ -158,14 +158,16 @@ TEST(CommandLine, WhatStackersFilterOnAndNotes) {
     EXPECT_TRUE(marked.options.meaning.dateFromFileTime) << when;
     EXPECT_EQ(marked.options.meaning.fileTimeMarksStart, start) << when;
   }
-  CommandLine line = Parse({"--date-from-file-time", "--object=M 51", "--note-encoding=latin-1", "x"});
+  CommandLine line =
+      Parse({"--date-from-file-time", "--object=M 51", "--note-encoding=latin-1", "x"});
   ASSERT_EQ(line.action, Action::Run) << line.problem;
   EXPECT_TRUE(line.options.meaning.dateFromFileTime);
   EXPECT_EQ(line.options.meaning.object, "M 51");
   EXPECT_EQ(line.options.noteEncoding, NoteEncoding::Latin1);
-  const std::pair<const char*, NoteEncoding> encodings[] = {
-      {"UTF-8", NoteEncoding::Utf8}, {"utf8", NoteEncoding::Utf8}, {"CP437", NoteEncoding::Cp437},
-      {"Latin-1", NoteEncoding::Latin1}};
+  const std::pair<const char*, NoteEncoding> encodings[] = {{"UTF-8", NoteEncoding::Utf8},
+                                                            {"utf8", NoteEncoding::Utf8},
+                                                            {"CP437", NoteEncoding::Cp437},
+                                                            {"Latin-1", NoteEncoding::Latin1}};
   for (const auto& [given, encoding] : encodings)
     EXPECT_EQ(Parse({"--note-encoding", given, "x"}).options.noteEncoding, encoding) << given;
 }
@@ -186,11 +188,13 @@ TEST(CommandLine, HelpAndVersion) {
     end = help.find('\n', at);
     EXPECT_LE(end - at, 79u) << help.substr(at, end - at);
   }
-  for (const char* option : {"--recursive", "--output-dir", "--index", "--skip-existing", "--jobs",
-                             "--st6", "--fits-only", "--png-only", "--force", "--stretch",
-                             "--depth", "--png-compression", "--no-aspect", "--utc-offset",
-                             "--date-from-file-time", "--file-time", "--imagetyp", "--object",
-                             "--note-encoding", "--help", "--version"})
+  for (const char* option : {"--recursive",     "--output-dir", "--index",
+                             "--skip-existing", "--jobs",       "--st6",
+                             "--fits-only",     "--png-only",   "--force",
+                             "--stretch",       "--depth",      "--png-compression",
+                             "--no-aspect",     "--utc-offset", "--date-from-file-time",
+                             "--file-time",     "--imagetyp",   "--object",
+                             "--note-encoding", "--help",       "--version"})
     EXPECT_NE(help.find(option), std::string::npos) << option;
   // The GNU form: the program, its package and version; the copyright; the licence.
   const std::string version = VersionText();
@@ -212,19 +216,22 @@ TEST(CommandLine, BadCommandLines) {
       {{"--bogus", "x"}, "unknown option '--bogus'"},
       {{"-x", "x"}, "unknown option '-x'"},
       {{"-f", "x"}, "unknown option '-f'"},
-      {{"--f", "x"}, "option '--f' is ambiguous; possibilities: '--fits-only' '--force' '--file-time'"},
+      {{"--f", "x"},
+       "option '--f' is ambiguous; possibilities: '--fits-only' '--force' '--file-time'"},
       {{"--no", "x"}, "option '--no' is ambiguous; possibilities: '--no-aspect' '--note-encoding'"},
-      {{"--no-", "x"}, nullptr},                      // no-aspect, the only one
+      {{"--no-", "x"}, nullptr},  // no-aspect, the only one
       {{"--imagetyp", "science", "x"},
        "--imagetyp takes light, dark, flat, bias or auto, not 'science'"},
       {{"--file-time=middle", "x"}, "--file-time takes 'start' or 'end', not 'middle'"},
       {{"--object=", "x"}, "option '--object' needs a name"},
-      {{"--note-encoding=ascii", "x"}, "--note-encoding takes UTF-8, CP437 or Latin-1, not 'ascii'"},
+      {{"--note-encoding=ascii", "x"},
+       "--note-encoding takes UTF-8, CP437 or Latin-1, not 'ascii'"},
       {{"--force=yes", "x"}, "option '--force' does not take a value"},
       {{"--stretch", "x"}, "--stretch takes 'asinh', 'auto' or 'header', not 'x'"},
       {{"--depth", "12", "x"}, "--depth takes 8 or 16, not '12'"},
       {{"--png-compression=9", "x"}, "--png-compression takes 'fast' or 'small', not '9'"},
-      {{"--png", "x"}, "option '--png' is ambiguous; possibilities: '--png-only' '--png-compression'"},
+      {{"--png", "x"},
+       "option '--png' is ambiguous; possibilities: '--png-only' '--png-compression'"},
       {{"--depth=16", "--stretch=auto", "x"},
        "--stretch and --depth 16 exclude each other (a 16-bit PNG is not stretched)"},
       {{"--stretch=header", "--depth=8", "x"}, nullptr},

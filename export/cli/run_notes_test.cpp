@@ -55,10 +55,10 @@ TEST(RunNotes, DatesThatToolsWillMiss) {
                 "UTC) gives DATE-OBS"});
   MeaningOptions utc;
   utc.utcOffsetMinutes = 60;
-  EXPECT_EQ(notes.Lines(utc), std::vector<std::string>{
-                                  "--utc-offset: 1 image has no date to give DATE-OBS (an ST-4 "
-                                  "file carries none: --date-from-file-time takes its "
-                                  "modification time)"});
+  EXPECT_EQ(notes.Lines(utc),
+            std::vector<std::string>{"--utc-offset: 1 image has no date to give DATE-OBS (an ST-4 "
+                                     "file carries none: --date-from-file-time takes its "
+                                     "modification time)"});
   EXPECT_TRUE(RunNotes().Lines(utc).empty());
 }
 

@@ -26,11 +26,11 @@ struct Options {
   bool force = false;
   StretchMode stretch = StretchMode::Asinh;
   bool aspect = true;
-  int depth = 8;                        // 16: the PNG holds the pixel words, unstretched
+  int depth = 8;  // 16: the PNG holds the pixel words, unstretched
   PngCompression pngCompression = PngCompression::Fast;
-  MeaningOptions meaning;               // the UTC offset, the file time, the object, the type
+  MeaningOptions meaning;  // the UTC offset, the file time, the object, the type
   NoteEncoding noteEncoding = NoteEncoding::Auto;  // how the bytes of a note are read
-  bool st6 = false;                     // an ST-4 input's ST-6 image file is an output too
+  bool st6 = false;  // an ST-4 input's ST-6 image file is an output too
 };
 
 /// The program's name and version, as in CREATOR, Software and --version.
@@ -55,9 +55,9 @@ struct MadeOutput {
 /// The outputs of one input, made and not yet written anywhere, with its report line.
 struct MadeExport {
   std::vector<MadeOutput> outputs;
-  std::string report;  // "M51.ST6 -> M51.fits, M51.png"
-  DateKeywords dates;  // the date keywords the FITS file was given
-  bool dated = false;  // there is a FITS file, and dates is its
+  std::string report;          // "M51.ST6 -> M51.fits, M51.png"
+  DateKeywords dates;          // the date keywords the FITS file was given
+  bool dated = false;          // there is a FITS file, and dates is its
   std::uint32_t runNotes = 0;  // with a FITS file: what the run tells once (run_notes)
   SettledValues settled{};     // the values settled for this input beyond the options
 };

@@ -23,7 +23,6 @@ std::string SourceHistory(const std::string& source) {
                            : std::string(St6HistoryStart) + source;
 }
 
-
 // The stored form of a pixel word: the signed word of value - BZERO, 32768.
 std::uint16_t Stored(std::uint16_t word) {
   return static_cast<std::uint16_t>(word ^ 0x8000u);
@@ -134,10 +133,10 @@ void WriteWhatAndWho(fitsfile* f, const St6Header& h, const ImageMeaning& m, int
               status);
   if (!m.note.empty()) WriteText(f, "NOTE", m.note, "Note of the image", status);
   if (!m.imageType.empty()) {
-    const char* comment = m.imageTypeSource == TypeSource::Given ? "Type of image, as the export was told"
-                          : m.imageTypeSource == TypeSource::Folder
-                              ? "Type of image, from the name of its folder"
-                              : "Type of image: no folder name tells another";
+    const char* comment =
+        m.imageTypeSource == TypeSource::Given    ? "Type of image, as the export was told"
+        : m.imageTypeSource == TypeSource::Folder ? "Type of image, from the name of its folder"
+                                                  : "Type of image: no folder name tells another";
     WriteText(f, "IMAGETYP", m.imageType, comment, status);
   }
   WriteText(f, "INSTRUME", h.converted ? "ST-4" : "ST-6",
@@ -165,10 +164,10 @@ void WriteDates(fitsfile* f, const DateKeywords& dates, int& status) {
 // The exposure, the temperature, the optics, the pixels, the gain and the display levels.
 void WriteMeasures(fitsfile* f, const St6Header& h, const ImageMeaning& m, int& status) {
   if (m.exposure)
-    fits_write_key_fixdbl(f, "EXPTIME", *m.exposure / 100.0, 2,
-                          m.exposureFromTrailer ? "[s] Exposure time, from the ST-4 trailer"
-                                                : "[s] Exposure time",
-                          &status);
+    fits_write_key_fixdbl(
+        f, "EXPTIME", *m.exposure / 100.0, 2,
+        m.exposureFromTrailer ? "[s] Exposure time, from the ST-4 trailer" : "[s] Exposure time",
+        &status);
   if (!h.converted && h.temperature && *h.temperature != -99.99)
     WriteReal(f, "CCD-TEMP", *h.temperature, "[degC] CCD temperature", status);
   if (m.focalLength) WriteReal(f, "FOCALLEN", *m.focalLength, "[mm] Focal length", status);
@@ -303,7 +302,8 @@ Expected<FitsFile> PrepareFits(const St6Image& image, const FitsInfo& info,
     return Failure{"CFITSIO left no CHECKSUM card"};
   char encoded[17] = {};
   fits_encode_chksum(OnesComplementSum(file.header_, dataSum), 1, encoded);
-  std::copy(encoded, encoded + 16, file.header_.begin() + static_cast<std::ptrdiff_t>(checksum + 11));
+  std::copy(encoded, encoded + 16,
+            file.header_.begin() + static_cast<std::ptrdiff_t>(checksum + 11));
   return file;
 }
 

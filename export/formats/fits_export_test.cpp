@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testsupport/testsupport.h"
@@ -133,8 +133,8 @@ TEST(FitsExport, ImageRowsBottomUpAsUnsigned16) {
 
 // An ST-6 image of height x width words that use every bit, with a few header lines.
 St6Image Words(int height, int width) {
-  std::string file = "ST-6 Image\n\rHeight = " + std::to_string(height) + "\n\rWidth = " +
-                     std::to_string(width) + "\n\rNote = words\n\rEnd\n\r\x1a";
+  std::string file = "ST-6 Image\n\rHeight = " + std::to_string(height) +
+                     "\n\rWidth = " + std::to_string(width) + "\n\rNote = words\n\rEnd\n\r\x1a";
   file.resize(St6HeaderSize, '\0');
   std::uint32_t seed = 7;
   for (int k = 0; k < height * width; ++k) {
@@ -178,8 +178,8 @@ std::vector<unsigned char> CfitsioDataUnit(const St6Image& image) {
 TEST(FitsExport, StreamedDataAndChecksumsAreWhatCfitsioWrites) {
   // Odd and even counts of words (the checksum pairs them), one block or many, one row or one
   // column, the largest side.
-  for (auto [height, width] : {std::pair{1, 1}, {3, 5}, {165, 192}, {2, 1441}, {1, 4096},
-                               {4096, 3}, {242, 375}}) {
+  for (auto [height, width] :
+       {std::pair{1, 1}, {3, 5}, {165, 192}, {2, 1441}, {1, 4096}, {4096, 3}, {242, 375}}) {
     const St6Image image = Words(height, width);
     Expected<FitsFile> prepared = PrepareFits(image, Info());
     ASSERT_TRUE(prepared) << prepared.reason();

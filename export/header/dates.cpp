@@ -184,8 +184,8 @@ class ExposureDates {
     const bool atStart = start_.has_value();
     out.dateLoc = IsoDateTime(atStart ? *start_ : *end_);
     out.localIsEnd = !atStart;
-    out.locComment = std::string("Local time of the ") + (atStart ? "start" : "end") +
-                     ", from " + source_;
+    out.locComment =
+        std::string("Local time of the ") + (atStart ? "start" : "end") + ", from " + source_;
     return out;
   }
 
@@ -230,8 +230,8 @@ class ExposureDates {
       out.dateEnd = IsoDateTime(*end_ - shift);
       out.mjdEnd = ModifiedJulianDate(*end_ - shift);
       out.endComment = which_ == TimeMark::Start ? std::string("[UTC] DATE-OBS + EXPTIME")
-                       : start_ ? "[UTC] End, from " + source_
-                                : "[UTC] End, from " + source_ + zone;
+                       : start_                  ? "[UTC] End, from " + source_
+                                                 : "[UTC] End, from " + source_ + zone;
     }
     return out;
   }
@@ -274,10 +274,9 @@ DateKeywords ObservationDates(const St6Header& header, const UtcOffset& utc,
 
 DateKeywords FileTimeDates(const LocalTime& local, const UtcOffset& utc, TimeMark mark,
                            std::optional<std::uint32_t> exposure) {
-  DateKeywords out =
-      ExposureDates(At({local.year, local.month, local.day}, local.seconds), mark, exposure,
-                    "the file time")
-          .Utc(utc, &local);
+  DateKeywords out = ExposureDates(At({local.year, local.month, local.day}, local.seconds), mark,
+                                   exposure, "the file time")
+                         .Utc(utc, &local);
   out.fromFileTime = true;
   return out;
 }

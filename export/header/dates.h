@@ -33,10 +33,10 @@ struct DateKeywords {
   std::string dateEnd;           // UTC, the end of the exposure; empty when not written
   std::optional<double> mjdObs;  // the Modified Julian Dates of DATE-OBS and DATE-END
   std::optional<double> mjdEnd;
-  std::string dateLoc;           // local time of the start (of the end where localIsEnd)
+  std::string dateLoc;  // local time of the start (of the end where localIsEnd)
   bool localIsEnd = false;
-  std::string obsComment;        // the comments of DATE-OBS (naming the zone), DATE-END and
-  std::string endComment;        // DATE-LOC
+  std::string obsComment;  // the comments of DATE-OBS (naming the zone), DATE-END and
+  std::string endComment;  // DATE-LOC
   std::string locComment;
   std::vector<std::string> notes;  // why a Date or Time of the header was left out
   bool fromFileTime = false;       // taken from the input file's modification time

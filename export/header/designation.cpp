@@ -78,7 +78,8 @@ std::optional<std::uint32_t> NumberAfter(std::string_view rest, bool needsSepara
   if (digits == 0 || number == 0 || number > last) return std::nullopt;
   if (at < rest.size()) {
     const char next = rest[at];
-    if (IsLetter(next) || IsDigit(next) || static_cast<unsigned char>(next) >= 0x80) return std::nullopt;
+    if (IsLetter(next) || IsDigit(next) || static_cast<unsigned char>(next) >= 0x80)
+      return std::nullopt;
     if (next == '.' && at + 1 < rest.size() && IsDigit(rest[at + 1])) return std::nullopt;
   }
   return static_cast<std::uint32_t>(number);
@@ -105,9 +106,9 @@ std::optional<std::string> ImageTypeOfFolder(std::string_view name) {
   std::string word;
   for (std::size_t k = 0; k < name.size() && IsLetter(name[k]); ++k) word += Lower(name[k]);
   static constexpr std::pair<std::string_view, std::string_view> Words[] = {
-      {"dark", "DARK"},   {"darks", "DARK"},   {"flat", "FLAT"},    {"flats", "FLAT"},
-      {"bias", "BIAS"},   {"biases", "BIAS"},  {"offset", "BIAS"},  {"light", "LIGHT"},
-      {"lights", "LIGHT"}};
+      {"dark", "DARK"},   {"darks", "DARK"},  {"flat", "FLAT"},
+      {"flats", "FLAT"},  {"bias", "BIAS"},   {"biases", "BIAS"},
+      {"offset", "BIAS"}, {"light", "LIGHT"}, {"lights", "LIGHT"}};
   for (const auto& [typed, type] : Words)
     if (word == typed) return std::string(type);
   return std::nullopt;

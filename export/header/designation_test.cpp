@@ -46,10 +46,10 @@ TEST(Designation, OneFormHoweverTyped) {
       {"Dunkelbild 300s, Deckel zu", ""},
       {"dark", ""},
       {"The Whirlpool, M51", ""},
-      {"M111", ""},      // beyond the catalogue
+      {"M111", ""},  // beyond the catalogue
       {"M0", ""},
       {"NGC 7841", ""},
-      {"M51a", ""},      // a letter goes on: not this designation
+      {"M51a", ""},  // a letter goes on: not this designation
       {"M51.5", ""},
       {"ICE 4", ""},
       {"Mond", ""},
@@ -66,10 +66,10 @@ TEST(Designation, OneFormHoweverTyped) {
 
 TEST(Designation, ImageTypesOfFolders) {
   const std::pair<const char*, const char*> names[] = {
-      {"dark", "DARK"},     {"Darks", "DARK"},      {"DARKS-300s", "DARK"}, {"darks 2019", "DARK"},
-      {"flat", "FLAT"},     {"Flats_Ha", "FLAT"},   {"bias", "BIAS"},       {"Biases", "BIAS"},
-      {"offset", "BIAS"},   {"Light", "LIGHT"},     {"lights", "LIGHT"},    {"M51", ""},
-      {"darkroom", ""},     {"1994-03-12", ""},     {"Dunkelbilder", ""},   {"", ""},
+      {"dark", "DARK"},   {"Darks", "DARK"},    {"DARKS-300s", "DARK"}, {"darks 2019", "DARK"},
+      {"flat", "FLAT"},   {"Flats_Ha", "FLAT"}, {"bias", "BIAS"},       {"Biases", "BIAS"},
+      {"offset", "BIAS"}, {"Light", "LIGHT"},   {"lights", "LIGHT"},    {"M51", ""},
+      {"darkroom", ""},   {"1994-03-12", ""},   {"Dunkelbilder", ""},   {"", ""},
       {"300s-darks", ""},  // the type word is not the first word
   };
   for (const auto& [name, type] : names)

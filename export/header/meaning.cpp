@@ -74,9 +74,9 @@ ImageMeaning Meaning(const St6Header& h, const MeaningOptions& options, const In
 
   const bool fromFileTime = input.st4 && options.dateFromFileTime && input.fileTime;
   if (fromFileTime) {
-    m.dates = FileTimeDates(*input.fileTime, options.Utc(),
-                            options.fileTimeMarksStart ? TimeMark::Start : TimeMark::End,
-                            m.exposure);
+    m.dates =
+        FileTimeDates(*input.fileTime, options.Utc(),
+                      options.fileTimeMarksStart ? TimeMark::Start : TimeMark::End, m.exposure);
   } else {
     m.dates = ObservationDates(h, options.Utc(), m.exposure);
   }
@@ -124,11 +124,12 @@ SettledValues Settled(const ImageMeaning& m) {
 
 std::string SettledValues::Text() const {
   std::string text;
-  for (const auto& [key, value] : {std::pair<std::string_view, const std::string&>{"DATE-OBS", dateObs},
-                                   {"DATE-END", dateEnd},
-                                   {"DATE-LOC", dateLoc},
-                                   {"IMAGETYP", imageType},
-                                   {"OBJECT", object}}) {
+  for (const auto& [key, value] :
+       {std::pair<std::string_view, const std::string&>{"DATE-OBS", dateObs},
+        {"DATE-END", dateEnd},
+        {"DATE-LOC", dateLoc},
+        {"IMAGETYP", imageType},
+        {"OBJECT", object}}) {
     text.append(key);
     text += '=' + std::to_string(value.size()) + ':';
     text += value;

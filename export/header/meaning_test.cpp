@@ -25,8 +25,7 @@ St6Header Header(const std::vector<std::string>& lines) {
 }
 
 TEST(Meaning, TheTrailersExposure) {
-  const St6Header converted =
-      Header({"Exposure = 24464", "Note = Converted ST-4 Image. M51   "});
+  const St6Header converted = Header({"Exposure = 24464", "Note = Converted ST-4 Image. M51   "});
   const struct {
     std::optional<std::int32_t> trailer;
     std::optional<std::uint32_t> exposure;
@@ -87,23 +86,25 @@ TEST(Meaning, DatesFromTheFileTimeForST4InputsAlone) {
   EXPECT_EQ(m.dates.dateEnd, "1994-02-28T23:35:00");
   options.fileTimeMarksStart = false;
   // Not asked, or an ST-6 input: the header's own dates.
-  EXPECT_EQ(Meaning(converted, {120, false, "", {}}, {true, std::nullopt, local}).dates.dateObs, "");
+  EXPECT_EQ(Meaning(converted, {120, false, "", {}}, {true, std::nullopt, local}).dates.dateObs,
+            "");
   m = Meaning(camera, options, {false, std::nullopt, local});
   EXPECT_EQ(m.dates.dateObs, "1994-03-12T20:10:00");
   EXPECT_FALSE(m.dates.fromFileTime);
 }
 
 TEST(Meaning, ObjectNoteTypeAndScale) {
-  const St6Header h = Header({"Note = Converted ST-4 Image. M51 Whirlpool  ", "Focal_length = 19.685",
-                              "X_pixel_size = 0.0138", "Y_pixel_size = 0.0160"});
+  const St6Header h =
+      Header({"Note = Converted ST-4 Image. M51 Whirlpool  ", "Focal_length = 19.685",
+              "X_pixel_size = 0.0138", "Y_pixel_size = 0.0160"});
   ImageMeaning m = Meaning(h, {}, {});
   EXPECT_EQ(m.object, "M 51");  // the designation the note begins with
   EXPECT_FALSE(m.objectGiven);
   EXPECT_EQ(m.note, "M51 Whirlpool");
   EXPECT_EQ(m.imageType, "");
-  EXPECT_EQ(Meaning(Header({"Note = Converted ST-4 Image. Dunkelbild 300s, Deckel zu"}), {}, {})
-                .object,
-            "");
+  EXPECT_EQ(
+      Meaning(Header({"Note = Converted ST-4 Image. Dunkelbild 300s, Deckel zu"}), {}, {}).object,
+      "");
   MeaningOptions options;
   options.object = "M 51";
   options.imageType = "LIGHT";
@@ -174,15 +175,36 @@ TEST(NoteText, CharactersOfEachEncoding) {
     NoteEncoding encoding;
     std::string characters;
   } cases[] = {
-      {"S\x81" "d", NoteEncoding::Auto, "S\xc3\xbc" "d"},           // DOS: code page 437
-      {"S\xc3\xbc" "d", NoteEncoding::Auto, "S\xc3\xbc" "d"},       // valid UTF-8 stays
+      {"S\x81"
+       "d",
+       NoteEncoding::Auto,
+       "S\xc3\xbc"
+       "d"},  // DOS: code page 437
+      {"S\xc3\xbc"
+       "d",
+       NoteEncoding::Auto,
+       "S\xc3\xbc"
+       "d"},  // valid UTF-8 stays
       {"\x82t\xe9 \xf8 \xe1", NoteEncoding::Auto, "\xc3\xa9t\xce\x98 \xc2\xb0 \xc3\x9f"},
-      {"S\xc3\xbc" "d", NoteEncoding::Cp437, "S\xe2\x94\x9c\xe2\x95\x9d" "d"},
-      {"S\xfc" "d", NoteEncoding::Latin1, "S\xc3\xbc" "d"},
-      {"S\xfc" "d", NoteEncoding::Utf8, "S\xef\xbf\xbd" "d"},  // no UTF-8: U+FFFD
-      {"tab\tend", NoteEncoding::Cp437, "tab\tend"},           // below 128: as it is
+      {"S\xc3\xbc"
+       "d",
+       NoteEncoding::Cp437,
+       "S\xe2\x94\x9c\xe2\x95\x9d"
+       "d"},
+      {"S\xfc"
+       "d",
+       NoteEncoding::Latin1,
+       "S\xc3\xbc"
+       "d"},
+      {"S\xfc"
+       "d",
+       NoteEncoding::Utf8,
+       "S\xef\xbf\xbd"
+       "d"},                                          // no UTF-8: U+FFFD
+      {"tab\tend", NoteEncoding::Cp437, "tab\tend"},  // below 128: as it is
   };
-  for (const auto& c : cases) EXPECT_EQ(NoteCharacters(c.bytes, c.encoding), c.characters) << c.bytes;
+  for (const auto& c : cases)
+    EXPECT_EQ(NoteCharacters(c.bytes, c.encoding), c.characters) << c.bytes;
   EXPECT_EQ(ParseNoteEncoding("UTF-8"), NoteEncoding::Utf8);
   EXPECT_EQ(ParseNoteEncoding("cp437"), NoteEncoding::Cp437);
   EXPECT_EQ(ParseNoteEncoding("Latin-1"), NoteEncoding::Latin1);
@@ -191,7 +213,9 @@ TEST(NoteText, CharactersOfEachEncoding) {
 
 TEST(Text, PrintableReadsBackToTheBytes) {
   const std::pair<std::string, std::string> cases[] = {
-      {"S\x81" "d", "S\\x81d"},
+      {"S\x81"
+       "d",
+       "S\\x81d"},
       {"C:\\CCD\\M51", "C:\\CCD\\M51"},  // a plain backslash stays readable
       {"a\\x41", "a\\x5cx41"},           // one that would read as an escape does not
       {std::string("nul\0", 4), "nul\\x00"},
