@@ -9,6 +9,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <tuple>
 
 namespace pelkar::exporter {
 namespace {
@@ -164,6 +165,17 @@ TEST(HeaderDates, TheZonesOffsetAtEachDate) {
             "[UTC] from Date and Time, UTC+02:00 CEST");
 }
 
+// The keywords as one line: each one written, its value and its comment.
+std::string Cards(const DateKeywords& d) {
+  std::string text;
+  for (const auto& [key, value, comment] : {std::tuple{"DATE-OBS", &d.dateObs, &d.obsComment},
+                                            std::tuple{"DATE-END", &d.dateEnd, &d.endComment},
+                                            std::tuple{"DATE-LOC", &d.dateLoc, &d.locComment}})
+    if (!value->empty())
+      text += std::string(text.empty() ? "" : "; ") + key + "=" + *value + " / " + *comment;
+  return text;
+}
+
 // A file time marks the end of the exposure (saved after the readout), or its start.
 TEST(FileTimeDates, StartLessTheExposure) {
   const ZoneOfTest zone("Europe/Berlin");
@@ -171,97 +183,45 @@ TEST(FileTimeDates, StartLessTheExposure) {
   LocalTime instant = read;                                // and as the reading of an instant
   instant.utcOffsetSeconds = 3600;
   instant.zone = "CET";
+  const UtcOffset plus2{120};
+  const UtcOffset local{};
+  const UtcOffset zoneRules{std::nullopt, true};
   const struct {
-    const LocalTime* local;
-    UtcOffset utc;
+    const LocalTime* time;
+    const UtcOffset* utc;
     TimeMark mark;
     std::optional<std::uint32_t> exposure;
-    const char* dateObs;
-    const char* dateEnd;
-    const char* dateLoc;
-    bool localIsEnd;
-    const char* obsComment;
-    const char* endComment;
+    const char* cards;
   } cases[] = {
-      {&read,
-       {120},
-       TimeMark::End,
-       30000,
-       "1994-03-12T20:05:00",
-       "1994-03-12T20:10:00",
-       "",
-       false,
-       "[UTC] from the file time at UTC+02:00",
-       "[UTC] End, from the file time"},
-      {&read,
-       {120},
-       TimeMark::Start,
-       30000,
-       "1994-03-12T20:10:00",
-       "1994-03-12T20:15:00",
-       "",
-       false,
-       "[UTC] from the file time at UTC+02:00",
-       "[UTC] DATE-OBS + EXPTIME"},
-      {&read,
-       {120},
-       TimeMark::End,
-       20,
-       "1994-03-12T20:09:59.8",
-       "1994-03-12T20:10:00",
-       "",
-       false,
-       "[UTC] from the file time at UTC+02:00",
-       "[UTC] End, from the file time"},
+      {&read, &plus2, TimeMark::End, 30000,
+       "DATE-OBS=1994-03-12T20:05:00 / [UTC] from the file time at UTC+02:00; "
+       "DATE-END=1994-03-12T20:10:00 / [UTC] End, from the file time"},
+      {&read, &plus2, TimeMark::Start, 30000,
+       "DATE-OBS=1994-03-12T20:10:00 / [UTC] from the file time at UTC+02:00; "
+       "DATE-END=1994-03-12T20:15:00 / [UTC] DATE-OBS + EXPTIME"},
+      {&read, &plus2, TimeMark::End, 20,
+       "DATE-OBS=1994-03-12T20:09:59.8 / [UTC] from the file time at UTC+02:00; "
+       "DATE-END=1994-03-12T20:10:00 / [UTC] End, from the file time"},
       // No exposure to go by (a negative one): the end alone.
-      {&read,
-       {120},
-       TimeMark::End,
-       std::nullopt,
-       "",
-       "1994-03-12T20:10:00",
-       "",
-       false,
-       "",
-       "[UTC] End, from the file time at UTC+02:00"},
-      {&read, {}, TimeMark::End, 30000, "", "", "1994-03-12T22:05:00", false, "", ""},
-      {&read, {}, TimeMark::End, std::nullopt, "", "", "1994-03-12T22:10:00", true, "", ""},
+      {&read, &plus2, TimeMark::End, std::nullopt,
+       "DATE-END=1994-03-12T20:10:00 / [UTC] End, from the file time at UTC+02:00"},
+      {&read, &local, TimeMark::End, 30000,
+       "DATE-LOC=1994-03-12T22:05:00 / Local time of the start, from the file time"},
+      {&read, &local, TimeMark::End, std::nullopt,
+       "DATE-LOC=1994-03-12T22:10:00 / Local time of the end, from the file time"},
       // With the zone's rules, the instant's own offset; without one, the rules at that time.
-      {&instant,
-       {std::nullopt, true},
-       TimeMark::End,
-       30000,
-       "1994-03-12T21:05:00",
-       "1994-03-12T21:10:00",
-       "",
-       false,
-       "[UTC] from the file time, Europe/Berlin CET",
-       "[UTC] End, from the file time"},
-      {&read,
-       {std::nullopt, true},
-       TimeMark::Start,
-       6000,
-       "1994-03-12T21:10:00",
-       "1994-03-12T21:11:00",
-       "",
-       false,
-       "[UTC] from the file time, Europe/Berlin CET",
-       "[UTC] DATE-OBS + EXPTIME"},
+      {&instant, &zoneRules, TimeMark::End, 30000,
+       "DATE-OBS=1994-03-12T21:05:00 / [UTC] from the file time, Europe/Berlin CET; "
+       "DATE-END=1994-03-12T21:10:00 / [UTC] End, from the file time"},
+      {&read, &zoneRules, TimeMark::Start, 6000,
+       "DATE-OBS=1994-03-12T21:10:00 / [UTC] from the file time, Europe/Berlin CET; "
+       "DATE-END=1994-03-12T21:11:00 / [UTC] DATE-OBS + EXPTIME"},
   };
   for (const auto& c : cases) {
-    const DateKeywords got = FileTimeDates(*c.local, c.utc, c.mark, c.exposure);
-    const std::string shown = std::string(c.dateObs) + "|" + c.dateEnd + "|" + c.dateLoc;
-    EXPECT_EQ(got.dateObs, c.dateObs) << shown;
-    EXPECT_EQ(got.dateEnd, c.dateEnd) << shown;
-    EXPECT_EQ(got.dateLoc, c.dateLoc) << shown;
-    EXPECT_EQ(got.localIsEnd, c.localIsEnd) << shown;
-    EXPECT_EQ(got.obsComment, c.obsComment) << shown;
-    EXPECT_EQ(got.endComment, c.endComment) << shown;
+    const DateKeywords got = FileTimeDates(*c.time, *c.utc, c.mark, c.exposure);
+    EXPECT_EQ(Cards(got), c.cards);
+    EXPECT_EQ(got.localIsEnd, !c.exposure && !c.utc->Known()) << c.cards;
     EXPECT_TRUE(got.fromFileTime);
-    if (!got.dateLoc.empty()) {
-      EXPECT_EQ(got.locComment, std::string("Local time of the ") +
-                                    (c.localIsEnd ? "end" : "start") + ", from the file time");
-    }
   }
 }
 
