@@ -6,8 +6,9 @@
 pelkar converts the bundled sample in a scratch folder, pelkar-export exports it (and made-up
 ST-6 files: a camera's image, an impossible date, a 77-character note with apostrophes, other
 sizes); then fitsverify and astropy's fitscheck must find nothing wrong in every FITS file,
-astropy must read the pixels back row for row and the keywords in their units (OBJECT, DATE-LOC
-and DATE-OBS as meant), siril-cli must load a FITS file and keep its exposure, pixel size,
+astropy must read each with no warning at all (CCDData.read and verify('exception'), warnings
+as errors), the pixels row for row and the keywords in their units (NOTE, OBJECT from the
+note's designation, DATE-LOC, and DATE-OBS, DATE-END and MJD-OBS as meant), siril-cli must load a FITS file and keep its exposure, pixel size,
 focal length and date (skipped, with the reason, where siril-cli is missing or fails), Pillow
 must read the pictures' size, mode, grey levels (the 16-bit picture's as the pixel words),
 pHYs and text, and pngcheck must find no error. The README's table of units, and the man
@@ -176,8 +177,29 @@ def printable(text):
     return "".join(c if 32 <= ord(c) < 127 else "\\x%02x" % ord(c) for c in text)
 
 
+def astropy_warnings(path):
+    """What astropy says when it reads the file as a pipeline does, every warning an error:
+    CCDData.read (which reads the header's WCS and dates through WCSLIB and logs what it
+    catches) and fits.open(...).verify('exception'). Empty when it says nothing."""
+    import warnings
+    from astropy import log
+    from astropy.io import fits
+    from astropy.nddata import CCDData
+    said = []
+    with warnings.catch_warnings(), log.log_to_list() as records:
+        warnings.simplefilter("error")
+        try:
+            CCDData.read(path)
+            with fits.open(path) as hdus:
+                hdus.verify("exception")
+        except Exception as error:  # a warning raised as an error, or a failed read
+            said.append(f"{type(error).__name__}: {error}")
+    said += [f"{record.levelname}: {record.getMessage()}" for record in records]
+    return said
+
+
 def check_fits_clients(path):
-    """fitsverify and fitscheck find nothing to report."""
+    """fitsverify and fitscheck find nothing to report, and astropy reads it without a word."""
     out = subprocess.run(["fitsverify", path], capture_output=True, text=True)
     line = [l for l in out.stdout.splitlines() if l.startswith("**** Verification found")]
     check(out.returncode == 0 and line == ["**** Verification found 0 warning(s) and 0 error(s). ****"],
@@ -185,6 +207,8 @@ def check_fits_clients(path):
     out = subprocess.run(FITSCHECK + [path], capture_output=True, text=True)
     check(out.returncode == 0 and out.stdout + out.stderr == "",
           f"fitscheck {path}: exit {out.returncode}: {out.stdout}{out.stderr}")
+    said = astropy_warnings(path)
+    check(said == [], f"astropy reads {path} with warnings as errors: {said}")
 
 
 def check_fits(path, st6_path, source_name):
@@ -254,11 +278,13 @@ def check_fits(path, st6_path, source_name):
             note = note[len(PREFIX):]
         note = printable(note.rstrip(" \t"))
         if len(note) + note.count("'") <= 68:
-            key("OBJECT", note if note else None, None)
+            key("NOTE", note if note else None, None)
         else:
-            got = h.get("OBJECT", "")
+            got = h.get("NOTE", "")
             check(note.startswith(got) and 60 <= len(got) + got.count("'") <= 68,
-                  f"{path}: OBJECT {got!r} is the note cut within one card")
+                  f"{path}: NOTE {got!r} is the note cut within one card")
+        # OBJECT only from a designation the note begins with, as the README's table writes it.
+        key("OBJECT", "M 51" if note.startswith("M 51 ") else None, None)
         check(len(h.get("DATE", "")) == 19 and h["DATE"][10] == "T", f"DATE is the export time: {h.get('DATE')}")
         for keyword, st6_key, placeholder in (("DATE-OBS", "Date", "01/01/80"), ("DATE-LOC", "Date", "01/01/80"),
                                               ("CCD-TEMP", "Temperature", "-99.99"),
@@ -397,6 +423,33 @@ def units_documented(readme, man, values, header):
         check(unit in page and unit in text, f"README and man page say {unit!r}")
 
 
+def designations_documented(readme, export, scratch):
+    """Each way the README's table of designations says a note may begin gives the OBJECT of
+    its row; the ways it names as not read give none."""
+    from astropy.io import fits
+    text = open(readme, encoding="utf-8").read()
+    lines = text[text.find("| Catalogue |"):].splitlines()
+    table = lines[:next((k for k, l in enumerate(lines) if not l.startswith("|")), len(lines))]
+    rows = [l for l in table if "`" in l]
+    folder = os.path.join(scratch, "designations")
+    os.makedirs(folder)
+    cases = []
+    for row in rows:
+        cells = [c.strip() for c in row.strip("|").split("|")]
+        read, _, refused = cells[1].partition("(not")
+        written = re.findall(r"`([^`]+)`", cells[2])
+        cases += [(way, written[0]) for way in re.findall(r"`([^`]+)`", read)]
+        cases += [(way, None) for way in re.findall(r"`([^`]+)`", refused)]
+    check(len(rows) >= 10 and len(cases) >= 25, f"the README's table of designations: {len(rows)} rows")
+    for k, (way, _) in enumerate(cases):
+        write_st6(os.path.join(folder, f"D{k}.ST6"), 1, 1, ["Note = " + way + ", a frame"], lambda _: 0)
+    run = subprocess.run([export, "--fits-only", folder], capture_output=True, text=True)
+    check(run.returncode == 0, f"pelkar-export of the designations: {run.stderr}")
+    for k, (way, written) in enumerate(cases):
+        got = fits.getheader(os.path.join(folder, f"D{k}.fits")).get("OBJECT")
+        check(got == written, f"README: a note beginning {way!r} gives OBJECT {written!r}, not {got!r}")
+
+
 def main():
     pelkar, export, sample, committed, readme, man = sys.argv[1:7]
     need_clients()
@@ -476,8 +529,9 @@ def main():
         check(run.stderr == 'pelkar-export: camdate.ST6: note: Date "02/31/93" is not a valid date '
                             '(mm/dd/yy); no DATE-OBS or DATE-LOC written\n'
                             'pelkar-export: note: 1 image is dated by DATE-LOC (local time) alone, '
-                            'which tools such as Siril do not read; --utc-offset +HH:MM (the local '
-                            'time minus UTC) gives DATE-OBS\n' + summary(len(names)),
+                            'which tools such as Siril do not read; --utc-offset auto (the rules '
+                            'of TZ) or +HH:MM (the local time minus UTC) gives DATE-OBS\n'
+                            + summary(len(names)),
               f"the camera's impossible date is a note: {run.stderr!r}")
         os.mkdir(os.path.join(scratch, "utc"))
         run = subprocess.run([export, "--utc-offset", "-05:00", "-o", "utc", "camera.ST6"], cwd=scratch,
@@ -490,29 +544,36 @@ def main():
         utc = check_fits(os.path.join(scratch, "utc", "camera.fits"), os.path.join(scratch, "camera.ST6"), "camera.ST6")
 
         cam = headers["camera"]
-        check(cam.get("OBJECT") == apostrophes[:66], f"OBJECT, 68 characters once doubled: {cam.get('OBJECT')!r}")
+        check(cam.get("NOTE") == apostrophes[:66], f"NOTE, 68 characters once doubled: {cam.get('NOTE')!r}")
+        check(cam.get("OBJECT") == "M 51", f"OBJECT, the designation of the note: {cam.get('OBJECT')!r}")
         check(cam.get("OBSERVER") == "Jane" and cam.get("CCD-TEMP") == -20.0 and cam.get("EGAIN") == 2.3
               and cam.get("PEDESTAL") == 100, "a camera's observer, temperature, gain and pedestal kept")
         check(cam.get("DATE-LOC") == "1997-07-04T21:30:00" and "DATE-OBS" not in cam,
               f"local time without an offset: DATE-LOC {cam.get('DATE-LOC')!r}, no DATE-OBS")
         check(utc.get("DATE-OBS") == "1997-07-05T02:30:00" and "DATE-LOC" not in utc,
               f"DATE-OBS with the offset -05:00: {utc.get('DATE-OBS')!r}")
+        # The header's time is the start of its 30 s exposure.
+        check(utc.get("DATE-END") == "1997-07-05T02:30:30", f"DATE-END: {utc.get('DATE-END')!r}")
+        check("MJD-OBS" in utc and math.isclose(utc["MJD-OBS"], Time("1997-07-05 02:30:00", scale="utc").mjd,
+                                                abs_tol=1e-8),
+              f"MJD-OBS as astropy reckons it: {utc.get('MJD-OBS')!r}")
         check("DATE-OBS" in utc and Time(utc["DATE-OBS"], format="isot", scale="utc").mjd == Time("1997-07-05 02:30:00", scale="utc").mjd,
               "astropy reads DATE-OBS as the UTC time")
         with fits.open(os.path.join(scratch, "camera.fits")) as hdus:
             comment = hdus[0].header.comments["DATE-LOC"] if "DATE-LOC" in hdus[0].header else ""
             check("Local" in comment or "local" in comment, f"DATE-LOC says it is local: {comment!r}")
         bad = headers["baddate"]
-        check(bad.get("OBJECT") == apostrophes[:66] and "DATE-OBS" not in bad and "DATE-LOC" not in bad
-              and bad.get("INSTRUME") == "ST-4", "a converted image: no date, OBJECT cut")
+        check(bad.get("NOTE") == apostrophes[:66] and "DATE-OBS" not in bad and "DATE-LOC" not in bad
+              and bad.get("INSTRUME") == "ST-4", "a converted image: no date, NOTE cut")
         check("DATE-OBS" not in headers["camdate"] and "DATE-LOC" not in headers["camdate"],
               "an impossible date is left out")
-        check(headers["long_note"].get("OBJECT") == "\\x09" + "n" * 64, "an 80-character note cut to 68")
+        check(headers["long_note"].get("NOTE") == "\\x09" + "n" * 64, "an 80-character note cut to 68")
         check_png(os.path.join(scratch, "tall.png"), os.path.join(scratch, "tall.ST6"), 4096)
         check_png(os.path.join(scratch, "camera.png"), os.path.join(scratch, "camera.ST6"), 284)
 
         _, camera_values, _ = read_st6(os.path.join(scratch, "camera.ST6"))
         units_documented(readme, man, camera_values, cam)
+        designations_documented(readme, export, scratch)
         siril_keeps(scratch, os.path.join(scratch, "utc"), "camera.fits",
                     {"EXPTIME": 30.0, "XPIXSZ": 23.0, "YPIXSZ": 27.0, "FOCALLEN": 80 * 25.4,
                      "DATE-OBS": "1997-07-05T02:30:00"})

@@ -258,7 +258,8 @@ std::optional<std::array<std::uint32_t, 3>> Phys(const std::string& png) {
   if (at == std::string::npos || at + 13 > png.size()) return std::nullopt;
   const auto word = [&](std::size_t from) {
     std::uint32_t value = 0;
-    for (std::size_t k = 0; k < 4; ++k) value = value << 8 | static_cast<unsigned char>(png[from + k]);
+    for (std::size_t k = 0; k < 4; ++k)
+      value = value << 8 | static_cast<unsigned char>(png[from + k]);
     return value;
   };
   return std::array<std::uint32_t, 3>{word(at + 4), word(at + 8),
@@ -288,9 +289,9 @@ TEST_F(ExportTest, SixteenBitPictureKeepsTheRowsAndTellsTheirShape) {
   RunResult square = Export({"--png-only", "--force", "M51.ST6"});
   EXPECT_EQ(square.exitCode, 0) << square.err;
   const std::string squarePng = ReadFile(Path("M51.png"));
-  EXPECT_EQ((static_cast<unsigned char>(squarePng[22]) << 8) |
-                static_cast<unsigned char>(squarePng[23]),
-            191);
+  EXPECT_EQ(
+      (static_cast<unsigned char>(squarePng[22]) << 8) | static_cast<unsigned char>(squarePng[23]),
+      191);
   EXPECT_EQ(Phys(squarePng), (std::array<std::uint32_t, 3>{4400, 4393, 0}));
   RunResult flat = Export({"--png-only", "--force", "--no-aspect", "M51.ST6"});
   EXPECT_EQ(flat.exitCode, 0) << flat.err;
@@ -339,7 +340,8 @@ TEST_F(ExportTest, CommandLineHelpAndVersion) {
   EXPECT_EQ(shortHelp.err, "");
   RunResult version = Export({"--version"});
   EXPECT_EQ(version.exitCode, 0);
-  EXPECT_EQ(version.out, "pelkar-export 1.3\n");
+  EXPECT_EQ(version.out.substr(0, version.out.find('\n')), "pelkar-export (Pelkar) 1.3");
+  EXPECT_NE(version.out.find("\nLicense MIT: "), std::string::npos) << version.out;
   EXPECT_TRUE(ListDir(dir_).empty());
 }
 

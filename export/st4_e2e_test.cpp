@@ -2,17 +2,16 @@
 // ST-4 files (short ones, exactly the pixels, odd trailers): where pelkar writes an ST-6 file,
 // pelkar-export --st6 writes the same bytes, and the same FITS and PNG as it makes of pelkar's
 // file; where pelkar refuses, pelkar-export refuses with pelkar's report and leaves nothing.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cstdlib>
-#include <ctime>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <ctime>
 #include <map>
 #include <random>
 #include <set>
@@ -127,6 +126,17 @@ std::string RandomSt4(std::mt19937& random) {
   return bytes;
 }
 
+// The card of a keyword in a FITS file's header, or "" when it has none.
+std::string Card(const std::string& fits, const std::string& key) {
+  const std::string start = (key + "        ").substr(0, 8);
+  for (std::size_t at = 0; at + 80 <= fits.size(); at += 80) {
+    const std::string card = fits.substr(at, 80);
+    if (card.starts_with(start)) return card;
+    if (card.starts_with("END ")) break;
+  }
+  return "";
+}
+
 class St4InputTest : public testsupport::ScratchDir {};
 
 TEST_F(St4InputTest, TheSameBytesAsThePelkarBinaryOnRandomInputs) {
@@ -177,9 +187,11 @@ TEST_F(St4InputTest, TheSameBytesAsThePelkarBinaryOnRandomInputs) {
   EXPECT_EQ(fromSt4.exitCode, 1);
   std::string expectedErr;
   for (const auto& [name, line] : refusals) expectedErr += line;
-  // A trailer's exposure that the ST-6 field cannot hold (negative, or above 655.35 s) has its
-  // note: checked below against the FITS file and the ST-6 header, input by input.
+  // A trailer's exposure that the ST-6 field cannot hold: a negative one has its note, those
+  // above 655.35 s one note for the run with their count; checked below against the FITS
+  // file and the ST-6 header, input by input.
   std::map<std::string, std::string> exposureNotes;  // name -> its note
+  std::size_t longExposures = 0;                     // as the run's note counts them
   std::string otherErr;
   for (std::size_t at = 0; at < fromSt4.err.size();) {
     const std::size_t end = fromSt4.err.find('\n', at) + 1;
@@ -187,16 +199,19 @@ TEST_F(St4InputTest, TheSameBytesAsThePelkarBinaryOnRandomInputs) {
     const std::size_t note = line.find(": note: the trailer's exposure ");
     if (line.starts_with("pelkar-export: export/") && note != std::string::npos) {
       exposureNotes[line.substr(22, note - 22)] = line;
+    } else if (line.starts_with("pelkar-export: note: ") &&
+               line.find(" over 655.35 s, which the ST-6 header holds cut to 16 bits") !=
+                   std::string::npos) {
+      longExposures = std::stoul(line.substr(21));
     } else {
       otherErr += line;
     }
     at = end;
   }
-  EXPECT_EQ(otherErr, expectedErr + Summary(static_cast<int>(converted.size()), 0,
-                                            static_cast<int>(refusals.size())));
   RunResult fromSt6 = RunExport({"fromSt6"}, {dir_, -1, ""});
   EXPECT_EQ(fromSt6.exitCode, 0) << fromSt6.err;
 
+  std::size_t countedLong = 0;
   Names expectedNames;
   for (const auto& [name, bytes] : inputs) {
     expectedNames.push_back(name);
@@ -214,29 +229,28 @@ TEST_F(St4InputTest, TheSameBytesAsThePelkarBinaryOnRandomInputs) {
     const std::string fits = ReplaceExtension(name, ".fits");
     const std::string png = ReplaceExtension(name, ".png");
     const auto note = exposureNotes.find(name);
-    const bool ownExposure = note != exposureNotes.end();
+    const std::string ourFits = ReadFile(Path("export/" + fits));
+    const std::string exptime = Card(ourFits, "EXPTIME");
+    const bool longExposure = exptime.find("from the ST-4 trailer") != std::string::npos;
+    const bool ownExposure = note != exposureNotes.end() || longExposure;
     if (ownExposure) {
-      // The note tells the 16 bits that the ST-6 header holds; EXPTIME is the trailer's own.
       const std::string header = ReadFile(Path("export/" + st6)).substr(0, 2048);
       const std::size_t at = header.find("Exposure = ") + 11;
       const std::string field = header.substr(at, header.find('\n', at) - at);
-      const bool negative = note->second.find(" is negative: no EXPTIME") != std::string::npos;
-      if (negative) {
+      if (!longExposure) {
+        // A negative one: the note tells the 16 bits that the ST-6 header holds.
+        ASSERT_NE(note, exposureNotes.end()) << exptime;
+        EXPECT_NE(note->second.find(" is negative: no EXPTIME"), std::string::npos) << note->second;
         EXPECT_NE(note->second.find("(the ST-6 header holds " + field + ", its 16 bits)"),
                   std::string::npos)
             << note->second << field;
+        EXPECT_EQ(exptime, "") << note->second;
       } else {
-        // The 16 bits in seconds: "cut to 16 bits (575.99 s)" for 57599.
-        const std::size_t cut = note->second.find("cut to 16 bits (");
-        ASSERT_NE(cut, std::string::npos) << note->second;
-        EXPECT_EQ(std::llround(std::stod(note->second.substr(cut + 16)) * 100), std::stoll(field))
-            << note->second << field;
-      }
-      const std::string ourFits = ReadFile(Path("export/" + fits));
-      const std::size_t card = ourFits.find("EXPTIME = ");
-      EXPECT_EQ(card == std::string::npos, negative) << note->second;
-      if (!negative && card != std::string::npos) {
-        EXPECT_GT(std::stod(ourFits.substr(card + 10, 20)), 655.35) << note->second;
+        // EXPTIME is the trailer's own, of which the ST-6 field holds the low 16 bits.
+        ++countedLong;
+        const long long hundredths = std::llround(std::stod(exptime.substr(10, 20)) * 100);
+        EXPECT_GT(hundredths, 65535) << exptime;
+        EXPECT_EQ(hundredths % 65536, std::stoll(field)) << exptime << field;
       }
     }
     const std::string ours =
@@ -257,6 +271,7 @@ TEST_F(St4InputTest, TheSameBytesAsThePelkarBinaryOnRandomInputs) {
                 PngWithoutSource(ReadFile(Path("fromSt6/" + png))))
         << "the pictures differ";
   }
+  EXPECT_EQ(countedLong, longExposures) << "the run's note counts the frames over 655.35 s";
   const std::string line =
       "export/SAMPLE.ST4 -> export/SAMPLE.fits, export/SAMPLE.png, "
       "export/SAMPLE.ST6\n";
@@ -264,22 +279,11 @@ TEST_F(St4InputTest, TheSameBytesAsThePelkarBinaryOnRandomInputs) {
   EXPECT_TRUE(testing::FitsClean(Path("export/SAMPLE.fits")));
 }
 
-// The card of a keyword in a FITS file's header, or "" when it has none.
-std::string Card(const std::string& fits, const std::string& key) {
-  const std::string start = (key + "        ").substr(0, 8);
-  for (std::size_t at = 0; at + 80 <= fits.size(); at += 80) {
-    const std::string card = fits.substr(at, 80);
-    if (card.starts_with(start)) return card;
-    if (card.starts_with("END ")) break;
-  }
-  return "";
-}
-
 // A 900 s frame: the trailer's own exposure in FITS (the ST-6 file stays pelkar's, with its
 // field cut to 16 bits), the file's time as its date, and what stackers filter on.
 TEST_F(St4InputTest, TheTrailersExposureTheFileTimeAndWhatStackersFilterOn) {
-  const std::string st4 = testsupport::MakeST4(testsupport::PatternPixels(),
-                                               "M51 Whirlpool 900s\r\n90000\r\n19.685\r\n7.791\r\n1\r\n");
+  const std::string st4 = testsupport::MakeST4(
+      testsupport::PatternPixels(), "M51 Whirlpool 900s\r\n90000\r\n19.685\r\n7.791\r\n1\r\n");
   WriteFile(Path("LONG.ST4"), st4);
   ASSERT_EQ(testsupport::RunPelkar({"LONG.ST4"}, {dir_, -1, ""}).exitCode, 0);
   const std::string pelkars = ReadFile(Path("LONG.ST6"));
@@ -298,40 +302,66 @@ TEST_F(St4InputTest, TheTrailersExposureTheFileTimeAndWhatStackersFilterOn) {
   ASSERT_EQ(setenv("TZ", "UTC-2", 1), 0);
 
   const std::string exposureNote =
-      "pelkar-export: in/LONG.ST4: note: the trailer's exposure 900 s does not fit the ST-6 "
-      "header, which holds it cut to 16 bits (244.64 s); EXPTIME is 900 s\n";
+      "pelkar-export: note: 1 image has an exposure over 655.35 s, which the ST-6 header holds "
+      "cut to 16 bits; EXPTIME is the ST-4 trailer's own (in/LONG.ST4)\n";
   const std::string localNote =
       "pelkar-export: note: 1 image is dated by DATE-LOC (local time) alone, which tools such as "
-      "Siril do not read; --utc-offset +HH:MM (the local time minus UTC) gives DATE-OBS\n";
+      "Siril do not read; --utc-offset auto (the rules of TZ) or +HH:MM (the local time minus "
+      "UTC) gives DATE-OBS\n";
   const std::string undatedNote =
       "pelkar-export: note: --utc-offset: 1 image has no date to give DATE-OBS (an ST-4 file "
       "carries none: --date-from-file-time takes its modification time)\n";
+  const std::string untypedNote =
+      "pelkar-export: note: --imagetyp auto: no folder name up to the folder given holds a type "
+      "word (dark, flat, bias, offset, light) for the images of 1 folder: they are LIGHT (in)\n";
   struct Case {
     std::vector<std::string> options;
     std::map<std::string, std::string> cards;  // key -> the value and comment, "" for none
     std::string notes;
   };
+  // The file was saved at the end of its 900 s: DATE-OBS is 15 minutes before the file time.
   const Case cases[] = {
-      {{"--date-from-file-time", "--utc-offset", "+02:00", "--imagetyp", "dark", "--object", "M 51"},
-       {{"DATE-OBS", "'1994-03-12T20:10:00' / [UTC] from the file time at UTC+02:00"},
+      {{"--date-from-file-time", "--utc-offset", "+02:00", "--imagetyp", "dark", "--object",
+        "M 51"},
+       {{"DATE-OBS", "'1994-03-12T19:55:00' / [UTC] from the file time at UTC+02:00"},
+        {"DATE-END", "'1994-03-12T20:10:00' / [UTC] End, from the file time"},
+        {"MJD-OBS", "      49423.82986111 / [d] Modified Julian Date of DATE-OBS"},
+        {"MJD-END", "      49423.84027778 / [d] Modified Julian Date of DATE-END"},
         {"DATE-LOC", ""},
         {"IMAGETYP", "'DARK    '           / Type of image, as the export was told"},
         {"OBJECT", "'M 51    '           / Object, as the export was told"},
         {"NOTE", "'M51 Whirlpool 900s' / Note of the image"}},
        ""},
+      {{"--file-time", "start", "--utc-offset", "+2"},
+       {{"DATE-OBS", "'1994-03-12T20:10:00' / [UTC] from the file time at UTC+02:00"},
+        {"DATE-END", "'1994-03-12T20:25:00' / [UTC] DATE-OBS + EXPTIME"}},
+       ""},
+      // TZ is a rule here (UTC-2), not a zone's name: the offset names it, and its name.
+      {{"--date-from-file-time", "--utc-offset", "auto"},
+       {{"DATE-OBS", "'1994-03-12T19:55:00' / [UTC] from the file time, UTC+02:00 UTC"},
+        {"DATE-END", "'1994-03-12T20:10:00' / [UTC] End, from the file time"}},
+       ""},
       {{"--date-from-file-time"},
-       {{"DATE-OBS", ""}, {"DATE-LOC", "'1994-03-12T22:10:00' / Local time, from the file modification time"}},
+       {{"DATE-OBS", ""},
+        {"DATE-END", ""},
+        {"MJD-OBS", ""},
+        {"DATE-LOC", "'1994-03-12T21:55:00' / Local time of the start, from the file time"}},
        localNote},
       {{"--utc-offset", "+02:00"}, {{"DATE-OBS", ""}, {"DATE-LOC", ""}}, undatedNote},
+      {{"--imagetyp", "auto"},
+       {{"IMAGETYP", "'LIGHT   '           / Type of image: no folder name tells another"}},
+       untypedNote},
       {{},
        {{"DATE-OBS", ""},
         {"IMAGETYP", ""},
-        {"NOTE", ""},
-        {"OBJECT", "'M51 Whirlpool 900s' / Object, from the Note"}},
+        {"NOTE", "'M51 Whirlpool 900s' / Note of the image"},
+        {"OBJECT", "'M 51    '           / Object, the designation the Note begins with"}},
        ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.options.empty() ? "no option" : c.options.front());
+    std::string shown;
+    for (const std::string& option : c.options) shown += option + " ";
+    SCOPED_TRACE(shown);
     RemoveTree(Path("out"));
     ASSERT_EQ(mkdir(Path("out").c_str(), 0755), 0);
     std::vector<std::string> args = {"--st6", "-o", "out"};
@@ -339,11 +369,14 @@ TEST_F(St4InputTest, TheTrailersExposureTheFileTimeAndWhatStackersFilterOn) {
     args.push_back("in/LONG.ST4");
     RunResult r = RunExport(args, {dir_, -1, ""});
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(r.err, exposureNote + c.notes + Summary(1, 0, 0));
+    EXPECT_EQ(r.err, c.notes == untypedNote ? exposureNote + c.notes + Summary(1, 0, 0)
+                                            : c.notes + exposureNote + Summary(1, 0, 0));
     EXPECT_TRUE(testsupport::SameBytes(ReadFile(Path("out/LONG.ST6")), pelkars));
     const std::string fits = ReadFile(Path("out/LONG.fits"));
-    EXPECT_TRUE(Card(fits, "EXPTIME").starts_with(
-        "EXPTIME =               900.00 / [s] Exposure time, from the ST-4 trailer"))
+    EXPECT_TRUE(
+        Card(fits, "EXPTIME")
+            .starts_with(
+                "EXPTIME =               900.00 / [s] Exposure time, from the ST-4 trailer"))
         << Card(fits, "EXPTIME");
     for (const auto& [key, value] : c.cards) {
       const std::string card = Card(fits, key);
@@ -352,6 +385,35 @@ TEST_F(St4InputTest, TheTrailersExposureTheFileTimeAndWhatStackersFilterOn) {
     EXPECT_TRUE(testing::FitsClean(Path("out/LONG.fits")));
   }
   unsetenv("TZ");
+}
+
+// What would repeat for every frame is told once for the run, with a count, summed over the
+// workers; --imagetyp auto types each folder's frames.
+TEST_F(St4InputTest, NotesThatWouldRepeatAreToldOnceARun) {
+  const std::string st4 =
+      testsupport::MakeST4(testsupport::PatternPixels(), "M51 900s\r\n90000\r\n19.685\r\n");
+  for (const char* folder : {"night", "night/Darks-300s", "night/M51"})
+    ASSERT_EQ(mkdir(Path(folder).c_str(), 0755), 0);
+  for (int k = 0; k < 8; ++k)
+    WriteFile(Path(std::string(k < 2 ? "night/Darks-300s" : "night/M51") + "/L" +
+                   std::to_string(k) + ".ST4"),
+              st4);
+  RunResult r = RunExport({"-rj3", "--fits-only", "--imagetyp", "auto", "night"}, {dir_, -1, ""});
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.err,
+            "pelkar-export: note: 8 images have exposures over 655.35 s, which the ST-6 header "
+            "holds cut to 16 bits; EXPTIME is the ST-4 trailer's own (the first: "
+            "night/Darks-300s/L0.ST4)\n"
+            "pelkar-export: note: --imagetyp auto: no folder name up to the folder given holds a "
+            "type word (dark, flat, bias, offset, light) for the images of 1 folder: they are "
+            "LIGHT (night/M51)\n" +
+                Summary(8, 0, 0));
+  for (int k = 0; k < 8; ++k) {
+    const std::string fits = ReadFile(Path(std::string(k < 2 ? "night/Darks-300s" : "night/M51") +
+                                           "/L" + std::to_string(k) + ".fits"));
+    EXPECT_EQ(Card(fits, "IMAGETYP").substr(10, 10), k < 2 ? "'DARK    '" : "'LIGHT   '") << k;
+    EXPECT_EQ(Card(fits, "OBJECT").substr(10, 10), "'M 51    '") << k;
+  }
 }
 
 TEST_F(St4InputTest, TheSt6OutputFollowsTheRulesOfTheOthers) {

@@ -354,8 +354,9 @@ def check_export(pelkar_export, folder, version):
         check(data.startswith(b"SIMPLE  =") and len(data) % 2880 == 0, "M51.fits is FITS")
     if check(os.path.exists(png), "pelkar-export writes M51.png"):
         check(open(png, "rb").read(8) == b"\x89PNG\r\n\x1a\n", "M51.png is PNG")
-    shown = run([pelkar_export, "--version"]).stdout.decode().strip()
-    check(shown == "pelkar-export " + version, "pelkar-export --version says %r" % shown)
+    shown = run([pelkar_export, "--version"]).stdout.decode().splitlines()
+    check(shown[:1] == ["pelkar-export (Pelkar) " + version],
+          "pelkar-export --version says %r" % shown[:1])
 
 
 def gzip_member(path, original, what):

@@ -15,6 +15,7 @@
 #include "export/common/paths.h"
 #include "export/common/text.h"
 #include "export/formats/st4_input.h"
+#include "export/header/designation.h"
 
 namespace pelkar::exporter {
 
@@ -122,6 +123,13 @@ class Walker {
   std::optional<std::pair<dev_t, ino_t>> outputFolder_;
 };
 
+// Where the name of the folder given begins in its path ("night/darks/" gives 6).
+std::size_t GivenFolderAt(std::string_view arg) {
+  while (arg.size() > 1 && arg.back() == '/') arg.remove_suffix(1);
+  const std::size_t slash = arg.rfind('/');
+  return slash == std::string_view::npos ? 0 : slash + 1;
+}
+
 std::uint64_t Hash(std::string_view text) {
   std::uint64_t h = 14695981039346656037ull;
   for (char c : text) {
@@ -165,6 +173,10 @@ void InputList::Remove(std::span<const std::size_t> sorted) {
   folderOf_ = std::move(folderOf);
 }
 
+void InputList::TypesFrom(std::uint32_t firstFolder, std::size_t givenAt) {
+  for (std::size_t f = firstFolder; f < folders_.size(); ++f) folders_[f].typesFrom = givenAt;
+}
+
 std::string_view InputList::Name(std::size_t k) const {
   return names_.c_str() + nameAt_[k];
 }
@@ -172,7 +184,14 @@ std::string_view InputList::Name(std::size_t k) const {
 InputJob InputList::Job(std::size_t k) const {
   const Folder& folder = folders_[folderOf_[k]];
   const std::string name(Name(k));
-  return {folder.source.empty() ? name : JoinPath(folder.source, name), folder.output};
+  InputJob job{folder.source.empty() ? name : JoinPath(folder.source, name), folder.output, {}};
+  // The folders of the path from the folder given down (for a file named as given: all of them).
+  const std::size_t slash = job.input.rfind('/');
+  if (slash != std::string::npos && slash > folder.typesFrom)
+    job.folderType = ImageTypeOfFolders(std::string_view(job.input).substr(
+                                            folder.typesFrom, slash - folder.typesFrom))
+                         .value_or("");
+  return job;
 }
 
 Collected CollectInputs(std::span<const std::string> args, const std::string& outputDir,
@@ -186,7 +205,10 @@ Collected CollectInputs(std::span<const std::string> args, const std::string& ou
     if (!arg.empty() && StatOf(arg, st) == 0 && S_ISDIR(st.st_mode)) {
       if (walker.IsOutputFolder(st.st_dev, st.st_ino)) {
         out.notes.push_back(ShownName(arg) + ": the output folder (-o) is not read as input");
-      } else if (!walker.Walk(arg, outputDir)) {
+      } else if (const auto first = static_cast<std::uint32_t>(out.inputs.folders());
+                 walker.Walk(arg, outputDir)) {
+        out.inputs.TypesFrom(first, GivenFolderAt(arg));
+      } else {
         // The user's next step, when the images are in the subfolders.
         Collected below;
         const bool inSubfolders =

@@ -27,10 +27,14 @@ class InputList {
   void Add(std::uint32_t folder, std::string_view name);
   /// Takes out the inputs of these places (in increasing order); the folders stay.
   void Remove(std::span<const std::size_t> sorted);
+  /// The folders from this one on lie in a folder given at this place of their source: the
+  /// type words of --imagetyp auto are looked for from there down (for files named as given,
+  /// in every folder of the path as given).
+  void TypesFrom(std::uint32_t firstFolder, std::size_t givenAt);
 
   std::size_t size() const { return folderOf_.size(); }
   std::size_t folders() const { return folders_.size(); }
-  /// The job of input k: its path and its output folder.
+  /// The job of input k: its path, its output folder and the type its folders give.
   InputJob Job(std::size_t k) const;
   std::uint32_t FolderOf(std::size_t k) const { return folderOf_[k]; }
   /// The input's name (the path as given for a file named as given).
@@ -43,6 +47,7 @@ class InputList {
   struct Folder {
     std::string source;
     std::string output;
+    std::size_t typesFrom = 0;  // where in source the names with type words begin
   };
   std::vector<Folder> folders_;
   std::string names_;  // every name, each ended by a zero byte

@@ -33,6 +33,37 @@ TEST_F(ArchiveUnit, TheListGivesPathsAndOutputFolders) {
   EXPECT_EQ(OutputFolder(list.Job(1)), "out/sub");
 }
 
+// --imagetyp auto: the type word of the nearest folder, from the folder given down; for a file
+// named as given, in any folder of its path.
+TEST_F(ArchiveUnit, TheTypeThatTheFoldersGive) {
+  for (const char* folder :
+       {"night", "night/Darks-300s", "night/M51", "night/M51/flats", "darks", "darks/inner"})
+    ASSERT_EQ(mkdir(Path(folder).c_str(), 0755), 0) << folder;
+  for (const char* file :
+       {"night/Darks-300s/D.ST6", "night/M51/M.ST6", "night/M51/flats/F.ST6", "darks/inner/X.ST6"})
+    testsupport::WriteFile(Path(file), "");
+  const struct {
+    std::string given;
+    std::vector<std::string> types;  // of the inputs found, in order
+  } cases[] = {
+      {Path("night"), {"DARK", "", "FLAT"}},
+      {Path("night/Darks-300s"), {"DARK"}},
+      {Path("night/Darks-300s/"), {"DARK"}},
+      {Path("darks/inner"), {""}},  // a folder above the one given is not looked at
+      {Path("darks"), {"DARK"}},
+      {Path("night/Darks-300s/D.ST6"), {"DARK"}},  // a file: the folders of its path
+      {"relative/Flats/x.ST6", {"FLAT"}},
+      {"x.ST6", {""}},
+  };
+  for (const auto& c : cases) {
+    const Collected collected = CollectInputs(std::vector<std::string>{c.given}, "", true);
+    std::vector<std::string> types;
+    for (std::size_t k = 0; k < collected.inputs.size(); ++k)
+      types.push_back(collected.inputs.Job(k).folderType);
+    EXPECT_EQ(types, c.types) << c.given;
+  }
+}
+
 TEST_F(ArchiveUnit, FolderIdentityIgnoresTheSpelling) {
   mkdir(Path("out").c_str(), 0755);
   const std::string out = FolderIdentity(Path("out"));

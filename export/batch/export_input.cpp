@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <utility>
 
 #include "export/batch/output_file.h"
@@ -17,18 +16,24 @@
 #include "export/header/dates.h"
 #include "export/header/st6_reader.h"
 #include "services/system.h"
+#include "services/local_zone.h"
 
 namespace pelkar::exporter {
 
 namespace {
 
-// A file time as the local time of this machine (TZ), as a camera computer kept its clock.
+// A file time as the local time of this machine (TZ), as a camera computer kept its clock, with
+// the zone's offset at that instant.
 std::optional<LocalTime> LocalTimeOf(const timespec& time) {
-  std::tm local{};
-  if (localtime_r(&time.tv_sec, &local) == nullptr) return std::nullopt;
-  const int second = local.tm_sec > 59 ? 59 : local.tm_sec;  // a leap second
-  return LocalTime{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                   local.tm_hour * 3600 + local.tm_min * 60 + second};
+  services::LocalClock clock;
+  services::ZoneOffset offset;
+  if (!services::LocalClockAt(time.tv_sec, clock, offset)) return std::nullopt;
+  return LocalTime{clock.year,
+                   clock.month,
+                   clock.day,
+                   clock.hour * 3600 + clock.minute * 60 + clock.second,
+                   offset.offsetSeconds,
+                   offset.abbreviation};
 }
 
 // The ST-6 image file of an input, read or made of an ST-4 input, and what the input tells
@@ -108,6 +113,8 @@ std::string OutputFolder(const InputJob& job) {
 Options JobOptions(const Options& options, const InputJob& job) {
   Options own = options;
   own.outputDir = job.outputDir;
+  SettleImageType(own.meaning, job.folderType.empty() ? std::nullopt
+                                                      : std::optional<std::string>(job.folderType));
   return own;
 }
 
@@ -211,9 +218,12 @@ void StageInput(const InputJob& job, bool skipExisting, OutputBatch& batch, Batc
     return;
   }
   if (made->dated) {
-    item.result.undated = made->dates.dateObs.empty() && made->dates.dateLoc.empty();
-    item.result.localDateOnly = made->dates.dateObs.empty() && !made->dates.dateLoc.empty();
+    const DateKeywords& dates = made->dates;
+    const bool utc = !dates.dateObs.empty() || !dates.dateEnd.empty();
+    item.result.undated = !utc && dates.dateLoc.empty();
+    item.result.localDateOnly = !utc && !dates.dateLoc.empty();
   }
+  item.result.runNotes = made->runNotes;
   // Stage every output; a failure removes what this input wrote.
   const std::string dir = OutputFolder(item.options, job.input);
   item.group = batch.AddGroup();
@@ -360,13 +370,15 @@ std::string EncodeJob(const InputJob& job) {
   Writer w;
   w.Text(job.input);
   w.Text(job.outputDir);
+  w.Text(job.folderType);
   return std::move(w.bytes_);
 }
 
 std::optional<InputJob> DecodeJob(std::string_view bytes) {
   Reader r(bytes);
   InputJob job;
-  if (!r.Text(job.input) || !r.Text(job.outputDir) || !r.AtEnd()) return std::nullopt;
+  if (!r.Text(job.input) || !r.Text(job.outputDir) || !r.Text(job.folderType) || !r.AtEnd())
+    return std::nullopt;
   return job;
 }
 
@@ -377,7 +389,7 @@ std::string EncodeResult(const InputResult& result) {
   w.Number(static_cast<std::uint32_t>(result.notes.size()));
   for (const std::string& note : result.notes) w.Text(note);
   w.Number((result.localDateOnly ? 1u : 0u) | (result.undated ? 2u : 0u) |
-           (result.staged ? 4u : 0u));
+           (result.staged ? 4u : 0u) | result.runNotes << 3);
   w.Number(static_cast<std::uint32_t>(result.outputs.size()));
   for (const OutputBatch::HandedOver& out : result.outputs) {
     w.Text(out.dir);
@@ -400,11 +412,13 @@ std::optional<InputResult> DecodeResult(std::string_view bytes) {
   for (std::string& note : result.notes)
     if (!r.Text(note)) return std::nullopt;
   std::uint32_t outputs = 0;
-  if (!r.Number(dating) || dating > 7 || !r.Number(outputs) || outputs > 16) return std::nullopt;
+  if (!r.Number(dating) || dating >> 3 > run_notes::All || !r.Number(outputs) || outputs > 16)
+    return std::nullopt;
   result.kind = static_cast<InputResult::Kind>(kind);
   result.localDateOnly = (dating & 1u) != 0;
   result.undated = (dating & 2u) != 0;
   result.staged = (dating & 4u) != 0;
+  result.runNotes = dating >> 3;
   result.outputs.resize(outputs);
   for (OutputBatch::HandedOver& out : result.outputs) {
     std::uint32_t named = 0;

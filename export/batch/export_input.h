@@ -18,8 +18,9 @@
 namespace pelkar::exporter {
 
 struct InputJob {
-  std::string input;      // the path as the reports show it
-  std::string outputDir;  // empty: beside the input
+  std::string input;         // the path as the reports show it
+  std::string outputDir;     // empty: beside the input
+  std::string folderType{};  // the IMAGETYP its folders' names give (--imagetyp auto); empty: none
 };
 
 struct InputResult {
@@ -29,6 +30,7 @@ struct InputResult {
   std::vector<std::string> notes{};  // values the FITS keywords left out (an invalid date, say)
   bool localDateOnly = false;        // Converted: dated by DATE-LOC alone (no UTC offset)
   bool undated = false;              // Converted: no date keyword at all
+  std::uint32_t runNotes = 0;        // Converted: what the run tells once, counted (run_notes)
   /// Staged by a worker and still to be published by the program: Converted (text is the
   /// line) once these outputs are in place. Their descriptors travel beside the result.
   bool staged = false;
@@ -41,7 +43,7 @@ bool ShortOfDescriptors(const InputResult& result);
 
 /// The folder that receives the input's outputs.
 std::string OutputFolder(const InputJob& job);
-/// The options of a run with the job's output folder.
+/// The options of a run with the job's output folder and, with --imagetyp auto, its type.
 Options JobOptions(const Options& options, const InputJob& job);
 /// The names of the input's outputs that do not exist as regular files other than the input
 /// (all of them when the input is no regular file).

@@ -11,11 +11,12 @@ namespace pelkar::exporter {
 namespace {
 
 TEST(ExportInput, JobsAndResultsCrossWhole) {
-  const InputJob job{std::string("in/a\0b.ST6", 10), "out/sub"};
+  const InputJob job{std::string("in/a\0b.ST6", 10), "out/sub", "DARK"};
   std::optional<InputJob> back = DecodeJob(EncodeJob(job));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->input, job.input);
   EXPECT_EQ(back->outputDir, job.outputDir);
+  EXPECT_EQ(back->folderType, job.folderType);
 
   InputResult result;
   result.kind = InputResult::Kind::Skipped;
@@ -25,6 +26,7 @@ TEST(ExportInput, JobsAndResultsCrossWhole) {
   dated.localDateOnly = true;
   InputResult undated{InputResult::Kind::Converted, "c -> d", {}};
   undated.undated = true;
+  undated.runNotes = run_notes::All;  // the notes a run tells once, summed by the program
   for (const InputResult& r :
        {result, InputResult{InputResult::Kind::Failed, "why", {}}, dated, undated}) {
     const std::string bytes = EncodeResult(r);
@@ -35,6 +37,7 @@ TEST(ExportInput, JobsAndResultsCrossWhole) {
     EXPECT_EQ(decoded->notes, r.notes);
     EXPECT_EQ(decoded->localDateOnly, r.localDateOnly);
     EXPECT_EQ(decoded->undated, r.undated);
+    EXPECT_EQ(decoded->runNotes, r.runNotes);
     // Cut anywhere, or with a byte too many, it does not read.
     for (std::size_t size = 0; size < bytes.size(); ++size)
       EXPECT_FALSE(DecodeResult(bytes.substr(0, size))) << size;
@@ -43,6 +46,9 @@ TEST(ExportInput, JobsAndResultsCrossWhole) {
   std::string badKind = EncodeResult(result);
   badKind[0] = 3;
   EXPECT_FALSE(DecodeResult(badKind));
+  InputResult unknownNote = undated;
+  unknownNote.runNotes = run_notes::All + 1;
+  EXPECT_FALSE(DecodeResult(EncodeResult(unknownNote)));
 }
 
 TEST(St4Input, AFileLongerThanTheBoundAndPelkarsReport) {

@@ -224,8 +224,8 @@ def main():
         check(whole.returncode == 1 and "M27-1.fits exists" in whole.stderr,
               f"the frames done before are refused: {whole.stderr[-400:]}")
         check("2 failed" in whole.stderr, whole.stderr[-200:])
-        check("LONG.ST4: note: the trailer's exposure 900 s does not fit" in whole.stderr,
-              f"the 900 s frame's note: {whole.stderr[:300]}")
+        check("note: 1 image has an exposure over 655.35 s, which the ST-6 header holds cut to "
+              "16 bits" in whole.stderr, f"the 900 s frame's note: {whole.stderr[-600:]}")
 
         driver = browser(scratch)
         try:
@@ -248,9 +248,10 @@ def main():
             m51 = pages["1994-03-12/M51"]
             check(m51["title"] == "exported / 1994-03-12 / M51", f"the path from the top: {m51['title']}")
             check(m51["up"] == ["../../index.html", "../index.html"], f"links up: {m51['up']}")
-            check(m51["facts"][0].get("Date") == "1994-03-12 22:10:00 local, file time",
+            # The file time is the end of the 300 s exposure: the date is its start.
+            check(m51["facts"][0].get("Date") == "1994-03-12 22:05:00 local, file time",
                   f"the date of an ST-4 frame, from its file time: {m51['facts'][0]}")
-            check(m51["facts"][1].get("Date") == "1994-03-12 22:11:00 local, file time",
+            check(m51["facts"][1].get("Date") == "1994-03-12 22:06:00 local, file time",
                   f"{m51['facts'][1]}")
             check(m51["facts"][0].get("Scale") == "5.69 \u00d7 6.60 arcsec/px",
                   f"the image scale: {m51['facts'][0]}")

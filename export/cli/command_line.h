@@ -1,6 +1,6 @@
 // The command line of pelkar-export, GNU style: long options (unambiguous abbreviations
-// allowed, values after "=" or as the next argument), -o DIR or -oDIR, options and files in
-// any order, "--" ending the options.
+// allowed, values after "=" or as the next argument), short options combined (-rj4, -ro DIR,
+// -oDIR), options and files in any order, "--" ending the options.
 #pragma once
 
 #include <span>
@@ -32,7 +32,9 @@ struct CommandLine {
 /// Parses the arguments after the program name.
 CommandLine ParseCommandLine(std::span<const std::string> args);
 
-/// The text of --help.
+/// The text of --help, within 80 columns.
 std::string HelpText();
+/// The text of --version: the program, its package and version, the copyright and licence.
+std::string VersionText();
 
 }  // namespace pelkar::exporter

@@ -85,20 +85,57 @@ TEST(CommandLine, ArchiveOptions) {
 
 TEST(CommandLine, UtcOffsets) {
   const std::pair<const char*, int> good[] = {
-      {"+02:00", 120}, {"-05:30", -330}, {"+00:00", 0},   {"-00:00", 0}, {"02:00", 120},
-      {"+14:00", 840}, {"-14:00", -840}, {"+05:45", 345}, {"-03", -180}, {"+10", 600}};
+      {"+02:00", 120}, {"-05:30", -330}, {"+00:00", 0},   {"-00:00", 0},  {"02:00", 120},
+      {"+14:00", 840}, {"-14:00", -840}, {"+05:45", 345}, {"-03", -180},  {"+10", 600},
+      {"+2", 120},     {"-5", -300},     {"2", 120},      {"+0200", 120}, {"-0500", -300},
+      {"+0545", 345},  {"+2:30", 150},   {"Z", 0},        {"z", 0}};
   for (const auto& [text, minutes] : good) {
     CommandLine line = Parse({"--utc-offset", text, "x"});
     ASSERT_EQ(line.action, Action::Run) << text << ": " << line.problem;
     EXPECT_EQ(line.options.meaning.utcOffsetMinutes, minutes) << text;
+    EXPECT_FALSE(line.options.meaning.utcOffsetFromZone) << text;
   }
   EXPECT_EQ(Parse({"--utc=+01:00", "x"}).options.meaning.utcOffsetMinutes, 60);
-  for (const char* text : {"", "+", "2", "+2:00", "-3", "+02:0", "+02:60", "+14:01", "-15:00",
-                           "+02:00x", "++02:00", "+0200", "Z", "02h"}) {
+  CommandLine zone = Parse({"--utc-offset=+01:00", "--utc-offset", "auto", "x"});
+  EXPECT_TRUE(zone.options.meaning.utcOffsetFromZone);
+  EXPECT_FALSE(zone.options.meaning.utcOffsetMinutes.has_value());
+  for (const char* text : {"", "+", "+02:0", "+02:60", "+14:01", "-15:00", "+1500", "+230",
+                           "+02:00x", "++02:00", "+02:000", "02h", "+-2", "ZZ", "Auto", "+2:3"}) {
     CommandLine line = Parse({"--utc-offset", text, "x"});
     EXPECT_EQ(line.action, Action::Bad) << text;
-    EXPECT_EQ(line.problem, "--utc-offset takes +HH:MM or -HH:MM from -14:00 to +14:00, not '" +
-                                std::string(text) + "'");
+    EXPECT_EQ(line.problem,
+              "--utc-offset takes auto, Z or an offset such as +02:00, +0200, +2 or -05:00 (from "
+              "-14:00 to +14:00), not '" +
+                  std::string(text) + "'");
+  }
+}
+
+TEST(CommandLine, ShortOptionsCombine) {
+  const struct {
+    std::vector<std::string> args;
+    bool recursive;
+    int jobs;
+    const char* outputDir;
+    std::vector<std::string> files;
+  } cases[] = {
+      {{"-rj2", "x"}, true, 2, "", {"x"}},
+      {{"-ro", "out", "x"}, true, 0, "out", {"x"}},
+      {{"-roout", "x"}, true, 0, "out", {"x"}},
+      {{"-j2", "-r", "x"}, true, 2, "", {"x"}},
+      {{"-jr", "x"}, false, 0, "", {}},  // -j takes "r": a bad number
+      {{"-rrj", "16", "x", "-o", "-r"}, true, 16, "-r", {"x"}},
+  };
+  for (const auto& c : cases) {
+    CommandLine line = Parse(c.args);
+    if (c.files.empty()) {
+      EXPECT_EQ(line.problem, "-j takes a number of jobs from 1 to 1024, not 'r'");
+      continue;
+    }
+    ASSERT_EQ(line.action, Action::Run) << c.args[0] << ": " << line.problem;
+    EXPECT_EQ(line.archive.recursive, c.recursive) << c.args[0];
+    EXPECT_EQ(line.archive.jobs, c.jobs) << c.args[0];
+    EXPECT_EQ(line.options.outputDir, c.outputDir) << c.args[0];
+    EXPECT_EQ(line.files, c.files) << c.args[0];
   }
 }
 
@@ -112,14 +149,25 @@ TEST(CommandLine, WhatStackersFilterOnAndNotes) {
       {"light", "LIGHT"}, {"Dark", "DARK"}, {"FLAT", "FLAT"}, {"bias", "BIAS"}};
   for (const auto& [given, written] : types)
     EXPECT_EQ(Parse({"--imagetyp", given, "x"}).options.meaning.imageType, written);
-  CommandLine line = Parse({"--date-from-file-time", "--object=M 51", "--note-encoding=latin-1", "x"});
+  CommandLine byFolder = Parse({"--imagetyp", "dark", "--imagetyp=auto", "x"});
+  EXPECT_TRUE(byFolder.options.meaning.imageTypeFromFolders);
+  EXPECT_EQ(byFolder.options.meaning.imageType, "");
+  EXPECT_FALSE(plain.options.meaning.fileTimeMarksStart);
+  for (const auto& [when, start] : {std::pair{"start", true}, std::pair{"end", false}}) {
+    CommandLine marked = Parse({"--file-time", when, "x"});
+    EXPECT_TRUE(marked.options.meaning.dateFromFileTime) << when;
+    EXPECT_EQ(marked.options.meaning.fileTimeMarksStart, start) << when;
+  }
+  CommandLine line =
+      Parse({"--date-from-file-time", "--object=M 51", "--note-encoding=latin-1", "x"});
   ASSERT_EQ(line.action, Action::Run) << line.problem;
   EXPECT_TRUE(line.options.meaning.dateFromFileTime);
   EXPECT_EQ(line.options.meaning.object, "M 51");
   EXPECT_EQ(line.options.noteEncoding, NoteEncoding::Latin1);
-  const std::pair<const char*, NoteEncoding> encodings[] = {
-      {"UTF-8", NoteEncoding::Utf8}, {"utf8", NoteEncoding::Utf8}, {"CP437", NoteEncoding::Cp437},
-      {"Latin-1", NoteEncoding::Latin1}};
+  const std::pair<const char*, NoteEncoding> encodings[] = {{"UTF-8", NoteEncoding::Utf8},
+                                                            {"utf8", NoteEncoding::Utf8},
+                                                            {"CP437", NoteEncoding::Cp437},
+                                                            {"Latin-1", NoteEncoding::Latin1}};
   for (const auto& [given, encoding] : encodings)
     EXPECT_EQ(Parse({"--note-encoding", given, "x"}).options.noteEncoding, encoding) << given;
 }
@@ -127,11 +175,33 @@ TEST(CommandLine, WhatStackersFilterOnAndNotes) {
 TEST(CommandLine, HelpAndVersion) {
   EXPECT_EQ(Parse({"-h"}).action, Action::Help);
   EXPECT_EQ(Parse({"x", "-h", "--bogus"}).action, Action::Help);
+  EXPECT_EQ(Parse({"-rh", "--bogus"}).action, Action::Help);
+  EXPECT_EQ(Parse({"-hx"}).action, Action::Help);  // -h, then nothing more is read
   EXPECT_EQ(Parse({"--help"}).action, Action::Help);
   EXPECT_EQ(Parse({"x", "--he"}).action, Action::Help);
   EXPECT_EQ(Parse({"--version"}).action, Action::Version);
   EXPECT_EQ(Parse({"--v"}).action, Action::Version);
   EXPECT_NE(HelpText().find("Usage: pelkar-export [OPTION]... FILE..."), std::string::npos);
+  // Every line of the help within 80 columns, and every option named in it.
+  const std::string help = HelpText();
+  for (std::size_t at = 0, end = 0; at < help.size(); at = end + 1) {
+    end = help.find('\n', at);
+    EXPECT_LE(end - at, 79u) << help.substr(at, end - at);
+  }
+  for (const char* option : {"--recursive",     "--output-dir", "--index",
+                             "--skip-existing", "--jobs",       "--st6",
+                             "--fits-only",     "--png-only",   "--force",
+                             "--stretch",       "--depth",      "--png-compression",
+                             "--no-aspect",     "--utc-offset", "--date-from-file-time",
+                             "--file-time",     "--imagetyp",   "--object",
+                             "--note-encoding", "--help",       "--version"})
+    EXPECT_NE(help.find(option), std::string::npos) << option;
+  // The GNU form: the program, its package and version; the copyright; the licence.
+  const std::string version = VersionText();
+  EXPECT_EQ(version.substr(0, version.find('\n')), "pelkar-export (Pelkar) 1.3");
+  EXPECT_NE(version.find("\nCopyright (C) "), std::string::npos);
+  EXPECT_NE(version.find("\nLicense MIT: "), std::string::npos);
+  EXPECT_NE(version.find("NO WARRANTY"), std::string::npos);
 }
 
 struct Bad {
@@ -146,21 +216,26 @@ TEST(CommandLine, BadCommandLines) {
       {{"--bogus", "x"}, "unknown option '--bogus'"},
       {{"-x", "x"}, "unknown option '-x'"},
       {{"-f", "x"}, "unknown option '-f'"},
-      {{"--f", "x"}, "option '--f' is ambiguous"},  // fits-only, force
-      {{"--no", "x"}, "option '--no' is ambiguous"},  // no-aspect, note-encoding
-      {{"--no-", "x"}, nullptr},                      // no-aspect, the only one
-      {{"--imagetyp", "science", "x"}, "--imagetyp takes light, dark, flat or bias, not 'science'"},
+      {{"--f", "x"},
+       "option '--f' is ambiguous; possibilities: '--fits-only' '--force' '--file-time'"},
+      {{"--no", "x"}, "option '--no' is ambiguous; possibilities: '--no-aspect' '--note-encoding'"},
+      {{"--no-", "x"}, nullptr},  // no-aspect, the only one
+      {{"--imagetyp", "science", "x"},
+       "--imagetyp takes light, dark, flat, bias or auto, not 'science'"},
+      {{"--file-time=middle", "x"}, "--file-time takes 'start' or 'end', not 'middle'"},
       {{"--object=", "x"}, "option '--object' needs a name"},
-      {{"--note-encoding=ascii", "x"}, "--note-encoding takes UTF-8, CP437 or Latin-1, not 'ascii'"},
+      {{"--note-encoding=ascii", "x"},
+       "--note-encoding takes UTF-8, CP437 or Latin-1, not 'ascii'"},
       {{"--force=yes", "x"}, "option '--force' does not take a value"},
       {{"--stretch", "x"}, "--stretch takes 'asinh', 'auto' or 'header', not 'x'"},
       {{"--depth", "12", "x"}, "--depth takes 8 or 16, not '12'"},
       {{"--png-compression=9", "x"}, "--png-compression takes 'fast' or 'small', not '9'"},
-      {{"--png", "x"}, "option '--png' is ambiguous"},
+      {{"--png", "x"},
+       "option '--png' is ambiguous; possibilities: '--png-only' '--png-compression'"},
       {{"--depth=16", "--stretch=auto", "x"},
        "--stretch and --depth 16 exclude each other (a 16-bit PNG is not stretched)"},
       {{"--stretch=header", "--depth=8", "x"}, nullptr},
-      {{"-hx", "x"}, "unknown option '-hx'"},
+      {{"-xh", "x"}, "unknown option '-x' (in '-xh')"},
       {{"x", "--stretch"}, "option '--stretch' needs a value"},
       {{"x", "-o"}, "option '-o' needs a value"},
       {{"-o", "", "x"}, "option '-o' needs a folder"},
@@ -172,7 +247,9 @@ TEST(CommandLine, BadCommandLines) {
       {{"-j-1", "x"}, "-j takes a number of jobs from 1 to 1024, not '-1'"},
       {{"--jobs=", "x"}, "--jobs takes a number of jobs from 1 to 1024, not ''"},
       {{"x", "-j"}, "option '-j' needs a value"},
-      {{"-rx", "x"}, "unknown option '-rx'"},
+      {{"-rx", "x"}, "unknown option '-x' (in '-rx')"},
+      {{"-r", "-o"}, "option '-o' needs a value"},
+      {{"-ro"}, "option '-o' needs a value"},
       {{"--recursive=yes", "x"}, "option '--recursive' does not take a value"},
       {{"--in", "x"}, nullptr},  // index, the only one
   };

@@ -21,6 +21,7 @@
 #include "export/batch/workers.h"
 #include "export/cli/index_pages.h"
 #include "export/cli/progress.h"
+#include "export/cli/run_notes.h"
 #include "export/common/files.h"
 #include "export/common/paths.h"
 #include "export/common/text.h"
@@ -332,9 +333,7 @@ class Run {
       case InputResult::Kind::Converted:
         ++converted_;
         madeFolders_.Used(inputs_.Job(k).outputDir);
-        if (result.localDateOnly) ++localDateOnly_;
-        if (result.undated) ++undated_;
-        if (result.undated && IsSt4Name(LastComponent(inputs_.Job(k).input))) ++undatedSt4_;
+        runNotes_.Count(inputs_.Job(k).input, result);
         PrintConverted(result.text);
         break;
       case InputResult::Kind::Skipped:
@@ -367,22 +366,11 @@ class Run {
     progress_->Done();
   }
 
-  // Once a run: the dates that tools will miss, and what would give them.
+  // Once a run: the dates that tools will miss and what would give them, and the notes that
+  // would repeat for every image.
   void DateNotes() {
-    const MeaningOptions& meaning = line_.options.meaning;
-    if (localDateOnly_ > 0 && !meaning.utcOffsetMinutes)
-      services::PrintError(
-          "pelkar-export: note: %zu %s dated by DATE-LOC (local time) alone, which "
-          "tools such as Siril do not read; --utc-offset +HH:MM (the local time minus "
-          "UTC) gives DATE-OBS\n",
-          localDateOnly_, localDateOnly_ == 1 ? "image is" : "images are");
-    if (meaning.utcOffsetMinutes && undated_ > 0)
-      services::PrintError("pelkar-export: note: --utc-offset: %zu %s no date to give DATE-OBS%s\n",
-                           undated_, undated_ == 1 ? "image has" : "images have",
-                           meaning.dateFromFileTime || undatedSt4_ == 0
-                               ? ""
-                               : " (an ST-4 file carries none: --date-from-file-time takes its "
-                                 "modification time)");
+    for (const std::string& note : runNotes_.Lines(line_.options.meaning))
+      services::PrintError("pelkar-export: note: %s\n", note.c_str());
   }
 
   // A termination signal: the workers were given it; their finished inputs are reported, in
@@ -428,9 +416,7 @@ class Run {
   std::size_t failed_ = 0;
   std::optional<ArchivePages> pages_;  // with --index
   bool indexFailed_ = false;
-  std::size_t localDateOnly_ = 0;  // images converted with DATE-LOC and no DATE-OBS
-  std::size_t undated_ = 0;        // images converted with no date at all
-  std::size_t undatedSt4_ = 0;     // of them, from ST-4 files
+  RunNotes runNotes_;  // what the run tells once, summed over the inputs
 };
 
 }  // namespace

@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
       services::PutOutput(ex::HelpText().c_str());
       return services::FlushOutput() == 0 ? 0 : 1;
     case ex::CommandLine::Action::Version:
-      services::PutOutput((ex::ProgramVersion() + "\n").c_str());
+      services::PutOutput(ex::VersionText().c_str());
       return services::FlushOutput() == 0 ? 0 : 1;
     case ex::CommandLine::Action::Run:
       break;

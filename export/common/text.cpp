@@ -6,11 +6,17 @@ namespace pelkar::exporter {
 
 namespace {
 
-// A control character of ASCII or of the C1 range (U+0080 to U+009F) at text[at].
+// A character at text[at] that a terminal does not show as itself: a control character of
+// ASCII or of the C1 range (U+0080 to U+009F), one that reorders the text around it (the
+// bidirectional embeddings and overrides U+202A to U+202E, the isolates U+2066 to U+2069), or
+// a line or paragraph separator (U+2028, U+2029).
 bool IsControl(std::string_view text, std::size_t at, std::size_t length) {
-  const auto c = static_cast<unsigned char>(text[at]);
-  if (length == 1) return c < 32 || c == 127;
-  return length == 2 && c == 0xc2 && static_cast<unsigned char>(text[at + 1]) < 0xa0;
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[at + k]); };
+  if (length == 1) return byte(0) < 32 || byte(0) == 127;
+  if (length == 2) return byte(0) == 0xc2 && byte(1) < 0xa0;
+  if (length != 3 || byte(0) != 0xe2) return false;
+  return (byte(1) == 0x80 && byte(2) >= 0xa8 && byte(2) <= 0xae) ||
+         (byte(1) == 0x81 && byte(2) >= 0xa6 && byte(2) <= 0xa9);
 }
 
 // A byte as a shell's $'...' writes it.

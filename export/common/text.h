@@ -66,8 +66,10 @@ inline std::string Unescaped(std::string_view text) {
 std::size_t Utf8Length(std::string_view text, std::size_t at);
 
 /// A file name as the reports show it: as it is when it is UTF-8 without control characters;
-/// otherwise quoted as a shell reads it back, control characters and bytes that are not UTF-8
-/// as escapes ('a'$'\n''b.ST4'), so that one name is always one line of one terminal's text.
+/// otherwise quoted as a shell reads it back, control characters (the bidirectional
+/// embeddings, overrides and isolates and the line and paragraph separators among them) and
+/// bytes that are not UTF-8 as escapes ('a'$'\n''b.ST4'), so that one name is always one line
+/// of one terminal's text, read in its own order.
 std::string ShownName(std::string_view name);
 
 /// True when the text is valid UTF-8 (ASCII included).

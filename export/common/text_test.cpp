@@ -34,6 +34,14 @@ TEST(ShownName, PlainNamesAsTheyAreOthersQuotedAsAShellReadsThem) {
        "x",
        "$'\\355\\240\\200''x'"},  // a surrogate's bytes
       {"del\x7f", "'del'$'\\177'"},
+      // Characters that reorder the line around them or end it: escaped as the others are.
+      {"a\xe2\x80\xaetxt.ST4", "'a'$'\\342\\200\\256''txt.ST4'"},         // U+202E, the override
+      {"\xe2\x80\xaa\xe2\x80\xac", "$'\\342\\200\\252\\342\\200\\254'"},  // U+202A, U+202C
+      {"x\xe2\x81\xa6y\xe2\x81\xa9", "'x'$'\\342\\201\\246''y'$'\\342\\201\\251'"},
+      {"one\xe2\x80\xa8two\xe2\x80\xa9", "'one'$'\\342\\200\\250''two'$'\\342\\200\\251'"},
+      // Their neighbours are ordinary characters.
+      {"\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa",
+       "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.name));

@@ -76,12 +76,14 @@ Expected<MadeExport> MakeOutputs(const Options& options, const std::string& inpu
                                    : JoinPath(options.outputDir, "");
   MadeExport made;
   const ImageMeaning meaning = Meaning(h, options.meaning, facts);
+  made.settled = Settled(meaning);
   // The notes and the dates are about FITS keywords: told when a FITS file is made.
   for (const std::string& name : names) {
     if (!name.ends_with(".fits")) continue;
     notes.insert(notes.end(), meaning.notes.begin(), meaning.notes.end());
     made.dates = meaning.dates;
     made.dated = true;
+    made.runNotes = meaning.runNotes;
   }
   for (const std::string& name : names)
     made.outputs.push_back({name, ShownName(shownDir + name), {}});

@@ -2,6 +2,7 @@
 // input, its ST-6 file; named after the input. Writing them is the batch's (batch/).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,11 +26,11 @@ struct Options {
   bool force = false;
   StretchMode stretch = StretchMode::Asinh;
   bool aspect = true;
-  int depth = 8;                        // 16: the PNG holds the pixel words, unstretched
+  int depth = 8;  // 16: the PNG holds the pixel words, unstretched
   PngCompression pngCompression = PngCompression::Fast;
-  MeaningOptions meaning;               // the UTC offset, the file time, the object, the type
+  MeaningOptions meaning;  // the UTC offset, the file time, the object, the type
   NoteEncoding noteEncoding = NoteEncoding::Auto;  // how the bytes of a note are read
-  bool st6 = false;                     // an ST-4 input's ST-6 image file is an output too
+  bool st6 = false;  // an ST-4 input's ST-6 image file is an output too
 };
 
 /// The program's name and version, as in CREATOR, Software and --version.
@@ -54,9 +55,11 @@ struct MadeOutput {
 /// The outputs of one input, made and not yet written anywhere, with its report line.
 struct MadeExport {
   std::vector<MadeOutput> outputs;
-  std::string report;  // "M51.ST6 -> M51.fits, M51.png"
-  DateKeywords dates;  // the date keywords the FITS file was given
-  bool dated = false;  // there is a FITS file, and dates is its
+  std::string report;          // "M51.ST6 -> M51.fits, M51.png"
+  DateKeywords dates;          // the date keywords the FITS file was given
+  bool dated = false;          // there is a FITS file, and dates is its
+  std::uint32_t runNotes = 0;  // with a FITS file: what the run tells once (run_notes)
+  SettledValues settled{};     // the values settled for this input beyond the options
 };
 
 /// The folder that receives the outputs of input: options.outputDir, or beside the input.
@@ -74,7 +77,8 @@ Expected<St6Image> ReadImageFile(std::span<unsigned char> file);
 /// an ST-4 input its ST-6 file), in that order. facts are what the input file tells beyond the
 /// header (an ST-4 trailer's exposure, the file time). Touches no file: the headers and levels
 /// are made here, the bytes as each output is written (the image and the file must outlive the
-/// outputs). Notes on values left out or cut (an invalid date, say) are added to notes.
+/// outputs). Notes on values left out or cut (an invalid date, say) are added to notes when a
+/// FITS file is made, and what the run tells once goes to the result's runNotes.
 Expected<MadeExport> MakeOutputs(const Options& options, const std::string& input,
                                  const St6Image& image, std::span<const unsigned char> file,
                                  const std::vector<std::string>& names, const InputFacts& facts,

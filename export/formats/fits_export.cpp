@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "export/common/text.h"
-#include "export/header/dates.h"
 #include "export/formats/st4_input.h"
+#include "export/header/dates.h"
 
 namespace pelkar::exporter {
 
@@ -20,7 +22,6 @@ std::string SourceHistory(const std::string& source) {
   return IsSt4Name(source) ? std::string(St4HistoryStart) + source + std::string(St4HistoryEnd)
                            : std::string(St6HistoryStart) + source;
 }
-
 
 // The stored form of a pixel word: the signed word of value - BZERO, 32768.
 std::uint16_t Stored(std::uint16_t word) {
@@ -38,6 +39,25 @@ std::uint32_t FoldCarries(std::uint64_t sum) {
   return static_cast<std::uint32_t>(sum);
 }
 
+// CFITSIO's memory file grows through this realloc, which zero-fills what it adds (CFITSIO
+// reads a block's fill before it writes it): each allocation keeps its size in front of it.
+constexpr std::size_t SizeRoom = alignof(std::max_align_t);
+
+void* ZeroFilledRealloc(void* block, std::size_t size) {
+  unsigned char* base = block == nullptr ? nullptr : static_cast<unsigned char*>(block) - SizeRoom;
+  std::size_t old = 0;
+  if (base != nullptr) std::memcpy(&old, base, sizeof old);
+  auto* grown = static_cast<unsigned char*>(std::realloc(base, size + SizeRoom));
+  if (grown == nullptr) return nullptr;
+  std::memcpy(grown, &size, sizeof size);
+  if (size > old) std::memset(grown + SizeRoom + old, 0, size - old);
+  return grown + SizeRoom;
+}
+
+void FreeZeroFilled(void* block) {
+  if (block != nullptr) std::free(static_cast<unsigned char*>(block) - SizeRoom);
+}
+
 // A FITS file in memory; CFITSIO keeps the addresses of buffer_ and size_, so it stays put.
 class MemoryFits {
  public:
@@ -49,13 +69,13 @@ class MemoryFits {
       int ignored = 0;
       fits_close_file(file_, &ignored);
     }
-    std::free(buffer_);
+    FreeZeroFilled(buffer_);
   }
   bool Create(int& status) {
     size_ = 2880;
-    buffer_ = std::malloc(size_);
+    buffer_ = ZeroFilledRealloc(nullptr, size_);
     if (buffer_ == nullptr) return false;
-    fits_create_memfile(&file_, &buffer_, &size_, 2880 * 16, std::realloc, &status);
+    fits_create_memfile(&file_, &buffer_, &size_, 2880 * 16, ZeroFilledRealloc, &status);
     return status == 0;
   }
   fitsfile* get() const { return file_; }
@@ -66,8 +86,6 @@ class MemoryFits {
     file_ = nullptr;
     if (status == 0) status = closing;
   }
-  const unsigned char* bytes() const { return static_cast<const unsigned char*>(buffer_); }
-  std::size_t size() const { return size_; }
 
  private:
   fitsfile* file_ = nullptr;
@@ -90,9 +108,9 @@ void WriteReal(fitsfile* f, const char* key, double value, const char* comment, 
   fits_write_key_dbl(f, key, value, -12, comment, &status);
 }
 
-void WriteText(fitsfile* f, const char* key, std::string_view value, const char* comment,
+void WriteText(fitsfile* f, const char* key, std::string_view value, const std::string& comment,
                int& status) {
-  fits_write_key_str(f, key, CardText(value).c_str(), comment, &status);
+  fits_write_key_str(f, key, CardText(value).c_str(), comment.c_str(), &status);
 }
 
 std::string TrimEnd(std::string s) {
@@ -104,6 +122,116 @@ std::string TrimEnd(std::string s) {
 std::size_t CharacterLength(std::string_view text, std::size_t at) {
   const std::size_t length = Utf8Length(text, at);
   return length == 0 ? 1 : length;
+}
+
+// OBJECT, NOTE, IMAGETYP, INSTRUME and OBSERVER: what the image shows, and who took it.
+void WriteWhatAndWho(fitsfile* f, const St6Header& h, const ImageMeaning& m, int& status) {
+  if (!m.object.empty())
+    WriteText(f, "OBJECT", m.object,
+              m.objectGiven ? "Object, as the export was told"
+                            : "Object, the designation the Note begins with",
+              status);
+  if (!m.note.empty()) WriteText(f, "NOTE", m.note, "Note of the image", status);
+  if (!m.imageType.empty()) {
+    const char* comment =
+        m.imageTypeSource == TypeSource::Given    ? "Type of image, as the export was told"
+        : m.imageTypeSource == TypeSource::Folder ? "Type of image, from the name of its folder"
+                                                  : "Type of image: no folder name tells another";
+    WriteText(f, "IMAGETYP", m.imageType, comment, status);
+  }
+  WriteText(f, "INSTRUME", h.converted ? "ST-4" : "ST-6",
+            h.converted ? "Camera: an ST-4 image, converted" : "Camera, from the ST-6 header",
+            status);
+  // An image converted from ST-4 holds the converter's fixed texts for the date, the time, the
+  // temperature, the observer, the gain and the pedestal: none of them is a fact of the camera.
+  if (!h.converted && h.observer && !TrimBlanks(*h.observer).empty() && *h.observer != "?")
+    WriteText(f, "OBSERVER", *h.observer, "Observer", status);
+}
+
+// DATE-OBS and DATE-END (UTC) with their Modified Julian Dates, or DATE-LOC.
+void WriteDates(fitsfile* f, const DateKeywords& dates, int& status) {
+  if (!dates.dateObs.empty()) WriteText(f, "DATE-OBS", dates.dateObs, dates.obsComment, status);
+  if (!dates.dateEnd.empty()) WriteText(f, "DATE-END", dates.dateEnd, dates.endComment, status);
+  if (dates.mjdObs)
+    fits_write_key_fixdbl(f, "MJD-OBS", *dates.mjdObs, 8, "[d] Modified Julian Date of DATE-OBS",
+                          &status);
+  if (dates.mjdEnd)
+    fits_write_key_fixdbl(f, "MJD-END", *dates.mjdEnd, 8, "[d] Modified Julian Date of DATE-END",
+                          &status);
+  if (!dates.dateLoc.empty()) WriteText(f, "DATE-LOC", dates.dateLoc, dates.locComment, status);
+}
+
+// The exposure, the temperature, the optics, the pixels, the gain and the display levels.
+void WriteMeasures(fitsfile* f, const St6Header& h, const ImageMeaning& m, int& status) {
+  if (m.exposure)
+    fits_write_key_fixdbl(
+        f, "EXPTIME", *m.exposure / 100.0, 2,
+        m.exposureFromTrailer ? "[s] Exposure time, from the ST-4 trailer" : "[s] Exposure time",
+        &status);
+  if (!h.converted && h.temperature && *h.temperature != -99.99)
+    WriteReal(f, "CCD-TEMP", *h.temperature, "[degC] CCD temperature", status);
+  if (m.focalLength) WriteReal(f, "FOCALLEN", *m.focalLength, "[mm] Focal length", status);
+  if (m.apertureArea) {
+    WriteReal(f, "APTDIA", *m.apertureDiameter, "[mm] Aperture diameter, of a circle of APTAREA",
+              status);
+    WriteReal(f, "APTAREA", *m.apertureArea, "[mm2] Aperture area", status);
+  }
+  if (m.xPixelSize) WriteReal(f, "XPIXSZ", *m.xPixelSize, "[um] Pixel width", status);
+  if (m.yPixelSize) WriteReal(f, "YPIXSZ", *m.yPixelSize, "[um] Pixel height", status);
+  if (!h.converted && h.eGain)
+    WriteReal(f, "EGAIN", *h.eGain, "[e-/ct] Electrons per count", status);
+  if (!h.converted && h.pedestal) WriteReal(f, "PEDESTAL", *h.pedestal, "[ct] Pedestal", status);
+  if (h.background) {
+    fits_write_key_lng(f, "CBLACK", static_cast<LONGLONG>(*h.background),
+                       "[ct] Display level black (Background)", &status);
+    if (h.range)
+      fits_write_key_lng(f, "CWHITE", static_cast<LONGLONG>(*h.background) + *h.range,
+                         "[ct] Display level white (Background+Range)", &status);
+  }
+}
+
+// CREATOR, DATE, the HISTORY card of the source and the header's lines as COMMENT cards.
+void WriteProvenance(fitsfile* f, const St6Header& h, const FitsInfo& info, int& status) {
+  WriteText(f, "CREATOR", info.creator, "Program that wrote this file", status);
+  fits_write_date(f, &status);
+  fits_write_history(f, Printable(SourceHistory(info.source)).c_str(), &status);
+  fits_write_comment(f, std::string(HeaderCommentsStart).c_str(), &status);
+  for (const HeaderLine& line : h.lines)
+    for (const std::string& card : CommentCards(line.text))
+      fits_write_comment(f, card.c_str(), &status);
+}
+
+// The checksum cards as fits_write_chksum writes them: CHECKSUM, then DATASUM, their comments
+// dated; CHECKSUM zero until the header's sum is taken.
+void WriteChecksumCards(fitsfile* f, std::uint32_t dataSum, int& status) {
+  char now[FLEN_VALUE] = {};
+  int timeReference = 0;
+  fits_get_system_time(now, &timeReference, &status);
+  fits_write_key_str(f, "CHECKSUM", "0000000000000000",
+                     (std::string("HDU checksum updated ") + now).c_str(), &status);
+  fits_write_key_str(f, "DATASUM", std::to_string(dataSum).c_str(),
+                     (std::string("data unit checksum updated ") + now).c_str(), &status);
+}
+
+// The header's cards as CFITSIO made them, each 80 characters, NAXIS2 made for the height.
+std::string HeaderCards(fitsfile* f, int height, int& status) {
+  int cards = 0, room = 0;
+  fits_get_hdrspace(f, &cards, &room, &status);
+  char naxis2[FLEN_CARD] = {};
+  {
+    char value[FLEN_VALUE] = {}, comment[FLEN_COMMENT] = {};
+    fits_read_keyword(f, "NAXIS2", value, comment, &status);
+    fits_make_key("NAXIS2", std::to_string(height).data(), comment, naxis2, &status);
+  }
+  std::string header;
+  for (int k = 1; k <= cards && status == 0; ++k) {
+    char card[FLEN_CARD] = {};
+    fits_read_record(f, k, card, &status);
+    std::string text = std::string_view(card).starts_with("NAXIS2  =") ? naxis2 : card;
+    text.resize(80, ' ');
+    header += text;
+  }
+  return header;
 }
 
 }  // namespace
@@ -149,99 +277,20 @@ Expected<FitsFile> PrepareFits(const St6Image& image, const FitsInfo& info,
   fits_write_key_str(f, "BUNIT", "ADU", "Pixel unit: camera counts", &status);
   fits_write_key_str(f, "ROWORDER", "BOTTOM-UP", "First row stored is the bottom one (FITS order)",
                      &status);
-
   const ImageMeaning m = Meaning(h, info.choices, info.input);
-  if (!m.object.empty())
-    WriteText(f, "OBJECT", m.object,
-              m.objectGiven ? "Object, as the export was told" : "Object, from the Note", status);
-  if (m.objectGiven && !m.note.empty()) WriteText(f, "NOTE", m.note, "Note of the image", status);
-  if (!m.imageType.empty())
-    WriteText(f, "IMAGETYP", m.imageType, "Type of image, as the export was told", status);
-  WriteText(f, "INSTRUME", h.converted ? "ST-4" : "ST-6",
-            h.converted ? "Camera: an ST-4 image, converted" : "Camera, from the ST-6 header",
-            status);
-  // An image converted from ST-4 holds the converter's fixed texts for the date, the time, the
-  // temperature, the observer, the gain and the pedestal: none of them is a fact of the camera.
-  if (!h.converted && h.observer && !TrimBlanks(*h.observer).empty() && *h.observer != "?")
-    WriteText(f, "OBSERVER", *h.observer, "Observer", status);
-  const DateKeywords& dates = m.dates;
-  const char* dateSource = dates.fromFileTime ? "the file time" : "Date and Time";
-  if (!dates.dateObs.empty()) {
-    char offset[64];
-    const int minutes = *info.choices.utcOffsetMinutes;
-    std::snprintf(offset, sizeof offset, "[UTC] from %s at UTC%c%02d:%02d", dateSource,
-                  minutes < 0 ? '-' : '+', std::abs(minutes) / 60 % 100, std::abs(minutes) % 60);
-    WriteText(f, "DATE-OBS", dates.dateObs, offset, status);
-  }
-  if (!dates.dateLoc.empty())
-    WriteText(f, "DATE-LOC", dates.dateLoc,
-              dates.fromFileTime ? "Local time, from the file modification time"
-                                 : "Local time of the exposure, from Date and Time",
-              status);
   if (notes != nullptr) notes->insert(notes->end(), m.notes.begin(), m.notes.end());
-  if (m.exposure)
-    fits_write_key_fixdbl(f, "EXPTIME", *m.exposure / 100.0, 2,
-                          m.exposureFromTrailer ? "[s] Exposure time, from the ST-4 trailer"
-                                                : "[s] Exposure time",
-                          &status);
-  if (!h.converted && h.temperature && *h.temperature != -99.99)
-    WriteReal(f, "CCD-TEMP", *h.temperature, "[degC] CCD temperature", status);
-  if (m.focalLength) WriteReal(f, "FOCALLEN", *m.focalLength, "[mm] Focal length", status);
-  if (m.apertureArea) {
-    WriteReal(f, "APTDIA", *m.apertureDiameter, "[mm] Aperture diameter, of a circle of APTAREA",
-              status);
-    WriteReal(f, "APTAREA", *m.apertureArea, "[mm2] Aperture area", status);
-  }
-  if (m.xPixelSize) WriteReal(f, "XPIXSZ", *m.xPixelSize, "[um] Pixel width", status);
-  if (m.yPixelSize) WriteReal(f, "YPIXSZ", *m.yPixelSize, "[um] Pixel height", status);
-  if (!h.converted && h.eGain)
-    WriteReal(f, "EGAIN", *h.eGain, "[e-/ct] Electrons per count", status);
-  if (!h.converted && h.pedestal) WriteReal(f, "PEDESTAL", *h.pedestal, "[ct] Pedestal", status);
-  if (h.background) {
-    fits_write_key_lng(f, "CBLACK", static_cast<LONGLONG>(*h.background),
-                       "[ct] Display level black (Background)", &status);
-    if (h.range)
-      fits_write_key_lng(f, "CWHITE", static_cast<LONGLONG>(*h.background) + *h.range,
-                         "[ct] Display level white (Background+Range)", &status);
-  }
-  WriteText(f, "CREATOR", info.creator, "Program that wrote this file", status);
-  fits_write_date(f, &status);
-  fits_write_history(f, Printable(SourceHistory(info.source)).c_str(), &status);
-  fits_write_comment(f, std::string(HeaderCommentsStart).c_str(), &status);
-  for (const HeaderLine& line : h.lines)
-    for (const std::string& card : CommentCards(line.text))
-      fits_write_comment(f, card.c_str(), &status);
+  WriteWhatAndWho(f, h, m, status);
+  WriteDates(f, m.dates, status);
+  WriteMeasures(f, h, m, status);
+  WriteProvenance(f, h, info, status);
 
   FitsFile file;
   file.pixels_ = image.pixels;
   file.width_ = static_cast<std::size_t>(h.width);
   file.height_ = static_cast<std::size_t>(h.height);
   const std::uint32_t dataSum = file.DataSum();
-  // The checksum cards as fits_write_chksum writes them: CHECKSUM, then DATASUM, their
-  // comments dated; CHECKSUM zero while the header's sum is taken.
-  char now[FLEN_VALUE] = {};
-  int timeReference = 0;
-  fits_get_system_time(now, &timeReference, &status);
-  fits_write_key_str(f, "CHECKSUM", "0000000000000000",
-                     (std::string("HDU checksum updated ") + now).c_str(), &status);
-  fits_write_key_str(f, "DATASUM", std::to_string(dataSum).c_str(),
-                     (std::string("data unit checksum updated ") + now).c_str(), &status);
-  int cards = 0, room = 0;
-  fits_get_hdrspace(f, &cards, &room, &status);
-  char naxis2[FLEN_CARD] = {};
-  {
-    char value[FLEN_VALUE] = {}, comment[FLEN_COMMENT] = {};
-    fits_read_keyword(f, "NAXIS2", value, comment, &status);
-    fits_make_key("NAXIS2", std::to_string(h.height).data(), comment, naxis2, &status);
-  }
-  std::string header;
-  for (int k = 1; k <= cards && status == 0; ++k) {
-    char card[FLEN_CARD] = {};
-    fits_read_record(f, k, card, &status);
-    std::string text = std::string_view(card).starts_with("NAXIS2  =") ? naxis2 : card;
-    text.resize(80, ' ');
-    header += text;
-  }
+  WriteChecksumCards(f, dataSum, status);
+  std::string header = HeaderCards(f, h.height, status);
   fits.Close(status);
   if (status != 0) return Failure{CfitsioReason(status)};
   header += std::string("END").append(77, ' ');
@@ -253,7 +302,8 @@ Expected<FitsFile> PrepareFits(const St6Image& image, const FitsInfo& info,
     return Failure{"CFITSIO left no CHECKSUM card"};
   char encoded[17] = {};
   fits_encode_chksum(OnesComplementSum(file.header_, dataSum), 1, encoded);
-  std::copy(encoded, encoded + 16, file.header_.begin() + static_cast<std::ptrdiff_t>(checksum + 11));
+  std::copy(encoded, encoded + 16,
+            file.header_.begin() + static_cast<std::ptrdiff_t>(checksum + 11));
   return file;
 }
 

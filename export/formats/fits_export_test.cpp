@@ -8,8 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <utility>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testsupport/testsupport.h"
@@ -133,8 +133,8 @@ TEST(FitsExport, ImageRowsBottomUpAsUnsigned16) {
 
 // An ST-6 image of height x width words that use every bit, with a few header lines.
 St6Image Words(int height, int width) {
-  std::string file = "ST-6 Image\n\rHeight = " + std::to_string(height) + "\n\rWidth = " +
-                     std::to_string(width) + "\n\rNote = words\n\rEnd\n\r\x1a";
+  std::string file = "ST-6 Image\n\rHeight = " + std::to_string(height) +
+                     "\n\rWidth = " + std::to_string(width) + "\n\rNote = words\n\rEnd\n\r\x1a";
   file.resize(St6HeaderSize, '\0');
   std::uint32_t seed = 7;
   for (int k = 0; k < height * width; ++k) {
@@ -178,8 +178,8 @@ std::vector<unsigned char> CfitsioDataUnit(const St6Image& image) {
 TEST(FitsExport, StreamedDataAndChecksumsAreWhatCfitsioWrites) {
   // Odd and even counts of words (the checksum pairs them), one block or many, one row or one
   // column, the largest side.
-  for (auto [height, width] : {std::pair{1, 1}, {3, 5}, {165, 192}, {2, 1441}, {1, 4096},
-                               {4096, 3}, {242, 375}}) {
+  for (auto [height, width] :
+       {std::pair{1, 1}, {3, 5}, {165, 192}, {2, 1441}, {1, 4096}, {4096, 3}, {242, 375}}) {
     const St6Image image = Words(height, width);
     Expected<FitsFile> prepared = PrepareFits(image, Info());
     ASSERT_TRUE(prepared) << prepared.reason();
@@ -283,9 +283,11 @@ std::vector<std::string> RawCards(const std::vector<unsigned char>& fits) {
   return cards;
 }
 
-TEST(FitsExport, ObjectWithinOneCard) {
+// The note in a NOTE card (and in full in the COMMENT cards), cut within one card as every text
+// value is; OBJECT only from a designation the note begins with.
+TEST(FitsExport, NoteWithinOneCard) {
   struct Case {
-    std::string note, object;
+    std::string note, card;
   };
   const std::string apostrophes =
       "Jane's M 51 'Whirlpool' at 50x, seeing fair, " + std::string(31, 'x');
@@ -315,11 +317,12 @@ TEST(FitsExport, ObjectWithinOneCard) {
     for (const std::string& card : RawCards(*fits))
       EXPECT_NE(card.rfind("CONTINUE", 0), 0u) << c.note;
     Reader r(*fits);
-    if (c.object.empty()) {
-      EXPECT_FALSE(r.Has("OBJECT")) << c.note;
+    EXPECT_EQ(r.Has("OBJECT"), c.note == "M 51  ") << c.note;
+    if (c.card.empty()) {
+      EXPECT_FALSE(r.Has("NOTE")) << c.note;
       continue;
     }
-    EXPECT_EQ(r.Text("OBJECT"), c.object) << c.note;
+    EXPECT_EQ(r.Text("NOTE"), c.card) << c.note;
     // The full note stays in the COMMENT cards (which CFITSIO reads without trailing blanks).
     std::string comments;
     for (const std::string& card : r.Cards("COMMENT")) comments += card;
@@ -340,7 +343,8 @@ TEST(FitsExport, CameraImageKeepsItsValues) {
   EXPECT_TRUE(notes.empty());
   for (const std::string& card : RawCards(*fits)) EXPECT_NE(card.rfind("CONTINUE", 0), 0u);
   Reader r(*fits);
-  EXPECT_EQ(r.Text("OBJECT"), std::string(68, 'n'));
+  EXPECT_EQ(r.Text("NOTE"), std::string(68, 'n'));
+  EXPECT_FALSE(r.Has("OBJECT"));
   EXPECT_EQ(r.Text("INSTRUME"), "ST-6");
   EXPECT_EQ(r.Text("DATE-LOC"), "1999-12-31T23:59:58");
   EXPECT_FALSE(r.Has("DATE-OBS"));
@@ -359,7 +363,7 @@ TEST(FitsExport, CameraImageKeepsItsValues) {
                Info(60));
   ASSERT_TRUE(bare) << bare.reason();
   Reader b(*bare);
-  for (const char* key : {"DATE-OBS", "DATE-LOC", "CCD-TEMP", "OBSERVER", "OBJECT"})
+  for (const char* key : {"DATE-OBS", "DATE-LOC", "CCD-TEMP", "OBSERVER", "OBJECT", "NOTE"})
     EXPECT_FALSE(b.Has(key)) << key;
 }
 
@@ -381,6 +385,20 @@ TEST(FitsExport, DateKeywordsAndNotesInTheFile) {
   fits_read_key(u.file_, TSTRING, "DATE-OBS", value, text, &status);
   EXPECT_NE(std::string(text).find("UTC-05:30"), std::string::npos) << text;
   EXPECT_FALSE(u.Has("DATE-LOC"));
+  EXPECT_FALSE(u.Has("DATE-END"));  // no exposure to end it
+  EXPECT_NEAR(u.Real("MJD-OBS"), 50634.125, 1e-8);
+
+  // With the exposure, its end and both Modified Julian Dates, each with its unit.
+  Expected<std::vector<unsigned char>> timed =
+      MakeFits(Camera({"Date = 07/04/97", "Time = 21:30:00", "Exposure = 3000"}), Info(-330));
+  ASSERT_TRUE(timed) << timed.reason();
+  Reader t(*timed);
+  EXPECT_EQ(t.Text("DATE-OBS"), "1997-07-05T03:00:00");
+  EXPECT_EQ(t.Text("DATE-END"), "1997-07-05T03:00:30");
+  std::string mjdComment;
+  EXPECT_NEAR(t.Real("MJD-OBS", &mjdComment), 50634.125, 1e-8);
+  EXPECT_EQ(mjdComment, "[d] Modified Julian Date of DATE-OBS");
+  EXPECT_NEAR(t.Real("MJD-END"), 50634.125 + 30.0 / 86400, 1e-8);
 
   std::vector<std::string> notes;
   Expected<std::vector<unsigned char>> bad =

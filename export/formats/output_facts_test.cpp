@@ -18,7 +18,8 @@ St6Image Image(const std::vector<std::string>& lines) {
   for (const std::string& line : lines) file += line + "\n\r";
   file += "End\n\r\x1a";
   file.resize(2048 + 2 * 15, '\0');
-  Expected<St6Image> image = ReadSt6({reinterpret_cast<const unsigned char*>(file.data()), file.size()});
+  Expected<St6Image> image =
+      ReadSt6({reinterpret_cast<const unsigned char*>(file.data()), file.size()});
   EXPECT_TRUE(image) << image.reason();
   return *image;
 }
@@ -31,16 +32,19 @@ TEST(OutputFacts, AFitsHeaderGivesBackWhatItWasMadeOf) {
   const std::string longNote =
       "M51 'Whirlpool' \x81 a long note = that runs past one card \\x41 and a second one too, "
       "ending here";
-  const std::string notes[] = {"M 51", "S\x81" "d", longNote, std::string(72 - 7 - 22, 'x'),
+  const std::string notes[] = {"M 51",
+                               "S\x81"
+                               "d",
+                               longNote, std::string(72 - 7 - 22, 'x'),
                                "ends in blanks at a card's end" + std::string(40, ' ') + "!"};
   for (const std::string& note : notes) {
     SCOPED_TRACE(note);
     for (const bool st4 : {true, false}) {
-      const St6Image image = Image({std::string("Note = ") + (st4 ? "Converted ST-4 Image. " : "") + note,
-                                    "Exposure = 24464", "Focal_length = 19.685",
-                                    "X_pixel_size = 0.0138", "Y_pixel_size = 0.0160",
-                                    "Background = 100", "Range = 900", "Date = 03/12/94",
-                                    "Time = 22:10:00"});
+      const St6Image image =
+          Image({std::string("Note = ") + (st4 ? "Converted ST-4 Image. " : "") + note,
+                 "Exposure = 24464", "Focal_length = 19.685", "X_pixel_size = 0.0138",
+                 "Y_pixel_size = 0.0160", "Background = 100", "Range = 900", "Date = 03/12/94",
+                 "Time = 22:10:00"});
       FitsInfo info{st4 ? "caf\xc3\xa9 \\x41.ST4" : "M51.ST6", "pelkar-export 1.3", {}, {}};
       info.choices.imageType = "DARK";
       info.choices.object = "M 51";
@@ -58,7 +62,8 @@ TEST(OutputFacts, AFitsHeaderGivesBackWhatItWasMadeOf) {
       EXPECT_EQ(facts->width, 5);
       EXPECT_EQ(facts->height, 3);
       EXPECT_EQ(facts->exposure, st4 ? 90000u : 24464u);
-      EXPECT_EQ(facts->dateObs, st4 ? "1994-03-12T00:00:00" : "1994-03-12T21:10:00");
+      // The file time marks the end of the ST-4 frame's 900 s; the header's time, the start.
+      EXPECT_EQ(facts->dateObs, st4 ? "1994-03-11T23:45:00" : "1994-03-12T21:10:00");
       EXPECT_EQ(facts->dateFromFileTime, st4);
       EXPECT_NEAR(*facts->focalLength, 19.685 * 25.4, 1e-9);
       EXPECT_NEAR(*facts->xPixelSize, 13.8, 1e-9);
@@ -67,7 +72,8 @@ TEST(OutputFacts, AFitsHeaderGivesBackWhatItWasMadeOf) {
     }
   }
   // Not ours, or no END card: nothing.
-  Expected<std::vector<unsigned char>> fits = MakeFits(Image({"Note = x"}), {"x.ST6", "other 1", {}, {}});
+  Expected<std::vector<unsigned char>> fits =
+      MakeFits(Image({"Note = x"}), {"x.ST6", "other 1", {}, {}});
   ASSERT_TRUE(fits);
   EXPECT_FALSE(ReadFitsFacts(Text(*fits)));
   fits = MakeFits(Image({"Note = x"}), {"x.ST6", "pelkar-export 1.3", {}, {}});
@@ -78,7 +84,9 @@ TEST(OutputFacts, AFitsHeaderGivesBackWhatItWasMadeOf) {
 
 TEST(OutputFacts, APngGivesItsSizeAndTexts) {
   GreyImage image{7, 3, std::vector<std::uint8_t>(21, 9)};
-  for (const std::string& title : {std::string("S\xc3\xbc" "d"), std::string("plain")}) {
+  for (const std::string& title : {std::string("S\xc3\xbc"
+                                               "d"),
+                                   std::string("plain")}) {
     Expected<std::vector<unsigned char>> png =
         MakePng(image, {0, 0, title, "caf\xc3\xa9.ST4", "pelkar-export 1.3"});
     ASSERT_TRUE(png) << png.reason();

@@ -2,8 +2,10 @@
 
 #include <cstdio>
 #include <string_view>
+#include <utility>
 
 #include "export/common/text.h"
+#include "services/local_zone.h"
 
 namespace pelkar::exporter {
 
@@ -97,35 +99,156 @@ std::string IsoDate(Civil d) {
   return text;
 }
 
-std::string IsoDateTime(Civil d, int seconds) {
-  char clock[16];
-  std::snprintf(clock, sizeof clock, "T%02d:%02d:%02d", seconds / 3600 % 100, seconds / 60 % 60,
-                seconds % 60);
-  return IsoDate(d) + clock;
+// A time in hundredths of a second since 1970-01-01, of UTC or of a local clock.
+using Hundredths = std::int64_t;
+constexpr Hundredths PerDay = 8640000;
+
+Hundredths At(Civil date, int seconds) {
+  return (DaysFromCivil(date) * 86400 + seconds) * Hundredths{100};
 }
 
-// DATE-LOC of a local date and time, or with the offset DATE-OBS, days, months, years and
-// leap days carried; a UTC date outside the years 0 to 9999 stays local.
-DateKeywords LocalDates(Civil date, int seconds, std::optional<int> utcOffsetMinutes) {
-  DateKeywords out;
-  if (!utcOffsetMinutes) {
-    out.dateLoc = IsoDateTime(date, seconds);
-    return out;
-  }
-  const long long utc = DaysFromCivil(date) * 86400 + seconds - *utcOffsetMinutes * 60LL;
-  const long long days = (utc >= 0 ? utc : utc - 86399) / 86400;
-  const Civil day = CivilFromDays(days);
-  if (day.year < 0 || day.year > 9999) {
-    out.dateLoc = IsoDateTime(date, seconds);
-    return out;
-  }
-  out.dateObs = IsoDateTime(day, static_cast<int>(utc - days * 86400));
-  return out;
+Civil DayOf(Hundredths t) {
+  return CivilFromDays(static_cast<long long>(t >= 0 ? t / PerDay : (t - PerDay + 1) / PerDay));
 }
+
+// "yyyy-mm-ddThh:mm:ss", and ".h" or ".hh" where the hundredths are not 0.
+std::string IsoDateTime(Hundredths t) {
+  const Hundredths ofDay = t - static_cast<Hundredths>(DaysFromCivil(DayOf(t))) * PerDay;
+  const auto seconds = static_cast<int>(ofDay / 100);
+  const auto hundredths = static_cast<int>(ofDay % 100);
+  char clock[24];
+  std::snprintf(clock, sizeof clock, "T%02d:%02d:%02d", seconds / 3600, seconds / 60 % 60,
+                seconds % 60);
+  std::string text = IsoDate(DayOf(t)) + clock;
+  if (hundredths != 0) {
+    text += '.';
+    text += static_cast<char>('0' + hundredths / 10);
+    if (hundredths % 10 != 0) text += static_cast<char>('0' + hundredths % 10);
+  }
+  return text;
+}
+
+// The Modified Julian Date of a UTC time: days since 1858-11-17T00:00.
+double ModifiedJulianDate(Hundredths utc) {
+  return 40587.0 + static_cast<double>(utc) / static_cast<double>(PerDay);
+}
+
+bool InFitsYears(Hundredths t) {
+  const int year = DayOf(t).year;
+  return year >= 0 && year <= 9999;
+}
+
+std::string OffsetText(int offsetSeconds) {
+  const int minutes = (offsetSeconds < 0 ? -offsetSeconds : offsetSeconds) / 60;
+  char text[16];
+  std::snprintf(text, sizeof text, "UTC%c%02d:%02d", offsetSeconds < 0 ? '-' : '+',
+                minutes / 60 % 100, minutes % 60);
+  return text;
+}
+
+// How a comment names the zone of an offset taken from the zone's rules: its name and its
+// name for that time ("Europe/Berlin CEST"), or the offset and that name.
+std::string ZoneText(int offsetSeconds, const std::string& abbreviation) {
+  const char* name = services::ZoneName();
+  std::string text = name != nullptr ? std::string(name) : OffsetText(offsetSeconds);
+  if (!abbreviation.empty() && abbreviation != text) text += " " + abbreviation;
+  return ", " + Printable(text);
+}
+
+services::LocalClock ClockOf(Hundredths local) {
+  const Civil day = DayOf(local);
+  const auto seconds =
+      static_cast<int>((local - static_cast<Hundredths>(DaysFromCivil(day)) * PerDay) / 100);
+  return {day.year, day.month, day.day, seconds / 3600, seconds / 60 % 60, seconds % 60};
+}
+
+// Where a reading of the local clock that marks one end of an exposure places both ends: in
+// UTC where the offset is known (from the run, from the instant the reading is of, or from the
+// zone's rules at that local time), else in local time. source names the reading for the
+// comments ("Date and Time", "the file time").
+class ExposureDates {
+ public:
+  ExposureDates(Hundredths mark, TimeMark which, std::optional<std::uint32_t> exposure,
+                std::string source)
+      : source_(std::move(source)) {
+    (which == TimeMark::Start ? start_ : end_) = mark;
+    if (exposure) {
+      if (which == TimeMark::Start) end_ = mark + *exposure;
+      if (which == TimeMark::End) start_ = mark - *exposure;
+    }
+    marked_ = mark;
+    which_ = which;
+  }
+
+  DateKeywords Local() const {
+    DateKeywords out;
+    const bool atStart = start_.has_value();
+    out.dateLoc = IsoDateTime(atStart ? *start_ : *end_);
+    out.localIsEnd = !atStart;
+    out.locComment =
+        std::string("Local time of the ") + (atStart ? "start" : "end") + ", from " + source_;
+    return out;
+  }
+
+  DateKeywords Utc(const UtcOffset& utc, const LocalTime* instant) const {
+    if (!utc.Known()) return Local();
+    int offset = 0;
+    std::string zone;
+    DateKeywords out;
+    if (utc.minutes) {
+      offset = *utc.minutes * 60;
+      zone = " at " + OffsetText(offset);
+    } else if (instant != nullptr && instant->utcOffsetSeconds) {
+      offset = *instant->utcOffsetSeconds;
+      zone = ZoneText(offset, instant->zone);
+    } else {
+      const services::ZoneOffset z = services::OffsetAtLocalTime(ClockOf(marked_));
+      if (z.reading == services::ZoneOffset::Reading::Missing ||
+          z.reading == services::ZoneOffset::Reading::Unknown) {
+        out = Local();
+        out.missingHour = z.reading == services::ZoneOffset::Reading::Missing;
+        if (!out.missingHour)
+          out.notes.push_back("TZ gives no offset for the local time " + out.dateLoc +
+                              "; DATE-LOC written");
+        return out;
+      }
+      out.repeatedHour = z.reading == services::ZoneOffset::Reading::Repeated;
+      offset = z.offsetSeconds;
+      zone = ZoneText(offset, z.abbreviation);
+    }
+    const Hundredths shift = Hundredths{offset} * 100;
+    if ((start_ && !InFitsYears(*start_ - shift)) || (end_ && !InFitsYears(*end_ - shift))) {
+      DateKeywords local = Local();
+      local.notes = std::move(out.notes);
+      return local;
+    }
+    if (start_) {
+      out.dateObs = IsoDateTime(*start_ - shift);
+      out.mjdObs = ModifiedJulianDate(*start_ - shift);
+      out.obsComment = "[UTC] from " + source_ + zone;
+    }
+    if (end_) {
+      out.dateEnd = IsoDateTime(*end_ - shift);
+      out.mjdEnd = ModifiedJulianDate(*end_ - shift);
+      out.endComment = which_ == TimeMark::Start ? std::string("[UTC] DATE-OBS + EXPTIME")
+                       : start_                  ? "[UTC] End, from " + source_
+                                                 : "[UTC] End, from " + source_ + zone;
+    }
+    return out;
+  }
+
+ private:
+  std::string source_;
+  std::optional<Hundredths> start_;
+  std::optional<Hundredths> end_;
+  Hundredths marked_ = 0;
+  TimeMark which_ = TimeMark::Start;
+};
 
 }  // namespace
 
-DateKeywords ObservationDates(const St6Header& header, std::optional<int> utcOffsetMinutes) {
+DateKeywords ObservationDates(const St6Header& header, const UtcOffset& utc,
+                              std::optional<std::uint32_t> exposure) {
   DateKeywords out;
   if (header.converted || !header.date || TrimBlanks(*header.date).empty()) return out;
   const std::string_view time = header.time ? TrimBlanks(*header.time) : std::string_view();
@@ -143,14 +266,18 @@ DateKeywords ObservationDates(const St6Header& header, std::optional<int> utcOff
                           "\" is not a valid time (hh:mm:ss); only the date is written, as "
                           "DATE-LOC");
     out.dateLoc = IsoDate(*date);
+    out.locComment = "Local date of the exposure, from Date";
     return out;
   }
-  return LocalDates(*date, *seconds, utcOffsetMinutes);
+  return ExposureDates(At(*date, *seconds), TimeMark::Start, exposure, "Date and Time")
+      .Utc(utc, nullptr);
 }
 
-DateKeywords FileTimeDates(const LocalTime& local, std::optional<int> utcOffsetMinutes) {
-  DateKeywords out =
-      LocalDates({local.year, local.month, local.day}, local.seconds, utcOffsetMinutes);
+DateKeywords FileTimeDates(const LocalTime& local, const UtcOffset& utc, TimeMark mark,
+                           std::optional<std::uint32_t> exposure) {
+  DateKeywords out = ExposureDates(At({local.year, local.month, local.day}, local.seconds), mark,
+                                   exposure, "the file time")
+                         .Utc(utc, &local);
   out.fromFileTime = true;
   return out;
 }

@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <numbers>
+#include <utility>
 
 #include "export/common/text.h"
+#include "export/header/designation.h"
 
 namespace pelkar::exporter {
 
@@ -43,43 +45,67 @@ std::optional<double> ImageScale(std::optional<double> pixelSizeUm,
   return 206.265 * *pixelSizeUm / *focalLengthMm;
 }
 
+void SettleImageType(MeaningOptions& options, const std::optional<std::string>& folderType) {
+  if (!options.imageTypeFromFolders) return;
+  options.imageType = folderType.value_or("LIGHT");
+  options.imageTypeSource = folderType ? TypeSource::Folder : TypeSource::NoTypeWord;
+}
+
 ImageMeaning Meaning(const St6Header& h, const MeaningOptions& options, const InputFacts& input) {
   ImageMeaning m;
   m.exposure = h.exposure;
+  std::optional<std::string> negativeNote;
   if (input.st4 && input.trailerExposure) {
     const std::int64_t read = *input.trailerExposure;
     const std::uint32_t field = static_cast<std::uint16_t>(read);
     if (read < 0) {
       m.exposure.reset();
-      m.notes.push_back("the trailer's exposure " + SecondsText(read) +
-                        " is negative: no EXPTIME written (the ST-6 header holds " +
-                        std::to_string(field) + ", its 16 bits)");
+      negativeNote = "the trailer's exposure " + SecondsText(read) +
+                     " is negative: no EXPTIME written (the ST-6 header holds " +
+                     std::to_string(field) + ", its 16 bits)";
     } else {
       m.exposure = static_cast<std::uint32_t>(read);
       if (read > 65535) {
         m.exposureFromTrailer = true;
-        m.notes.push_back("the trailer's exposure " + SecondsText(read) +
-                          " does not fit the ST-6 header, which holds it cut to 16 bits (" +
-                          SecondsText(field) + "); EXPTIME is " + SecondsText(read));
+        m.runNotes |= run_notes::LongExposure;
       }
     }
   }
 
-  if (input.st4 && options.dateFromFileTime && input.fileTime) {
-    m.dates = FileTimeDates(*input.fileTime, options.utcOffsetMinutes);
+  const bool fromFileTime = input.st4 && options.dateFromFileTime && input.fileTime;
+  if (fromFileTime) {
+    m.dates =
+        FileTimeDates(*input.fileTime, options.Utc(),
+                      options.fileTimeMarksStart ? TimeMark::Start : TimeMark::End, m.exposure);
   } else {
-    m.dates = ObservationDates(h, options.utcOffsetMinutes);
+    m.dates = ObservationDates(h, options.Utc(), m.exposure);
+  }
+  if (negativeNote) {
+    // Of the exposure's two ends only the one the file time marks is known.
+    if (fromFileTime)
+      *negativeNote += std::string("; the file time dates its ") +
+                       (options.fileTimeMarksStart ? "start" : "end") + " alone (" +
+                       (!m.dates.dateObs.empty()   ? "DATE-OBS"
+                        : !m.dates.dateEnd.empty() ? "DATE-END"
+                                                   : "DATE-LOC") +
+                       ")";
+    m.notes.push_back(*negativeNote);
   }
   m.notes.insert(m.notes.end(), m.dates.notes.begin(), m.dates.notes.end());
+  if (m.dates.repeatedHour) m.runNotes |= run_notes::RepeatedHour;
+  if (m.dates.missingHour) m.runNotes |= run_notes::MissingHour;
 
   m.note = TrimEnd(h.note.value_or(""));
   if (options.object) {
     m.object = *options.object;
     m.objectGiven = true;
   } else {
-    m.object = m.note;
+    m.object = DesignationAtStart(m.note);
   }
   m.imageType = options.imageType;
+  m.imageTypeSource = options.imageTypeSource;
+  if (!m.imageType.empty() && m.imageTypeSource == TypeSource::NoTypeWord)
+    m.runNotes |= run_notes::NoTypeWord;
 
   // A focal length or aperture of 0 or less measures nothing (a trailer that did not parse).
   if (h.focalLength && *h.focalLength > 0) m.focalLength = *h.focalLength * 25.4;
@@ -90,6 +116,26 @@ ImageMeaning Meaning(const St6Header& h, const MeaningOptions& options, const In
   if (h.xPixelSize) m.xPixelSize = *h.xPixelSize * 1000.0;
   if (h.yPixelSize) m.yPixelSize = *h.yPixelSize * 1000.0;
   return m;
+}
+
+SettledValues Settled(const ImageMeaning& m) {
+  return {m.dates.dateObs, m.dates.dateEnd, m.dates.dateLoc, m.imageType, m.object};
+}
+
+std::string SettledValues::Text() const {
+  std::string text;
+  for (const auto& [key, value] :
+       {std::pair<std::string_view, const std::string&>{"DATE-OBS", dateObs},
+        {"DATE-END", dateEnd},
+        {"DATE-LOC", dateLoc},
+        {"IMAGETYP", imageType},
+        {"OBJECT", object}}) {
+    text.append(key);
+    text += '=' + std::to_string(value.size()) + ':';
+    text += value;
+    text += '\n';
+  }
+  return text;
 }
 
 }  // namespace pelkar::exporter
