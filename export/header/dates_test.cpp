@@ -14,7 +14,8 @@
 namespace pelkar::exporter {
 namespace {
 
-// TZ for one test, and the caller's back after it.
+#ifndef _WIN32
+// TZ for one test, and the caller's back after it (Windows takes its zone from the system).
 class ZoneOfTest {
  public:
   explicit ZoneOfTest(const char* tz) {
@@ -34,6 +35,7 @@ class ZoneOfTest {
  private:
   std::optional<std::string> saved_;
 };
+#endif
 
 St6Header Dated(const char* date, const char* time) {
   St6Header h;
@@ -128,6 +130,8 @@ TEST(HeaderDates, StartAndEndOfTheExposure) {
 }
 
 // --utc-offset auto: the offset of TZ's rules at each local time, named in the comment.
+// The zone's rules as TZ gives them (Windows takes its zone from the system).
+#ifndef _WIN32
 TEST(HeaderDates, TheZonesOffsetAtEachDate) {
   const ZoneOfTest zone("Europe/Berlin");
   const struct {
@@ -225,5 +229,6 @@ TEST(FileTimeDates, StartLessTheExposure) {
   }
 }
 
+#endif
 }  // namespace
 }  // namespace pelkar::exporter
