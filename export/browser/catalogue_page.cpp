@@ -53,7 +53,7 @@ void AppendCatalogueRows(std::string& rows, std::span<const IndexEntry> entries,
 
 std::string CataloguePage(std::string_view top, std::uint64_t images, std::string_view rows) {
   std::string page = PageHead("Catalogue of " + HtmlText(top), nullptr);
-  page.reserve(page.size() + rows.size() + 8000);
+  page.reserve(page.size() + rows.size() + 12000);
   page += CatalogueStyle;
   page += "</style>\n</head>\n<body>\n<header>\n<div>";
   page += "<nav class=\"trail\" aria-label=\"Folders above\"><a href=\"" + std::string(IndexName) +
@@ -61,12 +61,16 @@ std::string CataloguePage(std::string_view top, std::uint64_t images, std::strin
   page += "<h1>Catalogue</h1>\n<p class=\"sum\">" + Counted(images, "image", "images") +
           ", each linked to its folder's page</p>\n</div>\n</header>\n<main>\n";
   page += Filters;
-  page += "<div class=\"table\"><table class=\"catalogue\">\n<thead><tr>";
+  // With scripts off the table below is the page; with scripts on the browser keeps it as
+  // text, which the script reads and shows a part at a time, as filtered and sorted.
+  page +=
+      "<div class=\"table\" id=\"table\"></div>\n<noscript id=\"plain\">"
+      "<table class=\"catalogue\">\n<thead><tr>";
   for (const char* column : {"Name", "Folder", "Date", "Type", "Object", "Exposure", "Size"})
     page += std::string("<th scope=\"col\">") + column + "</th>";
   page += "</tr></thead>\n<tbody>\n";
   page += rows;
-  page += "</tbody>\n</table></div>\n</main>\n<script>\n";
+  page += "</tbody>\n</table></noscript>\n</main>\n<script>\n";
   page += CatalogueScript;
   page += "</script>\n</body>\n</html>\n";
   return page;

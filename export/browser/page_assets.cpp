@@ -7,7 +7,6 @@ namespace pelkar::exporter {
 const std::string_view FolderStyle =
     R"css(:root{color-scheme:dark;--bg:#0b0a09;--card:#151311;--line:#2e2823;--text:#cbbcab;--dim:#8f8275;--link:#e39a78}
 *{box-sizing:border-box}
-html{overscroll-behavior-x:none}
 body{margin:0;padding:1rem;background:var(--bg);color:var(--text);font:15px/1.45 system-ui,sans-serif}
 a{color:var(--link)}
 a:focus-visible,button:focus-visible,input:focus-visible,select:focus-visible{outline:2px solid var(--link);outline-offset:2px}
@@ -32,7 +31,7 @@ h1{font-size:1.3rem;margin:.2rem 0;overflow-wrap:anywhere}
 .none{display:flex;align-items:center;justify-content:center;aspect-ratio:1;background:#000;color:var(--dim);text-align:center}
 .image h2{font-size:1rem;margin:.4rem 0 .2rem;overflow-wrap:anywhere}
 dl{margin:0;display:grid;grid-template-columns:max-content minmax(0,1fr);gap:0 .6rem;font-size:.9em}
-dt{color:var(--dim);white-space:nowrap}
+dt{color:var(--dim);white-space:nowrap;align-self:start}
 dd{margin:0;min-width:0;overflow-wrap:break-word}
 @container (max-width:16rem){dl{grid-template-columns:minmax(0,1fr)}dd{margin-bottom:.2rem}}
 .files{margin:.3rem 0 0}
@@ -46,7 +45,7 @@ body.dense .image>:not(.thumb):not(.none){display:none}
 button{font:inherit;color:var(--text);background:var(--card);border:1px solid var(--line);border-radius:6px;padding:.4rem .6rem;min-height:2.75rem;min-width:2.5rem;cursor:pointer;white-space:nowrap}
 button:disabled{opacity:.35;cursor:default}
 button[aria-pressed=true]{border-color:var(--link);color:var(--link)}
-dialog{margin:0;padding:0;border:0;width:100%;height:100%;max-width:none;max-height:none;background:var(--bg);color:var(--text);overscroll-behavior:none}
+dialog{margin:0;padding:0;border:0;width:100%;height:100%;max-width:none;max-height:none;background:var(--bg);color:var(--text);overscroll-behavior:none;touch-action:pan-y pinch-zoom}
 dialog::backdrop{background:#000}
 dialog[open]{display:grid;grid-template-columns:minmax(0,1fr);grid-template-rows:auto minmax(0,1fr) auto}
 .bar{grid-column:1/-1;display:flex;flex-wrap:wrap;align-items:center;gap:.4rem;padding:.4rem;border-bottom:1px solid var(--line)}
@@ -54,7 +53,8 @@ dialog[open]{display:grid;grid-template-columns:minmax(0,1fr);grid-template-rows
 .controls{display:flex;flex-wrap:nowrap;align-items:center;gap:.25rem;margin-left:auto}
 .count{min-width:4.5em;text-align:center;white-space:nowrap;font-size:.9em}
 @media (max-width:520px){.label{display:none}}
-.stage{display:flex;overflow:auto;min-height:0;padding:.5rem;overscroll-behavior:none}
+.stage{display:flex;overflow:auto;min-height:0;padding:.5rem;overscroll-behavior:none;touch-action:pan-y pinch-zoom}
+.stage.pans{touch-action:auto}
 .frame{margin:auto;display:grid}
 .frame img{grid-area:1/1;align-self:start;justify-self:start;max-width:none;image-rendering:pixelated;background:#000}
 .facts{overflow:auto;max-height:40vh;padding:.75rem;border-top:1px solid var(--line)}
@@ -86,7 +86,8 @@ const std::string_view ViewerMarkup =
     "</dialog>\n";
 
 // The cards stay the page; the script only reads them. The address (the fragment) says which
-// frame the viewer shows: opening pushes it, moving replaces it, Back takes it away.
+// frame the viewer shows: opening it from the grid adds it to the history (so that Back
+// closes the viewer), moving replaces it, closing takes it away.
 const std::string_view FolderScript = R"js((() => {
   const $ = id => document.getElementById(id);
   const dense = $('dense');
@@ -137,6 +138,8 @@ const std::string_view FolderScript = R"js((() => {
       p.style.height = ph * z / ratio() + 'px';
     }
     viewer.dataset.zoom = z;
+    // A finger swipes the picture on while it fits; once larger, it moves the picture.
+    stage.classList.toggle('pans', stage.scrollWidth > stage.clientWidth + 1);
     $('v-zoom').textContent = 'Each pixel ' + z + ' screen pixels wide' +
         (zoom ? '' : ', the most that fits') + '; the picture ' + w + ' \u00d7 ' + h + ' pixels';
   }
@@ -254,8 +257,9 @@ const std::string_view FolderScript = R"js((() => {
     act();
     e.preventDefault();
   });
-  // A swipe of one finger across the picture moves on, unless the picture is larger than
-  // the screen (the finger moves it) or the page is pinched larger.
+  // A swipe of one finger across the picture moves on (the browser's own horizontal gestures
+  // are off there), unless the picture is larger than the screen (the finger moves it) or the
+  // page is pinched larger.
   let touch = null;
   stage.addEventListener('touchstart', e => {
     const t = e.touches[0];
@@ -284,13 +288,8 @@ const std::string_view FolderScript = R"js((() => {
     if (pushed) history.back(); else history.replaceState(history.state, '', location.pathname + location.search);
     pushed = false;
   });
-  // Opened at a frame's address: the grid below it in the history, so that Back shows it.
-  if (byId.has(decodeURIComponent(location.hash.slice(1)))) {
-    const frame = location.hash;
-    history.replaceState(history.state, '', location.pathname + location.search);
-    pushed = true;
-    location.hash = frame;
-  }
+  // Opened at a frame's address: the viewer on it (Back goes where the reader came from).
+  fromAddress();
 })();
 )js";
 
@@ -310,53 +309,88 @@ th[aria-sort=ascending] button::after{content:" \2191"}
 th[aria-sort=descending] button::after{content:" \2193"}
 td.n{text-align:right}
 tbody tr:hover{background:var(--card)}
+.more{color:var(--dim)}
+.more:empty{display:none}
 )css";
 
+// The rows stay the page's text (a table with scripts off); the script reads their facts from
+// that text once and shows the rows that the filters let through, sorted, a batch at a time
+// as the reader scrolls, so that an archive of any size answers at once.
 const std::string_view CatalogueScript = R"js((() => {
-  const table = document.querySelector('table.catalogue'), form = document.getElementById('filters');
-  if (!table || !form) return;
-  const body = table.tBodies[0], rows = Array.from(body.rows);
-  const field = id => document.getElementById(id);
-  const squeeze = text => text.toLowerCase().replace(/\s+/g, '');
-  // What each row is filtered and sorted by, read once from its cells.
-  const facts = rows.map(r => {
-    const c = r.cells;
+  const plain = document.getElementById('plain'), form = document.getElementById('filters');
+  const holder = document.getElementById('table');
+  if (!plain || !form || !holder) return;
+  const source = plain.textContent;
+  const open = source.indexOf('<tbody>\n'), close = source.lastIndexOf('</tbody>');
+  if (open < 0 || close < open) return;
+  const table = document.createElement('table');
+  table.className = 'catalogue';
+  table.innerHTML = source.slice(0, source.indexOf('<tbody>')).replace(/^[^<]*<table[^>]*>/, '');
+  const body = table.appendChild(document.createElement('tbody'));
+  holder.append(table);
+  const entities = { amp: '&', lt: '<', gt: '>', quot: '"', '#39': "'", times: '\u00d7' };
+  const text = cell => cell.slice(cell.indexOf('>') + 1).replace(/<[^>]*>/g, '')
+      .replace(/&(amp|lt|gt|quot|#39|times);/g, (_, name) => entities[name]);
+  const squeeze = t => t.toLowerCase().replace(/\s+/g, '');
+  // One line of the text a row: its cells after '<td', its exposure and size in the row's data.
+  const facts = source.slice(open + 8, close).split('\n').filter(Boolean).map((html, place) => {
+    const cells = html.split('<td'), e = /data-e="(\d+)"/.exec(cells[0]), p = /data-p="(\d+)"/.exec(cells[0]);
+    const object = text(cells[5]);
     return {
-      row: r, name: c[0].textContent, folder: c[1].textContent, date: c[2].textContent,
-      type: c[3].textContent, object: c[4].textContent, objectKey: squeeze(c[4].textContent),
-      exposure: r.dataset.e === undefined ? null : +r.dataset.e / 100,
-      size: +(r.dataset.p || 0),
+      html, place, name: text(cells[1]), folder: text(cells[2]), date: text(cells[3]),
+      type: text(cells[4]), object, objectKey: squeeze(object),
+      exposure: e ? +e[1] / 100 : null, size: p ? +p[1] : null,
     };
   });
+  const field = id => document.getElementById(id);
   const distinct = key => Array.from(new Set(facts.map(f => f[key]).filter(Boolean))).sort();
   const types = field('f-type');
   for (const t of distinct('type')) types.add(new Option(t, t));
   const objects = field('objects');
-  for (const o of distinct('object').slice(0, 1000)) objects.append(new Option(o));
+  for (const o of distinct('object').slice(0, 2000)) objects.append(new Option(o));
   form.hidden = false;
-  let shown = facts;
+
+  const Batch = 400;
+  let order = facts, shown = [], drawn = 0;
+  const more = document.createElement('p');
+  more.className = 'more';
+  holder.after(more);
+  function draw(count) {
+    const next = shown.slice(drawn, drawn + count);
+    body.insertAdjacentHTML('beforeend', next.map(f => f.html).join('\n'));
+    drawn += next.length;
+    more.textContent = drawn < shown.length ? 'Showing ' + drawn + ' of ' + shown.length + '; more as you scroll' : '';
+  }
   function filter() {
     const type = types.value, object = squeeze(field('f-object').value);
     const from = field('f-from').value, to = field('f-to').value;
     const low = field('f-min').value === '' ? null : +field('f-min').value;
     const high = field('f-max').value === '' ? null : +field('f-max').value;
-    let count = 0;
-    for (const f of facts) {
+    shown = order.filter(f => {
       const day = f.date.slice(0, 10);
-      const ok = (!type || f.type === type) && (!object || f.objectKey.includes(object)) &&
-                 (!from || (day && day >= from)) && (!to || (day && day <= to)) &&
-                 (low === null || (f.exposure !== null && f.exposure >= low)) &&
-                 (high === null || (f.exposure !== null && f.exposure <= high));
-      if (f.row.hidden === ok) f.row.hidden = !ok;
-      if (ok) ++count;
-    }
-    field('shown').textContent = count === facts.length ? 'All ' + count + ' images'
-        : count + ' of ' + facts.length + ' images';
-    table.dataset.shown = count;
+      return (!type || f.type === type) && (!object || f.objectKey.includes(object)) &&
+             (!from || (day && day >= from)) && (!to || (day && day <= to)) &&
+             (low === null || (f.exposure !== null && f.exposure >= low)) &&
+             (high === null || (f.exposure !== null && f.exposure <= high));
+    });
+    body.replaceChildren();
+    drawn = 0;
+    draw(Batch);
+    fill();
+    field('shown').textContent = shown.length === facts.length ? 'All ' + facts.length + ' images'
+        : shown.length + ' of ' + facts.length + ' images';
+    table.dataset.shown = shown.length;
   }
+  // More rows while the end of those drawn is near the screen.
+  function fill() {
+    while (drawn < shown.length && more.getBoundingClientRect().top < innerHeight + 800) draw(Batch);
+  }
+  new IntersectionObserver(fill, { rootMargin: '800px' }).observe(more);
+  addEventListener('resize', fill);
   form.addEventListener('input', filter);
   form.addEventListener('submit', e => e.preventDefault());
   form.addEventListener('reset', () => setTimeout(filter));
+
   const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
   const keys = ['name', 'folder', 'date', 'type', 'object', 'exposure', 'size'];
   const heads = Array.from(table.tHead.rows[0].cells);
@@ -370,16 +404,14 @@ const std::string_view CatalogueScript = R"js((() => {
       for (const other of heads) other.removeAttribute('aria-sort');
       th.setAttribute('aria-sort', down ? 'descending' : 'ascending');
       const key = keys[k], sign = down ? -1 : 1;
-      const order = facts.map((f, place) => [f, place]);
-      order.sort(([a, pa], [b, pb]) => {
+      const none = v => v === null || v === '';
+      order = facts.slice().sort((a, b) => {
         const x = a[key], y = b[key];
-        const c = x === y ? 0 : x === null || x === '' ? 1 : y === null || y === '' ? -1
-                : typeof x === 'number' ? (x < y ? -1 : 1) : collator.compare(x, y);
-        return (x === null || x === '' || y === null || y === '' ? c : sign * c) || pa - pb;
+        if (none(x) || none(y)) return none(x) - none(y) || a.place - b.place;  // none last
+        const c = x === y ? 0 : typeof x === 'number' ? (x < y ? -1 : 1) : collator.compare(x, y);
+        return sign * c || a.place - b.place;
       });
-      const sorted = document.createDocumentFragment();
-      for (const [f] of order) sorted.append(f.row);
-      body.append(sorted);
+      filter();
     });
   });
   filter();
