@@ -385,7 +385,7 @@ def check_viewer(driver, out, shots):
     m51 = os.path.join(out, "1994-03-12", "M51", "index.html")
     load(driver, m51)
     driver.find_element("css selector", "li.image a.thumb").click()
-    state = viewer_state(driver)
+    state = settled(driver, lambda v: v["open"] and v["hash"] == "#M51-1")
     check(state["open"] and state["at"] == "0" and state["hash"] == "#M51-1",
           f"a thumbnail opens the viewer at the frame's address: {state}")
     fit = state["zoom"]
@@ -422,7 +422,9 @@ def check_viewer(driver, out, shots):
 
     # Back closes the viewer and stays on the page; a frame's address opens the viewer on it.
     driver.find_element("css selector", "li.image a.thumb").click()
+    settled(driver, lambda v: v["open"] and v["hash"] == "#M51-1")
     keys(driver, Keys.ARROW_RIGHT)
+    settled(driver, lambda v: v["hash"] == "#M51-2")
     driver.back()
     state = settled(driver, lambda v: not v["open"])
     check(not state["open"] and state["page"] == "index.html" and not state["hash"]
@@ -440,7 +442,8 @@ def check_viewer(driver, out, shots):
     big = os.path.join(out, "big")
     load(driver, os.path.join(big, "index.html"))
     driver.execute_script("Array.from(document.querySelectorAll('a.thumb')).pop().click()")
-    check(viewer_state(driver)["name"] == "F0050.ST6", "the last card of the first page")
+    state = settled(driver, lambda v: v["open"] and v["hash"] == "#F0050")
+    check(state["name"] == "F0050.ST6", f"the last card of the first page: {state}")
     keys(driver, Keys.ARROW_RIGHT)
     state = settled(driver, lambda v: v["page"] == "index-2.html" and v["open"])
     check(state["open"] and state["name"] == "F0051.ST6" and state["hash"] == "#F0051",
@@ -602,6 +605,7 @@ def check_catalogue(driver, out, expected):
     """The filters and the sorting, the links to the frames."""
     load(driver, os.path.join(out, "index.html"))
     driver.find_element("link text", "Catalogue of every image").click()
+    driver.execute_async_script(LOADED)
     _, count, rows = filtered(driver)
     everything = sum(len(names) for names in expected.values())
     check(count == everything and rows[0][0] == "LONG.ST4", f"every image: {count}, {rows[:2]}")

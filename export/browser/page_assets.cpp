@@ -232,8 +232,10 @@ const std::string_view FolderScript = R"js((() => {
     const k = cards.indexOf(link.closest('li.image'));
     if (k < 0) return;
     e.preventDefault();
+    show(k);
+    $('v-close').focus();
     pushed = true;
-    if (location.hash === address(k)) fromAddress(); else location.hash = address(k);
+    location.hash = address(k);
   });
   $('v-prev').addEventListener('click', () => go(at - 1));
   $('v-next').addEventListener('click', () => go(at + 1));
