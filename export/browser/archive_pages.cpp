@@ -348,9 +348,11 @@ void ArchivePages::GatherRows(std::size_t index, const FolderPage& page,
       EarlierRows(JoinPath(folder.path, name), trail, folder.rows, folder.rowCount, problems);
       continue;
     }
-    folder.rows += folders_[child].rows;
-    folder.rowCount += folders_[child].rowCount;
-    std::string().swap(folders_[child].rows);
+    Folder& sub = folders_[child];
+    folder.rows += sub.rows;
+    folder.rowCount += sub.rowCount;
+    folder.rowsMissing = folder.rowsMissing || sub.rowsMissing || !sub.made;
+    std::string().swap(sub.rows);
   }
 }
 
@@ -370,7 +372,7 @@ void ArchivePages::Make(std::size_t index, std::vector<std::string>& problems) {
   if (!listing && error != ENOENT) {
     problems.push_back("cannot read the folder " + ShownName(dir) +
                        " for its index page: " + std::strerror(error));
-    rowsMissing_ = true;
+    folders_[index].rowsMissing = true;
     return;
   }
   FolderPage page;
@@ -388,19 +390,19 @@ void ArchivePages::Make(std::size_t index, std::vector<std::string>& problems) {
   folders_[index].summary = page.summary;
   folders_[index].made = true;
   const bool complete = problems.size() == problemsBefore;
-  if (UnderTop(folders_[index])) {
-    GatherRows(index, page, earlier, problems);
-    for (std::size_t up = 1; up < page.trail.size(); ++up) page.catalogue += "../";
-    page.catalogue += std::string(CatalogueName);
-    rowsMissing_ = rowsMissing_ || problems.size() > problemsBefore;
-  }
+  GatherRows(index, page, earlier, problems);
+  folders_[index].rowsMissing = folders_[index].rowsMissing || problems.size() > problemsBefore;
+  for (std::size_t up = 1; up < page.trail.size(); ++up) page.catalogue += "../";
+  page.catalogue += std::string(CatalogueName);
   if (page.summary.images == 0 || !complete) return;  // no page short of images
   Publish(dir, IndexPages(page), problems);
-  if (dir == top_ && !rowsMissing_) PublishCatalogue(index, problems);
+  // The top of a tree of pages (the top page, or a page that stands alone) has its catalogue.
+  if (folders_[index].parent == SIZE_MAX && !folders_[index].rowsMissing)
+    PublishCatalogue(index, problems);
 }
 
-// The catalogue at the top, once every folder below it gave its rows (a catalogue short of
-// images is not written).
+// The catalogue at the top of a tree of pages, once every folder below it gave its rows (a
+// catalogue short of images is not written).
 void ArchivePages::PublishCatalogue(std::size_t top, std::vector<std::string>& problems) {
   Folder& folder = folders_[top];
   const Status written =

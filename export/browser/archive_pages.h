@@ -3,7 +3,8 @@
 // every input), when each is written (once the last input of the folders below it is done),
 // what it lists (every image whose outputs are in the folder by then, whichever run made
 // them, its facts read from its FITS header; every subfolder with a page), and the catalogue
-// at the top (every image below it, those of folders that only earlier runs made too).
+// at the top of each tree of pages (every image below it, those of folders that only earlier
+// runs made too).
 // The files are reached through PageFiles alone.
 #pragma once
 
@@ -62,7 +63,8 @@ class ArchivePages {
                std::span<const std::string> given, const Options& options, PageFiles& files);
 
   /// Input k is reported: writes the pages of the folders whose last input it was (the
-  /// catalogue with the top's). Each page that cannot be written adds its reason to problems.
+  /// catalogue with the top's, or with a page that stands alone). Each page that cannot be written
+  /// adds its reason to problems.
   void Done(std::size_t k, std::vector<std::string>& problems);
 
   /// What the run is told about its pages once (no top page, and why).
@@ -76,8 +78,9 @@ class ArchivePages {
     std::vector<std::size_t> children;  // folders of this run below it
     FolderSummary summary;              // once its page is made
     bool made = false;
-    std::string rows;  // under the top, once made: the catalogue's rows of it and below
+    std::string rows;  // once made: the catalogue's rows of it and below
     std::uint64_t rowCount = 0;
+    bool rowsMissing = false;  // it or a folder below could not give its rows
   };
   std::vector<std::uint32_t> RealFolders(std::size_t inputs, const OutputFolderOf& outputFolder,
                                          std::vector<std::string>& reals);
@@ -123,7 +126,6 @@ class ArchivePages {
   std::string top_;                                      // the top folder's real path; empty: none
   std::map<std::size_t, std::vector<std::size_t>> due_;  // input -> folders, deepest first
   std::vector<std::string> notes_;
-  bool rowsMissing_ = false;  // a folder under the top could not give its catalogue rows
 };
 
 }  // namespace pelkar::exporter

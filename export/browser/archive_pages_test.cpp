@@ -43,9 +43,10 @@ void PutOutputs(MemoryPageFiles& files, const std::string& folder, const Fixture
 // A run with -o /out over the inputs, their outputs made: the problems of each Done.
 class PagesRun {
  public:
-  PagesRun(MemoryPageFiles& files, std::vector<Input> inputs) : inputs_(std::move(inputs)) {
+  PagesRun(MemoryPageFiles& files, std::vector<Input> inputs, std::string outputDir = "/out")
+      : inputs_(std::move(inputs)) {
     for (const Input& input : inputs_) PutOutputs(files, input.folder, input.image, input.png);
-    options_.outputDir = "/out";
+    options_.outputDir = std::move(outputDir);
     pages_.emplace(
         inputs_.size(), [this](std::size_t k) { return inputs_[k].folder; },
         std::span<const std::string>(), options_, files);
@@ -55,6 +56,7 @@ class PagesRun {
     pages_->Done(k, problems);
     return problems;
   }
+  const std::vector<std::string>& notes() const { return pages_->notes(); }
   std::vector<std::string> All() {
     std::vector<std::string> problems;
     for (std::size_t k = 0; k < inputs_.size(); ++k)
@@ -179,6 +181,21 @@ TEST(ArchivePages, EarlierRunsFoldersStay) {
   const std::vector<std::string> written = files.published;
   PagesRun(files, inputs).All();
   EXPECT_EQ(files.published, written);
+}
+
+// Without -o, folders that meet outside the working folder have no top page: each page stands
+// alone, the top of its own tree, with its own catalogue.
+TEST(ArchivePages, PagesThatStandAloneHaveTheirOwnCatalogue) {
+  MemoryPageFiles files;
+  PagesRun run(files, {{"/elsewhere/p", Image("P.ST6")}, {"/elsewhere/q", Image("Q.ST6")}}, "");
+  EXPECT_TRUE(run.All().empty());
+  EXPECT_EQ(run.notes().size(), 1u);
+  EXPECT_EQ(files.published,
+            (std::vector<std::string>{"/elsewhere/p/index.html", "/elsewhere/p/catalogue.html",
+                                      "/elsewhere/q/index.html", "/elsewhere/q/catalogue.html"}));
+  EXPECT_TRUE(Has(files.File("/elsewhere/q/catalogue.html"),
+                  "<a href=\"index.html#Q\">Q.ST6</a><td>q<td>"));
+  EXPECT_TRUE(Has(files.File("/elsewhere/q/index.html"), "<a href=\"catalogue.html\">"));
 }
 
 // A FITS file or a folder that cannot be read keeps its page from being written short of
