@@ -306,31 +306,30 @@ TEST(IndexPage, ALargeFolderInPagesOfABoundedSize) {
     EXPECT_EQ(Has(page, "<a rel=\"next\" href=\"" + PageName(p + 2) + "\">"), p < 6);
   }
   const std::string nav = "<nav class=\"pages\" aria-label=\"Pages of this folder\">";
-  EXPECT_TRUE(Has(pages[0], nav + "<span aria-current=\"page\">1</span><a href=\"index-2.html\">2"
-                                  "</a><span aria-hidden=\"true\">&hellip;</span><a href=\""
-                                  "index-7.html\">7</a><a rel=\"next\" href=\"index-2.html\">"
-                                  "Next &#8594;</a><span>images 1&ndash;50 of 325</span></nav>"))
-      << pages[0];
-  EXPECT_TRUE(Has(pages[3],
-                  "&#8592; Previous</a><a href=\"index.html\">1</a><span aria-hidden="
-                  "\"true\">&hellip;</span><a href=\"index-3.html\">3</a><span aria-"
-                  "current=\"page\">4</span><a href=\"index-5.html\">5</a><span aria-"
-                  "hidden=\"true\">&hellip;</span><a href=\"index-7.html\">7</a>"));
-  // Past the page's ends the viewer goes to the nearest pictures (F50 has none); Home and End
-  // to the folder's first and last.
-  EXPECT_TRUE(Has(pages[0],
-                  "<ul class=\"grid\" aria-label=\"Images\" data-next=\"index-2.html#F51"
-                  "\" data-last=\"index-7.html#F325\">"))
-      << pages[0];
-  EXPECT_TRUE(Has(pages[1],
-                  "<ul class=\"grid\" aria-label=\"Images\" data-prev=\"index.html#F49\" "
-                  "data-prev-picture=\"F49.png\" data-prev-name=\"F49.ST6\" data-next="
-                  "\"index-3.html#F101\" data-first=\"index.html#F1\" data-last="
-                  "\"index-7.html#F325\">"));
-  EXPECT_TRUE(Has(pages[6],
-                  "data-prev=\"index-6.html#F300\" data-prev-picture=\"F300.png\" "
-                  "data-prev-name=\"F300.ST6\" data-first=\"index.html#F1\">"));
-  EXPECT_TRUE(Has(pages[2], "<title>big (3 of 7)</title>"));
+  const std::string grid = "<ul class=\"grid\" aria-label=\"Images\"";
+  const std::pair<std::size_t, std::string> parts[] = {
+      // The first page, the last and the neighbours linked.
+      {0, nav +
+              "<span aria-current=\"page\">1</span><a href=\"index-2.html\">2</a><span aria-"
+              "hidden=\"true\">&hellip;</span><a href=\"index-7.html\">7</a><a rel=\"next\" "
+              "href=\"index-2.html\">Next &#8594;</a><span>images 1&ndash;50 of 325</span></nav>"},
+      {3,
+       "&#8592; Previous</a><a href=\"index.html\">1</a><span aria-hidden=\"true\">&hellip;"
+       "</span><a href=\"index-3.html\">3</a><span aria-current=\"page\">4</span><a href=\""
+       "index-5.html\">5</a><span aria-hidden=\"true\">&hellip;</span><a href=\"index-7.html"
+       "\">7</a>"},
+      // Past the page's ends the viewer goes to the nearest pictures (F50 has none); Home and
+      // End to the folder's first and last.
+      {0, grid + " data-next=\"index-2.html#F51\" data-last=\"index-7.html#F325\">"},
+      {1, grid + " data-prev=\"index.html#F49\" data-prev-picture=\"F49.png\" data-prev-name=\""
+                 "F49.ST6\" data-next=\"index-3.html#F101\" data-first=\"index.html#F1\" "
+                 "data-last=\"index-7.html#F325\">"},
+      {6,
+       "data-prev=\"index-6.html#F300\" data-prev-picture=\"F300.png\" data-prev-name=\""
+       "F300.ST6\" data-first=\"index.html#F1\">"},
+      {2, "<title>big (3 of 7)</title>"},
+  };
+  for (const auto& [p, part] : parts) EXPECT_TRUE(Has(pages[p], part)) << p << ": " << part;
 }
 
 }  // namespace
