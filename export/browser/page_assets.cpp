@@ -218,8 +218,9 @@ const std::string_view FolderScript = R"js((() => {
     let id = null;
     try { id = decodeURIComponent(location.hash.slice(1)); } catch (e) {}
     if (byId.has(id)) {
+      const opening = !viewer.open;
       show(byId.get(id));
-      $('v-close').focus();
+      if (opening) $('v-close').focus();
     } else if (viewer.open) {
       pushed = false;
       viewer.close();
