@@ -249,6 +249,7 @@ def viewer_state(driver):
           oneRow: Math.max(...controls.map(c => c.top)) < Math.min(...controls.map(c => c.bottom)) &&
                   controls.every(c => c.left >= 0 && c.right <= innerWidth),
           focus: document.activeElement && document.activeElement.getAttribute('href'),
+          active: document.activeElement && document.activeElement.id,
           hash: location.hash, page: location.pathname.split('/').pop(), history: history.length,
           scale: visualViewport.scale, innerWidth,
         };""")
@@ -401,6 +402,11 @@ def check_viewer(driver, out, shots):
           f"the address follows the frame: {state}")
     keys(driver, Keys.ARROW_LEFT)
     check(viewer_state(driver)["name"] == "M51-2.ST4", "the left arrow")
+    for button, name in (("v-next", "M51-3.ST4"), ("v-next", "M51-4.ST4"), ("v-prev", "M51-3.ST4")):
+        driver.find_element("id", button).click()
+        state = settled(driver, lambda v: v["hash"] == "#" + name[:-4])
+        check(state["name"] == name and state["active"] == button, f"{button}: {name}, the focus kept: {state}")
+    keys(driver, Keys.ARROW_LEFT)
     for pressed, zoom in (("+", fit + 1), ("+", fit + 2), ("-", fit + 1), ("0", fit)):
         keys(driver, pressed)
         state = viewer_state(driver)

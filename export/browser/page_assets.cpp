@@ -87,7 +87,8 @@ const std::string_view ViewerMarkup =
 
 // The cards stay the page; the script only reads them. The address (the fragment) says which
 // frame the viewer shows: opening it from the grid adds it to the history (so that Back
-// closes the viewer), moving replaces it, closing takes it away.
+// closes the viewer), moving replaces it, closing takes it away; set as history entries, not
+// by navigating to the fragment, which would scroll the page and take the focus.
 const std::string_view FolderScript = R"js((() => {
   const $ = id => document.getElementById(id);
   const dense = $('dense');
@@ -212,7 +213,7 @@ const std::string_view FolderScript = R"js((() => {
       return;
     }
     show(k);
-    location.replace(address(k));
+    history.replaceState(history.state, '', address(k));
   }
   function fromAddress() {
     let id = null;
@@ -236,7 +237,7 @@ const std::string_view FolderScript = R"js((() => {
     show(k);
     $('v-close').focus();
     pushed = true;
-    location.hash = address(k);
+    history.pushState(history.state, '', address(k));
   });
   $('v-prev').addEventListener('click', () => go(at - 1));
   $('v-next').addEventListener('click', () => go(at + 1));
@@ -247,6 +248,7 @@ const std::string_view FolderScript = R"js((() => {
   img.addEventListener('load', place);
   addEventListener('resize', place);
   addEventListener('hashchange', fromAddress);
+  addEventListener('popstate', fromAddress);
   document.addEventListener('keydown', e => {
     if (!viewer.open || e.ctrlKey || e.metaKey || e.altKey) return;
     const last = cards.length - 1;
