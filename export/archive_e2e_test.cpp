@@ -568,10 +568,12 @@ TEST_F(ArchiveTest, PagesFromTheTopDownThatRerunsNeverShrink) {
   const auto page = [&](const std::string& folder) {
     return FileExists(Path(folder + "/index.html")) ? ReadFile(Path(folder + "/index.html")) : "";
   };
-  EXPECT_NE(page("out").find("<a href=\"a/index.html\"><b>a</b><span>2 images"), std::string::npos)
-      << page("out");
-  EXPECT_NE(page("out").find("<a href=\"b/index.html\"><b>b</b><span>1 image"), std::string::npos);
-  EXPECT_NE(page("out/b").find("<a href=\"c/index.html\"><b>c</b>"), std::string::npos);
+  // Each folder's card: its cover (one of its pictures), its name and its count.
+  for (const char* card :
+       {"<a href=\"a/index.html\"><img src=\"a/A1.png\"", "<b>a</b><span>2 images",
+        "<a href=\"b/index.html\"><img src=\"b/c/C1.png\"", "<b>b</b><span>1 image"})
+    EXPECT_NE(page("out").find(card), std::string::npos) << card << page("out");
+  EXPECT_NE(page("out/b").find("<a href=\"c/index.html\">"), std::string::npos);
   EXPECT_NE(page("out/b/c").find("<title>out / b / c</title>"), std::string::npos);
   EXPECT_NE(page("out/b/c").find("<a href=\"../../index.html\">out</a>"), std::string::npos);
 

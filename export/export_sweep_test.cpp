@@ -113,7 +113,7 @@ std::vector<Scene> Scenes() {
                     {{"A.ST6", st6}, {"B.ST6", st6}},
                     {"-j", "1", "--index", "A.ST6", "B.ST6"},
                     {{"A.ST6", {"A.fits", "A.png"}}, {"B.ST6", {"B.fits", "B.png"}}},
-                    {"index.html"}});
+                    {"index.html", "catalogue.html"}});
   scenes.push_back({"NestedTreeIntoANewFolder",
                     {{"in/a.ST6", st6}, {"in/sub/b.ST6", st6}, {"in/sub/deep/c.ST6", st6}},
                     {"-j", "1", "-r", "-o", "out/x", "in"},

@@ -1,10 +1,13 @@
-// The index page: escaping of every header text, relative links only, and the entries.
+// The pages of a folder: escaping of every header text, relative links only, the cards, the
+// folders' summaries, the links between a folder's pages.
 #include "export/browser/index_page.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "export/browser/page_text.h"
 
 namespace pelkar::exporter {
 namespace {
@@ -33,7 +36,11 @@ TEST(IndexPage, RelativeUrl) {
       {"\"><img onerror=x>.png", "%22%3E%3Cimg%20onerror%3Dx%3E.png"},
       {"caf\xc3\xa9.png", "caf%C3%A9.png"},
   };
-  for (const auto& [name, url] : cases) EXPECT_EQ(RelativeUrl(name), url) << name;
+  for (const auto& [name, url] : cases) {
+    EXPECT_EQ(RelativeUrl(name), url) << name;
+    EXPECT_EQ(UrlBytes(url), name);
+  }
+  EXPECT_EQ(UrlBytes("100%.png %4 %zz"), "100%.png %4 %zz");  // no escape: as it is
 }
 
 TEST(IndexPage, Seconds) {
@@ -83,66 +90,94 @@ IndexEntry FullEntry() {
   full.imageType = "LIGHT";
   full.scaleX = 5.6928;
   full.scaleY = 6.6004;
-  full.background = 1234;
-  full.range = 5678;
+  full.displayBlack = 1234;
+  full.displayWhite = 6912;
   return full;
 }
 
+IndexEntry Named(const std::string& name, const std::string& type = "", bool picture = true) {
+  IndexEntry e;
+  e.name = name + ".ST6";
+  e.fits = name + ".fits";
+  if (picture) e.png = name + ".png";
+  e.imageType = type;
+  return e;
+}
+
+FolderSummary Images(std::uint64_t images, std::uint64_t lightExposure) {
+  FolderSummary summary;
+  summary.images = summary.lights = images;
+  summary.lightExposure = lightExposure;
+  return summary;
+}
+
+bool Has(const std::string& page, const std::string& part) {
+  return page.find(part) != std::string::npos;
+}
+
 TEST(IndexPage, CardsInNaturalOrderWithTheirFacts) {
-  IndexEntry bare;
-  bare.name = "only-10.ST6";
-  bare.fits = "only-10.fits";
-  IndexEntry second = bare;
-  second.name = "only-9.ST6";
-  second.fits = "only-9.fits";
+  IndexEntry bare = Named("only-10", "", false);
+  IndexEntry second = Named("only-9", "", false);
+  IndexEntry odd = Named("a\x82 b");  // a name that is not UTF-8
   FolderPage folder;
   folder.trail = {"exported", "1994 & 95", "M51"};
-  folder.entries = {bare, FullEntry(), second};
-  folder.summary = {12, 123456};
+  folder.entries = {bare, FullEntry(), second, odd};
+  for (const IndexEntry& e : folder.entries) AddImage(folder.summary, e);
   const std::string page = IndexPages(folder).front();
   EXPECT_TRUE(page.starts_with("<!DOCTYPE html>\n<html lang=\"en\">"));
   EXPECT_TRUE(IsIndexPage(page));
   EXPECT_FALSE(IsIndexPage("<!DOCTYPE html>\n<title>someone else's</title>"));
   ASSERT_TRUE(PageSummary(page));
-  EXPECT_EQ(PageSummary(page)->images, 12u);
-  EXPECT_EQ(PageSummary(page)->exposure, 123456u);
+  EXPECT_EQ(PageSummary(page)->images, 4u);
+  EXPECT_EQ(PageSummary(page)->lightExposure, 90000u);
+  EXPECT_EQ(PageSummary(page)->cover, "M51%20%3C1%3E.png");
   EXPECT_FALSE(PageSummary("<!DOCTYPE html>\n<p>images=3 exposure=4</p>"));
-  EXPECT_NE(page.find("<title>exported / 1994 &amp; 95 / M51</title>"), std::string::npos);
+  EXPECT_TRUE(Has(page, "<title>exported / 1994 &amp; 95 / M51</title>"));
+  // Pinching the page larger stays possible.
+  EXPECT_TRUE(
+      Has(page, "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"));
   // The path from the top, each folder above linked.
-  EXPECT_NE(page.find("<a href=\"../../index.html\">exported</a><span aria-hidden=\"true\">/</span>"
-                      "<a href=\"../index.html\" rel=\"up\">1994 &amp; 95</a>"),
-            std::string::npos)
+  EXPECT_TRUE(Has(page,
+                  "<a href=\"../../index.html\">exported</a><span aria-hidden=\"true\">/</span>"
+                  "<a href=\"../index.html\" rel=\"up\">1994 &amp; 95</a>"))
       << page;
-  EXPECT_NE(page.find("<h1>M51</h1>\n<p class=\"sum\">3 images, 15 min</p>"), std::string::npos);
+  EXPECT_TRUE(Has(page,
+                  "<h1>M51</h1>\n<p class=\"sum\">4 images, 15 min of lights</p>\n"
+                  "<p class=\"sum\">1 light, 3 without a type</p>\n"
+                  "<p class=\"sum\">Objects: M 51</p>"))
+      << page;
   // Natural order: 9 before 10.
   EXPECT_LT(page.find("<h2>M51 &lt;1&gt;.ST4</h2>"), page.find("<h2>only-9.ST6</h2>"));
   EXPECT_LT(page.find("<h2>only-9.ST6</h2>"), page.find("<h2>only-10.ST6</h2>"));
-  EXPECT_NE(
-      page.find("<a class=\"thumb\" href=\"M51%20%3C1%3E.png\"><img src=\"M51%20%3C1%3E.png\" "
-                "loading=\"lazy\" decoding=\"async\" width=\"192\" height=\"191\" "
-                "alt=\"M51 &lt;1&gt;.ST4\"></a>"),
-      std::string::npos)
+  // Each card has its address: the outputs' name without the extension.
+  EXPECT_TRUE(Has(page,
+                  "<li class=\"image\" id=\"M51 &lt;1&gt;\"><a class=\"thumb\" "
+                  "href=\"M51%20%3C1%3E.png\"><img src=\"M51%20%3C1%3E.png\" loading=\"lazy\" "
+                  "decoding=\"async\" width=\"192\" height=\"191\" alt=\"M51 &lt;1&gt;.ST4\"></a>"))
       << page;
-  EXPECT_NE(page.find("<dt>Exposure</dt><dd>900 s</dd><dt>Date</dt><dd>1994-03-12 21:10:00 UTC, "
-                      "file time</dd><dt>Type</dt><dd>LIGHT</dd><dt>Object</dt><dd>M 51</dd>"
-                      "<dt>Note</dt><dd>S\xc3\xbc"
-                      "d &lt;poor&gt; &amp; &quot;wind&quot;</dd>"
-                      "<dt>Scale</dt><dd>5.69 &times; 6.60 arcsec/px</dd>"
-                      "<dt>Levels</dt><dd>Background 1234, Range 5678</dd>"
-                      "<dt>Size</dt><dd>192 &times; 165</dd></dl>\n<p class=\"files\">"
-                      "<a href=\"M51%20%3C1%3E.png\">PNG</a> &middot; "
-                      "<a href=\"M51%20%3C1%3E.fits\">FITS</a></p>"),
-            std::string::npos)
+  EXPECT_TRUE(Has(page, "<li class=\"image\" id=\"a\\x82 b\">"));
+  EXPECT_TRUE(Has(page,
+                  "<dt>Exposure</dt><dd>900 s</dd><dt>Date</dt><dd>1994-03-12 21:10:00 UTC, "
+                  "file time</dd><dt>Type</dt><dd>LIGHT</dd><dt>Object</dt><dd>M 51</dd>"
+                  "<dt>Note</dt><dd>S\xc3\xbc"
+                  "d &lt;poor&gt; &amp; &quot;wind&quot;</dd>"
+                  "<dt>Scale</dt><dd>5.69 &times; 6.60 arcsec/px</dd>"
+                  "<dt>Saved display range</dt><dd>1234&ndash;6912 counts</dd>"
+                  "<dt>Size</dt><dd>192 &times; 165 pixels</dd></dl>\n<p class=\"files\">"
+                  "<a href=\"M51%20%3C1%3E.png\">PNG</a> &middot; "
+                  "<a href=\"M51%20%3C1%3E.fits\">FITS</a></p>"))
       << page;
   // Without a picture, dates or levels: no image, no empty rows, the FITS file still linked.
-  EXPECT_NE(page.find("<div class=\"none\">no picture</div>\n<h2>only-9.ST6</h2>\n<dl></dl>\n"
-                      "<p class=\"files\"><a href=\"only-9.fits\">FITS</a></p>"),
-            std::string::npos);
-  // The viewer is the page's own script; nothing from elsewhere, no link outside the folder
-  // but up the tree.
-  EXPECT_NE(page.find("<dialog id=\"viewer\""), std::string::npos);
-  EXPECT_EQ(page.find("<script src"), std::string::npos);
-  EXPECT_EQ(page.find("url("), std::string::npos);
+  EXPECT_TRUE(Has(page,
+                  "<div class=\"none\">no picture</div>\n<h2>only-9.ST6</h2>\n<dl></dl>\n"
+                  "<p class=\"files\"><a href=\"only-9.fits\">FITS</a></p>"));
+  // The viewer and the dense grid's switch are the page's own script; nothing from
+  // elsewhere, no link outside the folder but up the tree.
+  EXPECT_TRUE(Has(page, "<dialog id=\"viewer\""));
+  EXPECT_TRUE(Has(page, "<button type=\"button\" id=\"dense\" aria-pressed=\"false\" hidden>"));
+  EXPECT_FALSE(Has(page, "Catalogue"));  // none given
+  EXPECT_FALSE(Has(page, "<script src"));
+  EXPECT_FALSE(Has(page, "url("));
   for (const char* attribute : {"href=\"", "src=\""}) {
     for (std::size_t at = 0; (at = page.find(attribute, at)) != std::string::npos;) {
       at += std::string(attribute).size();
@@ -153,72 +188,148 @@ TEST(IndexPage, CardsInNaturalOrderWithTheirFacts) {
   }
 }
 
-TEST(IndexPage, TheTopPageLinksItsFoldersWithTheirCounts) {
-  FolderPage top;
-  top.trail = {"exported"};
-  top.subfolders = {{"night 10", {25, 75000}}, {"night 9", {1, 3000}}, {"<b>", {2, 0}}};
-  top.summary = {28, 78000};
-  const std::string page = IndexPages(top).front();
-  EXPECT_EQ(page.find("class=\"trail\""), std::string::npos);  // nothing above the top
-  EXPECT_EQ(page.find("<dialog"), std::string::npos);          // no image, no viewer
-  EXPECT_NE(page.find("<p class=\"sum\">28 images, 13 min in its folders</p>"), std::string::npos);
-  const std::size_t nine = page.find(
-      "<li><a href=\"night%209/index.html\"><b>night 9</b>"
-      "<span>1 image, 30 s</span></a></li>");
-  const std::size_t ten = page.find(
-      "<li><a href=\"night%2010/index.html\"><b>night 10</b>"
-      "<span>25 images, 12 min 30 s</span></a></li>");
-  EXPECT_NE(nine, std::string::npos) << page;
-  EXPECT_LT(nine, ten);
-  EXPECT_NE(page.find("<a href=\"%3Cb%3E/index.html\"><b>&lt;b&gt;</b><span>2 images</span>"),
-            std::string::npos);
+// Lights (LIGHT in any case, or no type) count for the exposure, the objects and the cover;
+// a folder's summary reads back from its page, an older page's too, and a record that could
+// put markup or a link out of the folder onto the parent's page is refused.
+TEST(IndexPage, FolderSummaries) {
+  IndexEntry dark = Named("dark", "DARK");
+  dark.exposure = 30000;
+  dark.object = "dark";
+  IndexEntry untyped = Named("M51-1", "", false);
+  untyped.exposure = 6000;
+  untyped.object = "M 51";
+  IndexEntry light = Named("M51-2", "light");
+  light.exposure = 12000;
+  light.object = "M 51";
+  light.pictureWidth = 192;
+  light.pictureHeight = 191;
+  IndexEntry flat = Named("flat", "FLAT");
+  FolderSummary own;
+  for (const IndexEntry& e : {dark, untyped, light, flat}) AddImage(own, e);
+  EXPECT_EQ(own.images, 4u);
+  EXPECT_EQ(own.lights, 2u);
+  EXPECT_EQ(own.lightExposure, 18000u);
+  const std::map<std::string, std::uint64_t> types = {
+      {"", 1}, {"DARK", 1}, {"FLAT", 1}, {"LIGHT", 1}};
+  EXPECT_EQ(own.types, types);
+  EXPECT_EQ(own.objects, (std::map<std::string, std::uint64_t>{{"M 51", 2}}));
+  EXPECT_EQ(own.cover, "M51-2.png");  // the first light with a picture
+  EXPECT_EQ(TypesText(own), "1 light, 1 dark, 1 flat, 1 without a type");
+
+  FolderSummary top;
+  AddFolder(top, FolderSummary{}, "empty");
+  AddFolder(top, own, "night 1");
+  EXPECT_EQ(top.cover, "night%201/M51-2.png");
+  EXPECT_EQ(top.coverWidth, 192);
+  for (int k = 0; k < 30; ++k) top.objects["NGC " + std::to_string(k)] = 1;
+  const std::optional<FolderSummary> back = ReadSummaryRecord(SummaryRecord(top));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->images, top.images);
+  EXPECT_EQ(back->lightExposure, top.lightExposure);
+  EXPECT_EQ(back->types, top.types);
+  EXPECT_EQ(back->objects.size(), MaxObjects);
+  EXPECT_EQ(back->objects.at("M 51"), 2u);  // the most frequent kept
+  EXPECT_EQ(back->cover, top.cover);
+  EXPECT_EQ(back->coverHeight, 191);
+  EXPECT_EQ(ObjectsText(*back, 2), "Objects: M 51, NGC 0 and 22 more");
+
+  const std::optional<FolderSummary> older = ReadSummaryRecord("images=3 exposure=4500");
+  ASSERT_TRUE(older);
+  EXPECT_EQ(older->lights, 3u);
+  EXPECT_EQ(older->lightExposure, 4500u);
+  for (const char* refused :
+       {"", "lights=3", "images=x", "images=3 types=LIGHT", "images=3 cover=../up.png",
+        "images=3 cover=/etc/x.png", "images=3 cover=a\"b.png", "images=3 cover=javascript:x",
+        "images=3 cover=a//b.png", "images=3 cover-size=1x"})
+    EXPECT_FALSE(ReadSummaryRecord(refused)) << refused;
 }
 
-// A large folder in pages of a bounded size, in natural order, each linked to the others and
-// the viewer told where it goes on.
+TEST(IndexPage, TheTopPageShowsEachFolderWithItsCoverTypesAndObjects) {
+  FolderSummary night10 = Images(25, 75000);
+  night10.lights = 20;
+  night10.types = {{"LIGHT", 20}, {"DARK", 5}};
+  night10.objects = {{"M 51", 20}};
+  night10.cover = "M51-1.png";
+  night10.coverWidth = 192;
+  night10.coverHeight = 191;
+  FolderPage top;
+  top.trail = {"exported"};
+  top.subfolders = {{"night 10", night10}, {"night 9", Images(1, 3000)}, {"<b>", Images(2, 0)}};
+  top.summary = Images(28, 78000);
+  top.catalogue = "catalogue.html";
+  const std::string page = IndexPages(top).front();
+  EXPECT_FALSE(Has(page, "class=\"trail\""));  // nothing above the top
+  EXPECT_FALSE(Has(page, "<dialog"));          // no image, no viewer
+  EXPECT_FALSE(Has(page, "id=\"dense\""));
+  EXPECT_TRUE(Has(page, "<p class=\"sum\">28 images, 13 min of lights in its folders</p>"));
+  EXPECT_TRUE(Has(page, "<a href=\"catalogue.html\">Catalogue of every image</a>"));
+  const std::size_t nine = page.find(
+      "<li><a href=\"night%209/index.html\"><span class=\"none\">no picture</span><span>"
+      "<b>night 9</b><span>1 image, 30 s of lights</span></span></a></li>");
+  const std::size_t ten = page.find(
+      "<li><a href=\"night%2010/index.html\"><img src=\"night%2010/M51-1.png\" loading=\"lazy\" "
+      "decoding=\"async\" width=\"192\" height=\"191\" alt=\"\"><span><b>night 10</b>"
+      "<span>25 images, 12 min 30 s of lights</span><span>20 lights, 5 darks</span>"
+      "<span>Objects: M 51</span></span></a></li>");
+  EXPECT_NE(nine, std::string::npos) << page;
+  EXPECT_NE(ten, std::string::npos) << page;
+  EXPECT_LT(nine, ten);
+  EXPECT_TRUE(Has(page,
+                  "<a href=\"%3Cb%3E/index.html\"><span class=\"none\">no picture</span>"
+                  "<span><b>&lt;b&gt;</b><span>2 images</span>"));
+}
+
+// A large folder in pages of a bounded size, in natural order, each linked to the one before
+// and after it, the first, the last and its neighbours; the viewer told where it goes on.
 TEST(IndexPage, ALargeFolderInPagesOfABoundedSize) {
-  // Two full pages and half of one, the names out of order.
-  const std::size_t count = 2 * CardsPerPage + CardsPerPage / 2;
-  const auto number = [](std::size_t k) { return "F" + std::to_string(k) + ".ST6"; };
+  const std::size_t count = 6 * CardsPerPage + CardsPerPage / 2;  // seven pages, the last half
+  const auto number = [](std::size_t k) { return "F" + std::to_string(k); };
   FolderPage folder;
   folder.trail = {"big"};
-  for (std::size_t k = count; k >= 1; --k) {
-    IndexEntry e;
-    e.name = number(k);
-    e.png = "F" + std::to_string(k) + ".png";
-    folder.entries.push_back(e);
-  }
-  folder.subfolders = {{"sub", {1, 0}}};
-  folder.summary = {count + 1, 0};
+  for (std::size_t k = count; k >= 1; --k)                              // out of order
+    folder.entries.push_back(Named(number(k), "", k != CardsPerPage));  // one without a picture
+  folder.subfolders = {{"sub", Images(1, 0)}};
+  folder.summary = Images(count + 1, 0);
   const std::vector<std::string> pages = IndexPages(folder);
-  ASSERT_EQ(pages.size(), 3u);
+  ASSERT_EQ(pages.size(), 7u);
   EXPECT_EQ(PageName(1), "index.html");
   EXPECT_EQ(PageName(3), "index-3.html");
   for (std::size_t p = 0; p < pages.size(); ++p) {
     const std::string& page = pages[p];
     SCOPED_TRACE(p);
     EXPECT_EQ(PageSummary(page)->images, count + 1);
-    EXPECT_EQ(page.find("<h2>" + number(p * CardsPerPage) + "</h2>"), std::string::npos);
-    EXPECT_NE(page.find("<h2>" + number(p * CardsPerPage + 1) + "</h2>"), std::string::npos);
-    EXPECT_NE(page.find("<h2>" + number(std::min(count, (p + 1) * CardsPerPage)) + "</h2>"),
-              std::string::npos);
-    EXPECT_EQ(page.find("href=\"sub/index.html\"") != std::string::npos, p == 0);
-    EXPECT_NE(page.find("<nav class=\"pages\" aria-label=\"Pages of this folder\">"),
-              std::string::npos);
+    EXPECT_FALSE(Has(page, "<h2>" + number(p * CardsPerPage) + ".ST6</h2>"));
+    EXPECT_TRUE(Has(page, "<h2>" + number(p * CardsPerPage + 1) + ".ST6</h2>"));
+    EXPECT_TRUE(Has(page, "<h2>" + number(std::min(count, (p + 1) * CardsPerPage)) + ".ST6</h2>"));
+    EXPECT_EQ(Has(page, "href=\"sub/index.html\""), p == 0);
+    EXPECT_EQ(Has(page, "<a rel=\"prev\" href=\"" + PageName(p) + "\">"), p > 0);
+    EXPECT_EQ(Has(page, "<a rel=\"next\" href=\"" + PageName(p + 2) + "\">"), p < 6);
   }
-  const auto span = [](std::size_t from, std::size_t to) {
-    return std::to_string(from) + "&ndash;" + std::to_string(to);
+  const std::string nav = "<nav class=\"pages\" aria-label=\"Pages of this folder\">";
+  const std::string grid = "<ul class=\"grid\" aria-label=\"Images\"";
+  const std::pair<std::size_t, std::string> parts[] = {
+      // The first page, the last and the neighbours linked.
+      {0, nav +
+              "<span aria-current=\"page\">1</span><a href=\"index-2.html\">2</a><span aria-"
+              "hidden=\"true\">&hellip;</span><a href=\"index-7.html\">7</a><a rel=\"next\" "
+              "href=\"index-2.html\">Next &#8594;</a><span>images 1&ndash;50 of 325</span></nav>"},
+      {3,
+       "&#8592; Previous</a><a href=\"index.html\">1</a><span aria-hidden=\"true\">&hellip;"
+       "</span><a href=\"index-3.html\">3</a><span aria-current=\"page\">4</span><a href=\""
+       "index-5.html\">5</a><span aria-hidden=\"true\">&hellip;</span><a href=\"index-7.html"
+       "\">7</a>"},
+      // Past the page's ends the viewer goes to the nearest pictures (F50 has none); Home and
+      // End to the folder's first and last.
+      {0, grid + " data-next=\"index-2.html#F51\" data-last=\"index-7.html#F325\">"},
+      {1, grid + " data-prev=\"index.html#F49\" data-prev-picture=\"F49.png\" data-prev-name=\""
+                 "F49.ST6\" data-next=\"index-3.html#F101\" data-first=\"index.html#F1\" "
+                 "data-last=\"index-7.html#F325\">"},
+      {6,
+       "data-prev=\"index-6.html#F300\" data-prev-picture=\"F300.png\" data-prev-name=\""
+       "F300.ST6\" data-first=\"index.html#F1\">"},
+      {2, "<title>big (3 of 7)</title>"},
   };
-  EXPECT_NE(
-      pages[0].find("<span aria-current=\"page\">" + span(1, CardsPerPage) +
-                    "</span><a href=\"index-2.html\">" + span(CardsPerPage + 1, 2 * CardsPerPage) +
-                    "</a><a href=\"index-3.html\">" + span(2 * CardsPerPage + 1, count) + "</a>"),
-      std::string::npos);
-  EXPECT_NE(pages[0].find("<ul class=\"grid\" aria-label=\"Images\" data-next=\"index-2.html\">"),
-            std::string::npos);
-  EXPECT_NE(pages[1].find("data-prev=\"index.html\" data-next=\"index-3.html\">"),
-            std::string::npos);
-  EXPECT_NE(pages[2].find("<title>big (3 of 3)</title>"), std::string::npos);
+  for (const auto& [p, part] : parts) EXPECT_TRUE(Has(pages[p], part)) << p << ": " << part;
 }
 
 }  // namespace

@@ -18,8 +18,8 @@
 #include "export/batch/archive.h"
 #include "export/batch/export_input.h"
 #include "export/batch/output_file.h"
+#include "export/batch/pages_on_disk.h"
 #include "export/batch/workers.h"
-#include "export/cli/index_pages.h"
 #include "export/cli/progress.h"
 #include "export/cli/run_notes.h"
 #include "export/common/files.h"
@@ -52,7 +52,7 @@ class Run {
     // An ST-4 input's own ST-6 file beside it is its output under --st6, not a second input.
     if (line_.options.st6) inputs_.Remove(St6OutputsAmongInputs(inputs_));
     if (line_.archive.index) {
-      pages_.emplace(inputs_, line_.files, line_.options);
+      pages_.emplace(PagesOnDisk(inputs_, line_.files, line_.options));
       for (const std::string& note : pages_->notes())
         services::PrintError("pelkar-export: note: %s\n", note.c_str());
     }
