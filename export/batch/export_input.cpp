@@ -21,15 +21,6 @@ namespace pelkar::exporter {
 
 namespace {
 
-// A file time as the local time of this machine (TZ), as a camera computer kept its clock.
-std::optional<LocalTime> LocalTimeOf(const timespec& time) {
-  std::tm local{};
-  if (localtime_r(&time.tv_sec, &local) == nullptr) return std::nullopt;
-  const int second = local.tm_sec > 59 ? 59 : local.tm_sec;  // a leap second
-  return LocalTime{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
-                   local.tm_hour * 3600 + local.tm_min * 60 + second};
-}
-
 // The ST-6 image file of an input, read or made of an ST-4 input, and what the input tells
 // beyond it.
 struct ImageInput {

@@ -8,8 +8,8 @@
 #include <cstdlib>
 
 #include "export/common/text.h"
-#include "export/header/dates.h"
 #include "export/formats/st4_input.h"
+#include "export/header/dates.h"
 
 namespace pelkar::exporter {
 
@@ -20,7 +20,6 @@ std::string SourceHistory(const std::string& source) {
   return IsSt4Name(source) ? std::string(St4HistoryStart) + source + std::string(St4HistoryEnd)
                            : std::string(St6HistoryStart) + source;
 }
-
 
 // The stored form of a pixel word: the signed word of value - BZERO, 32768.
 std::uint16_t Stored(std::uint16_t word) {
@@ -180,10 +179,10 @@ Expected<FitsFile> PrepareFits(const St6Image& image, const FitsInfo& info,
               status);
   if (notes != nullptr) notes->insert(notes->end(), m.notes.begin(), m.notes.end());
   if (m.exposure)
-    fits_write_key_fixdbl(f, "EXPTIME", *m.exposure / 100.0, 2,
-                          m.exposureFromTrailer ? "[s] Exposure time, from the ST-4 trailer"
-                                                : "[s] Exposure time",
-                          &status);
+    fits_write_key_fixdbl(
+        f, "EXPTIME", *m.exposure / 100.0, 2,
+        m.exposureFromTrailer ? "[s] Exposure time, from the ST-4 trailer" : "[s] Exposure time",
+        &status);
   if (!h.converted && h.temperature && *h.temperature != -99.99)
     WriteReal(f, "CCD-TEMP", *h.temperature, "[degC] CCD temperature", status);
   if (m.focalLength) WriteReal(f, "FOCALLEN", *m.focalLength, "[mm] Focal length", status);
@@ -253,7 +252,8 @@ Expected<FitsFile> PrepareFits(const St6Image& image, const FitsInfo& info,
     return Failure{"CFITSIO left no CHECKSUM card"};
   char encoded[17] = {};
   fits_encode_chksum(OnesComplementSum(file.header_, dataSum), 1, encoded);
-  std::copy(encoded, encoded + 16, file.header_.begin() + static_cast<std::ptrdiff_t>(checksum + 11));
+  std::copy(encoded, encoded + 16,
+            file.header_.begin() + static_cast<std::ptrdiff_t>(checksum + 11));
   return file;
 }
 
@@ -306,10 +306,10 @@ Status FitsFile::Write(ByteSink& sink) const {
   std::vector<unsigned char> piece;
   piece.reserve(std::min(size(), Piece + header_.size() + 2 * width_));
   piece.assign(header_.begin(), header_.end());
-  // FITS stores the bottom row first: the ST-6 file's last row becomes FITS row 1; each
-  // value as a signed big-endian word after BZERO 32768.
-  for (std::size_t r = height_; r-- > 0;) {
-    const std::uint16_t* row = pixels_.data() + r * width_;
+  // FITS stores the bottom row first (Row); each value as a signed big-endian word after
+  // BZERO 32768.
+  for (std::size_t k = 0; k < height_; ++k) {
+    const std::uint16_t* row = Row(k).data();
     const std::size_t at = piece.size();
     piece.resize(at + 2 * width_);
     unsigned char* out = piece.data() + at;

@@ -17,10 +17,10 @@
 namespace pelkar::exporter {
 
 struct FitsInfo {
-  std::string source;       // the input file's name, for the HISTORY card
-  std::string creator;      // program name and version, for CREATOR
-  MeaningOptions choices;   // the run's: the UTC offset (none: unknown), the object, the type
-  InputFacts input;         // the input's: an ST-4 trailer's exposure, the file time
+  std::string source;      // the input file's name, for the HISTORY card
+  std::string creator;     // program name and version, for CREATOR
+  MeaningOptions choices;  // the run's: the UTC offset (none: unknown), the object, the type
+  InputFacts input;        // the input's: an ST-4 trailer's exposure, the file time
 };
 
 /// A FITS file ready to be written: its header made, its data to come from the image's pixels
@@ -31,6 +31,15 @@ class FitsFile {
   Status Write(ByteSink& sink) const;
   /// The file's length in bytes.
   std::size_t size() const;
+  /// The header unit as written: its cards, END, blanks to a whole 2880-byte block.
+  std::span<const unsigned char> header() const { return header_; }
+  /// The pixels of the data unit's row k in the order written (row 0 first: the image's
+  /// bottom row, the ST-6 file's last), as unsigned values.
+  std::span<const std::uint16_t> Row(std::size_t k) const {
+    return pixels_.subspan((height_ - 1 - k) * width_, width_);
+  }
+  std::size_t width() const { return width_; }
+  std::size_t height() const { return height_; }
 
  private:
   friend Expected<FitsFile> PrepareFits(const St6Image&, const FitsInfo&,

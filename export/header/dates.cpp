@@ -1,6 +1,7 @@
 #include "export/header/dates.h"
 
 #include <cstdio>
+#include <ctime>
 #include <string_view>
 
 #include "export/common/text.h"
@@ -147,8 +148,17 @@ DateKeywords ObservationDates(const St6Header& header, std::optional<int> utcOff
   return LocalDates(*date, *seconds, utcOffsetMinutes);
 }
 
+std::optional<LocalTime> LocalTimeOf(const std::timespec& time) {
+  std::tm local{};
+  if (localtime_r(&time.tv_sec, &local) == nullptr) return std::nullopt;
+  const int second = local.tm_sec > 59 ? 59 : local.tm_sec;
+  return LocalTime{local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                   local.tm_hour * 3600 + local.tm_min * 60 + second};
+}
+
 DateKeywords FileTimeDates(const LocalTime& local, std::optional<int> utcOffsetMinutes) {
-  DateKeywords out = LocalDates({local.year, local.month, local.day}, local.seconds, utcOffsetMinutes);
+  DateKeywords out =
+      LocalDates({local.year, local.month, local.day}, local.seconds, utcOffsetMinutes);
   out.fromFileTime = true;
   return out;
 }

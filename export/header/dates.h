@@ -4,6 +4,7 @@
 // pages alike.
 #pragma once
 
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +35,10 @@ struct LocalTime {
 /// DATE-LOC, the date alone; an invalid date gives nothing. The converter's fixed texts (an
 /// image converted from ST-4) and the placeholder 01/01/80 00:00:00 give nothing, silently.
 DateKeywords ObservationDates(const St6Header& header, std::optional<int> utcOffsetMinutes);
+
+/// A file time as the local time of this machine (TZ), as a camera computer kept its clock (a
+/// leap second counts as the one before it); none where the system cannot tell.
+std::optional<LocalTime> LocalTimeOf(const std::timespec& time);
 
 /// The dates of a file's modification time, read as the local time of the exposure: DATE-LOC,
 /// or with the UTC offset DATE-OBS (the local time minus the offset).
