@@ -8,8 +8,8 @@
 #include <cstdlib>
 
 #include "export/common/text.h"
-#include "export/formats/st4_input.h"
 #include "export/header/dates.h"
+#include "export/formats/st4_input.h"
 
 namespace pelkar::exporter {
 
@@ -20,6 +20,7 @@ std::string SourceHistory(const std::string& source) {
   return IsSt4Name(source) ? std::string(St4HistoryStart) + source + std::string(St4HistoryEnd)
                            : std::string(St6HistoryStart) + source;
 }
+
 
 // The stored form of a pixel word: the signed word of value - BZERO, 32768.
 std::uint16_t Stored(std::uint16_t word) {
@@ -179,10 +180,10 @@ Expected<FitsFile> PrepareFits(const St6Image& image, const FitsInfo& info,
               status);
   if (notes != nullptr) notes->insert(notes->end(), m.notes.begin(), m.notes.end());
   if (m.exposure)
-    fits_write_key_fixdbl(
-        f, "EXPTIME", *m.exposure / 100.0, 2,
-        m.exposureFromTrailer ? "[s] Exposure time, from the ST-4 trailer" : "[s] Exposure time",
-        &status);
+    fits_write_key_fixdbl(f, "EXPTIME", *m.exposure / 100.0, 2,
+                          m.exposureFromTrailer ? "[s] Exposure time, from the ST-4 trailer"
+                                                : "[s] Exposure time",
+                          &status);
   if (!h.converted && h.temperature && *h.temperature != -99.99)
     WriteReal(f, "CCD-TEMP", *h.temperature, "[degC] CCD temperature", status);
   if (m.focalLength) WriteReal(f, "FOCALLEN", *m.focalLength, "[mm] Focal length", status);
@@ -252,8 +253,7 @@ Expected<FitsFile> PrepareFits(const St6Image& image, const FitsInfo& info,
     return Failure{"CFITSIO left no CHECKSUM card"};
   char encoded[17] = {};
   fits_encode_chksum(OnesComplementSum(file.header_, dataSum), 1, encoded);
-  std::copy(encoded, encoded + 16,
-            file.header_.begin() + static_cast<std::ptrdiff_t>(checksum + 11));
+  std::copy(encoded, encoded + 16, file.header_.begin() + static_cast<std::ptrdiff_t>(checksum + 11));
   return file;
 }
 

@@ -17,10 +17,10 @@
 namespace pelkar::exporter {
 
 struct FitsInfo {
-  std::string source;      // the input file's name, for the HISTORY card
-  std::string creator;     // program name and version, for CREATOR
-  MeaningOptions choices;  // the run's: the UTC offset (none: unknown), the object, the type
-  InputFacts input;        // the input's: an ST-4 trailer's exposure, the file time
+  std::string source;       // the input file's name, for the HISTORY card
+  std::string creator;      // program name and version, for CREATOR
+  MeaningOptions choices;   // the run's: the UTC offset (none: unknown), the object, the type
+  InputFacts input;         // the input's: an ST-4 trailer's exposure, the file time
 };
 
 /// A FITS file ready to be written: its header made, its data to come from the image's pixels

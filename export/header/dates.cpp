@@ -157,8 +157,7 @@ std::optional<LocalTime> LocalTimeOf(const std::timespec& time) {
 }
 
 DateKeywords FileTimeDates(const LocalTime& local, std::optional<int> utcOffsetMinutes) {
-  DateKeywords out =
-      LocalDates({local.year, local.month, local.day}, local.seconds, utcOffsetMinutes);
+  DateKeywords out = LocalDates({local.year, local.month, local.day}, local.seconds, utcOffsetMinutes);
   out.fromFileTime = true;
   return out;
 }
