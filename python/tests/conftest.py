@@ -14,6 +14,9 @@ SAMPLE = os.path.join(SOURCE, "samples", "M51.ST4")
 PIXELS = 192 * 165
 # Cards that differ between two exports of one image: the time of each and the checksum over it.
 TIMED = {"DATE", "CHECKSUM", "DATASUM"}
+# The programs run without the sanitizers' runtime that the interpreter may have been given
+# first (the programs of such a build carry their own).
+PROGRAMS_ENVIRONMENT = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
 
 
 @pytest.fixture
@@ -63,7 +66,8 @@ def pelkar_program(data, name="IMAGE.ST4", file=None):
         with open(os.path.join(folder, file), "wb") as f:
             f.write(data)
         result = subprocess.run([PELKAR, name], cwd=folder, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=60)
+                                stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=60,
+                                env=PROGRAMS_ENVIRONMENT)
         written = [entry for entry in os.listdir(folder) if entry != file]
         assert len(written) <= 1, written
         image = None
@@ -80,7 +84,7 @@ def export_fits(path, *options):
     out = os.path.join(folder, "exported")
     result = subprocess.run([EXPORT, "--fits-only", "--force", "-o", out] + list(options) + [path],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            stdin=subprocess.DEVNULL, timeout=60)
+                            stdin=subprocess.DEVNULL, timeout=60, env=PROGRAMS_ENVIRONMENT)
     assert result.returncode == 0, result.stderr.decode()
     name = os.path.splitext(os.path.basename(path))[0] + ".fits"
     with fits.open(os.path.join(out, name)) as hdus:

@@ -11,7 +11,7 @@ from astropy.io import registry
 from astropy.nddata import CCDData
 
 import pelkar
-from conftest import EXPORT, camera_st6, cards, pelkar_program, sample_bytes
+from conftest import EXPORT, PROGRAMS_ENVIRONMENT, camera_st6, cards, pelkar_program, sample_bytes
 
 
 @pytest.fixture
@@ -27,7 +27,8 @@ def night(scratch):
     for name in files:
         os.makedirs(os.path.join(exported, name), exist_ok=True)
         subprocess.run([EXPORT, "--fits-only", "-o", os.path.join(exported, name),
-                        os.path.join(scratch, name)], check=True, stdout=subprocess.DEVNULL)
+                        os.path.join(scratch, name)], check=True, stdout=subprocess.DEVNULL,
+                       env=PROGRAMS_ENVIRONMENT)
     return scratch
 
 

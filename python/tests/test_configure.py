@@ -7,13 +7,13 @@ import subprocess
 
 import pytest
 
-from conftest import SOURCE
+from conftest import PROGRAMS_ENVIRONMENT, SOURCE
 
 CMAKE = os.environ.get("PELKAR_CMAKE", "cmake")
 
 
 def configure(build, *options, path=None):
-    environment = dict(os.environ)
+    environment = dict(PROGRAMS_ENVIRONMENT)
     if path:
         environment["PATH"] = path
     result = subprocess.run([CMAKE, "-S", SOURCE, "-B", build, "-DPELKAR_TESTS=OFF"] +
