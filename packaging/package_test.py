@@ -3,6 +3,7 @@
 
     package_test.py exe PELKAR.EXE --version V --manifest yes|no [--config C] [--source DIR]
     package_test.py deb PACKAGE.deb COMMON --maintainer "NAME <ADDRESS>" --contact "NAME <ADDRESS>"
+        [--python-module _core.cpython-...so]
     package_test.py lintian PACKAGE.deb COMMON
     package_test.py tarball PACKAGE.tar.gz COMMON [--deb PACKAGE.deb]
     package_test.py zip PACKAGE.zip COMMON [--wine-run tools/wine-run] --scratch DIR
@@ -443,8 +444,12 @@ def calendar_seconds(date_time):
     return calendar.timegm(tuple(date_time) + (0, 0, 0))
 
 
-def installed_files(options):
-    """Path below the prefix -> (mode, source to compare with or None)."""
+PYTHON_FOLDER = "lib/python3/dist-packages/pelkar/"
+
+
+def installed_files(options, python=False):
+    """Path below the prefix -> (mode, source to compare with or None); with python, the
+    Python module's files too (where the build made it: --python-module names its extension)."""
     source = options.source
     files = {"share/doc/pelkar/copyright": (0o644, None),
              "share/doc/pelkar/changelog.gz": (0o644, None)}
@@ -452,12 +457,16 @@ def installed_files(options):
         files["bin/" + program] = (0o755, None)
         files["share/man/man1/%s.1.gz" % program] = (0o644, os.path.join(source, "man",
                                                                           program + ".1"))
+    if python and options.python_module:
+        for name in ("__init__.py", "__init__.pyi", "_registry.py", "py.typed"):
+            files[PYTHON_FOLDER + name] = (0o644, None)
+        files[PYTHON_FOLDER + options.python_module] = (0o644, None)
     return files
 
 
-def check_tree(root, options, what):
+def check_tree(root, options, what, python=False):
     """The installed files below root: the set, modes, stripping, compression, the licence."""
-    wanted = installed_files(options)
+    wanted = installed_files(options, python)
     found = set()
     for folder, _, names in os.walk(root):
         for name in names:
@@ -472,7 +481,7 @@ def check_tree(root, options, what):
               "%s %s has mode %o" % (what, path, mode))
         if original:
             gzip_member(full, open(original, "rb").read(), original)
-        if path.startswith("bin/"):
+        if path.startswith("bin/") or path.endswith(".so"):
             sections = run(["readelf", "-S", "-W", full]).stdout.decode()
             check(".symtab" not in sections and ".debug_" not in sections,
                   "%s %s is stripped" % (what, path))
@@ -607,8 +616,11 @@ def test_deb(options):
         unpacked = run(["dpkg", "-x", package, root])
         if not check(unpacked.returncode == 0, "dpkg -x: %s" % unpacked.stderr.decode()):
             return
-        check_tree(os.path.join(root, "usr"), options, "the Debian package's /usr")
+        check_tree(os.path.join(root, "usr"), options, "the Debian package's /usr", python=True)
         check_depends(package, root, options.programs.split(","))
+        if options.python_module:
+            check_python_module(package, os.path.join(root, "usr", PYTHON_FOLDER), options,
+                                scratch)
         folder = check_conversion("the packaged pelkar", os.path.join(root, "usr/bin/pelkar"),
                                   options, scratch)
         page = gzip.decompress(open(os.path.join(root, "usr/share/man/man1/pelkar.1.gz"),
@@ -617,6 +629,31 @@ def test_deb(options):
                        os.path.join(scratch, "examples"))
         if "pelkar-export" in options.programs.split(","):
             check_export(os.path.join(root, "usr/bin/pelkar-export"), folder, options.version)
+
+
+def check_python_module(package, folder, options, scratch):
+    """The packaged module: its dependencies declared, and the system's python3 imports it from
+    the unpacked package and converts the sample as the build's pelkar does."""
+    depends = [clause.strip().split(" ")[0] for clause in debian_field(package, "Depends")
+               .split(",")]
+    for needed in ("python3", "python3-numpy", "python3-astropy"):
+        check(needed in depends, "the package depends on %s: %s" % (needed, depends))
+    reference = convert(options.pelkar, options.sample, os.path.join(scratch, "module-reference"))
+    script = ("import pelkar, sys\n"
+              "assert pelkar.__file__.startswith(sys.argv[1]), pelkar.__file__\n"
+              "data = open(sys.argv[2], 'rb').read()\n"
+              "sys.stdout.buffer.write(pelkar.convert(data, 'M51.ST4'))\n"
+              "frame = pelkar.read(sys.argv[2])\n"
+              "assert frame.data.shape == (165, 192) and frame.header['INSTRUME'] == 'ST-4'\n")
+    result = subprocess.run(["/usr/bin/python3", "-c", script, folder, options.sample],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            stdin=subprocess.DEVNULL, cwd=scratch, timeout=120,
+                            env=dict(os.environ, PYTHONPATH=os.path.dirname(folder.rstrip("/")),
+                                     PYTHONDONTWRITEBYTECODE="1"))
+    check(result.returncode == 0, "the packaged module imports and reads the sample: %s"
+          % result.stderr.decode())
+    check(result.stdout == reference[2],
+          "the packaged module converts the sample as the build's pelkar does")
 
 
 def roff_text(line):
@@ -1007,6 +1044,7 @@ def main():
     parser.add_argument("--maintainer")
     parser.add_argument("--contact")
     parser.add_argument("--packages", default="")
+    parser.add_argument("--python-module", default="")
     options = parser.parse_args()
     if options.kind == "exe":
         release = options.config in ("Release", "MinSizeRel")

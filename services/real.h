@@ -20,9 +20,9 @@ bool MakeReal(long double x, Real& r);
 /// The real nearest to x, which must lie within the range of the type.
 Real RealOf(long double x);
 
-/// The real that holds the whole number n exactly.
+/// The real that holds the whole number n exactly (every int32_t fits its 40 bits).
 inline Real RealOfInt(int32_t n) {
-  return RealOf(n);
+  return Real{static_cast<double>(n)};
 }
 
 /// True when a is less than b.

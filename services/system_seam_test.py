@@ -5,7 +5,11 @@ makes a call that names or touches a file or folder, and none but services/termi
 writes to the standard streams through their buffers or asks what the terminal is. The files
 are the programs' own objects and the static libraries they are linked from (each member is an
 object of its own).
-  python3 system_seam_test.py NM FILE..."""
+  python3 system_seam_test.py LISTER FILE...
+LISTER is readelf (the ELF symbol table itself) or nm: GNU nm shows the link-time optimiser's
+table of an object built for link-time optimisation too (fat objects), which leaves out the
+calls that the compiler knows as its own (vfprintf, say), so readelf is the one to give.
+"""
 import os
 import re
 import subprocess
@@ -96,27 +100,51 @@ def where(prefix):
     return None, os.path.basename(prefix)
 
 
+ELF_FILE = re.compile(r"^File: (.+?)(?:\((.+)\))?$")
+ELF_UNDEFINED = re.compile(r"^\s*\d+:\s+\S+\s+\d+\s+\S+\s+(?:GLOBAL|WEAK)\s+\S+\s+UND\s+(.+)$")
+
+
+def undefined(lister, files):
+    """(prefix, symbol) of each undefined symbol of the files, the prefix as nm -A gives it
+    ("path/libx.a:member.o", or the object's path); None when the lister fails."""
+    found = []
+    for f in files:
+        if "readelf" in os.path.basename(lister):
+            listing = subprocess.run([lister, "-sW", "-C", f], capture_output=True, text=True)
+        else:
+            listing = subprocess.run([lister, "-u", "-A", "-C", f], capture_output=True, text=True)
+        if listing.returncode != 0:
+            print(listing.stderr)
+            return None
+        prefix = f
+        for line in listing.stdout.splitlines():
+            m = ELF_FILE.match(line)
+            if m:
+                prefix = f"{m.group(1)}:{m.group(2)}" if m.group(2) else m.group(1)
+                continue
+            m = ELF_UNDEFINED.match(line) if "readelf" in os.path.basename(lister) else LINE.match(line)
+            if m:
+                found.append((prefix, m.group(1).strip()) if m.re is ELF_UNDEFINED
+                             else (m.group(1), m.group(2).strip()))
+    return found
+
+
 def main():
     if len(sys.argv) < 3:
         print(__doc__)
         return 2
-    nm, files = sys.argv[1], sys.argv[2:]
+    nm, files = sys.argv[1], sys.argv[2:]  # the lister: readelf or nm
     for f in files:
         if not os.path.isfile(f):
             print(f"no such object or library: {f}")
             return 1
-    listing = subprocess.run([nm, "-u", "-A", "-C"] + files, capture_output=True, text=True)
-    if listing.returncode != 0:
-        print(listing.stderr)
+    found = undefined(nm, files)
+    if found is None:
         return 1
     wrong = []
     objects = set()
     at_home = [set() for _ in KINDS]
-    for line in listing.stdout.splitlines():
-        m = LINE.match(line)
-        if not m:
-            continue
-        prefix, symbol = m.group(1), m.group(2).strip()
+    for prefix, symbol in found:
         objects.add(prefix)
         k = kind_of(symbol)
         if k is None:

@@ -16,25 +16,10 @@
 #include "export/header/dates.h"
 #include "export/header/st6_reader.h"
 #include "services/system.h"
-#include "services/local_zone.h"
 
 namespace pelkar::exporter {
 
 namespace {
-
-// A file time as the local time of this machine (TZ), as a camera computer kept its clock, with
-// the zone's offset at that instant.
-std::optional<LocalTime> LocalTimeOf(const timespec& time) {
-  services::LocalClock clock;
-  services::ZoneOffset offset;
-  if (!services::LocalClockAt(time.tv_sec, clock, offset)) return std::nullopt;
-  return LocalTime{clock.year,
-                   clock.month,
-                   clock.day,
-                   clock.hour * 3600 + clock.minute * 60 + clock.second,
-                   offset.offsetSeconds,
-                   offset.abbreviation};
-}
 
 // The ST-6 image file of an input, read or made of an ST-4 input, and what the input tells
 // beyond it.

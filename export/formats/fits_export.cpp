@@ -356,10 +356,10 @@ Status FitsFile::Write(ByteSink& sink) const {
   std::vector<unsigned char> piece;
   piece.reserve(std::min(size(), Piece + header_.size() + 2 * width_));
   piece.assign(header_.begin(), header_.end());
-  // FITS stores the bottom row first: the ST-6 file's last row becomes FITS row 1; each
-  // value as a signed big-endian word after BZERO 32768.
-  for (std::size_t r = height_; r-- > 0;) {
-    const std::uint16_t* row = pixels_.data() + r * width_;
+  // FITS stores the bottom row first (Row); each value as a signed big-endian word after
+  // BZERO 32768.
+  for (std::size_t k = 0; k < height_; ++k) {
+    const std::uint16_t* row = Row(k).data();
     const std::size_t at = piece.size();
     piece.resize(at + 2 * width_);
     unsigned char* out = piece.data() + at;

@@ -31,6 +31,15 @@ class FitsFile {
   Status Write(ByteSink& sink) const;
   /// The file's length in bytes.
   std::size_t size() const;
+  /// The header unit as written: its cards, END, blanks to a whole 2880-byte block.
+  std::span<const unsigned char> header() const { return header_; }
+  /// The pixels of the data unit's row k in the order written (row 0 first: the image's
+  /// bottom row, the ST-6 file's last), as unsigned values.
+  std::span<const std::uint16_t> Row(std::size_t k) const {
+    return pixels_.subspan((height_ - 1 - k) * width_, width_);
+  }
+  std::size_t width() const { return width_; }
+  std::size_t height() const { return height_; }
 
  private:
   friend Expected<FitsFile> PrepareFits(const St6Image&, const FitsInfo&,

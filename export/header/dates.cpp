@@ -1,6 +1,7 @@
 #include "export/header/dates.h"
 
 #include <cstdio>
+#include <ctime>
 #include <string_view>
 #include <utility>
 
@@ -271,6 +272,18 @@ DateKeywords ObservationDates(const St6Header& header, const UtcOffset& utc,
   }
   return ExposureDates(At(*date, *seconds), TimeMark::Start, exposure, "Date and Time")
       .Utc(utc, nullptr);
+}
+
+std::optional<LocalTime> LocalTimeOf(const std::timespec& time) {
+  services::LocalClock clock;
+  services::ZoneOffset offset;
+  if (!services::LocalClockAt(time.tv_sec, clock, offset)) return std::nullopt;
+  return LocalTime{clock.year,
+                   clock.month,
+                   clock.day,
+                   clock.hour * 3600 + clock.minute * 60 + clock.second,
+                   offset.offsetSeconds,
+                   offset.abbreviation};
 }
 
 DateKeywords FileTimeDates(const LocalTime& local, const UtcOffset& utc, TimeMark mark,

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -64,6 +65,11 @@ struct LocalTime {
 /// clock showed twice takes the earlier instant, and one it never showed gives DATE-LOC.
 DateKeywords ObservationDates(const St6Header& header, const UtcOffset& utc,
                               std::optional<std::uint32_t> exposure = std::nullopt);
+
+/// A file time as the local time of this machine (TZ), as a camera computer kept its clock (a
+/// leap second counts as the one before it), with the zone's offset at that instant; none where
+/// the system cannot tell.
+std::optional<LocalTime> LocalTimeOf(const std::timespec& time);
 
 /// The dates of a file's modification time, the local time of this machine (TZ) that marks
 /// the start or the end of the exposure: the other end is that time plus or less the exposure
