@@ -37,7 +37,7 @@ int LinkStatOf(const std::string& path, struct stat& st) {
 Expected<std::vector<unsigned char>> ReadWholeFile(const std::string& path, std::size_t max,
                                                    timespec* modified) {
   const int fd = services::OpenRetrying(AT_FDCWD, path.c_str(), ReadFlags, 0);
-  if (fd < 0) return Failure{std::strerror(errno)};
+  if (fd < 0) return Failure{std::strerror(errno), errno};
   struct stat st {};
   int err = services::TheSystem->fstat(fd, &st) == 0 ? 0 : errno;
   if (err == 0 && modified != nullptr) *modified = st.st_mtim;
@@ -50,8 +50,8 @@ Expected<std::vector<unsigned char>> ReadWholeFile(const std::string& path, std:
     bytes.resize(got);
   }
   services::TheSystem->close(fd);  // only read
-  if (err != 0 && !S_ISREG(st.st_mode)) return Failure{std::strerror(err)};
-  if (err != 0) return Failure{std::string("cannot read: ") + std::strerror(err)};
+  if (err != 0 && !S_ISREG(st.st_mode)) return Failure{std::strerror(err), err};
+  if (err != 0) return Failure{std::string("cannot read: ") + std::strerror(err), err};
   if (S_ISDIR(st.st_mode)) return Failure{"is a folder"};
   if (!S_ISREG(st.st_mode)) return Failure{"not a regular file"};
   return bytes;
