@@ -170,8 +170,21 @@ bool SignalsBlockedForLife() {
 
 int WaitTakingSignals(pollfd* fds, size_t count, int timeoutMs) {
   timespec limit{timeoutMs / 1000, static_cast<long>(timeoutMs % 1000) * 1000000};
-  return ppoll(fds, static_cast<nfds_t>(count), timeoutMs < 0 ? nullptr : &limit,
-               RecordOnly != 0 ? &CallersMask : nullptr);
+  const int ready = ppoll(fds, static_cast<nfds_t>(count), timeoutMs < 0 ? nullptr : &limit,
+                          RecordOnly != 0 ? &CallersMask : nullptr);
+  if (ready <= 0 || RecordOnly == 0) return ready;
+  // Where a descriptor was ready at once, ppoll leaves a signal that waited as it was: it is
+  // taken now, so that a program kept busy by its descriptors still sees it.
+  sigset_t waiting;
+  if (sigpending(&waiting) != 0) return ready;
+  for (int signo : TerminationSignals) {
+    if (sigismember(&waiting, signo) != 1 || sigismember(&CallersMask, signo) == 1) continue;
+    const timespec now{0, 0};
+    ppoll(nullptr, 0, &now, &CallersMask);
+    errno = EINTR;
+    return -1;
+  }
+  return ready;
 }
 
 int CaughtSignal() {
