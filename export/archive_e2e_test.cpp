@@ -845,9 +845,9 @@ TEST_F(WorkerDeathTest, EveryInputConvertedHoweverManyWorkersThereMayBe) {
     testsupport::Launch launch = Started({"-j", c.jobs, "--st6", "-o", "out", "in"}, dir_, false);
     launch.descriptorLimit = c.descriptors;
     if (*c.refused != '\0')
-      launch.wrapper = testsupport::Strace(
-          {"--seccomp-bpf", "-e", "trace=clone", "-e",
-           std::string("inject=clone:error=EAGAIN:when=") + c.refused + "+"});
+      launch.wrapper =
+          testsupport::Strace({"--seccomp-bpf", "-e", "trace=clone", "-e",
+                               std::string("inject=clone:error=EAGAIN:when=") + c.refused + "+"});
     const RunResult r = testsupport::Run(launch);
     EXPECT_EQ(r.exitCode, 0) << r.err.substr(0, 2000);
     EXPECT_EQ(r.err, c.note + Summary(c.inputs, 0, 0)) << r.err.substr(0, 2000);

@@ -4,8 +4,8 @@
 // where the handler records them.
 #include "services/signals.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 

@@ -36,8 +36,7 @@ Fitted FitToDescriptors(std::size_t limit, Fitted want, std::size_t outputs) {
   Fitted fitted{want.workers > 1 ? want.workers : 1, want.batch > 1 ? want.batch : 1};
   while (fitted.batch > 1 && !fits(static_cast<std::size_t>(fitted.workers), fitted.batch))
     --fitted.batch;
-  while (fitted.workers > 1 && !fits(static_cast<std::size_t>(fitted.workers), 1))
-    --fitted.workers;
+  while (fitted.workers > 1 && !fits(static_cast<std::size_t>(fitted.workers), 1)) --fitted.workers;
   return fitted;
 }
 

@@ -269,7 +269,8 @@ Status MadeFolders::Make(const std::string& dir) {
       return Failure{"cannot make the folder " + ShownName(dir) + ": " + Why(ENOTDIR), ENOTDIR};
     }
     const int err = errno;
-    if (err != ENOENT) return Failure{"cannot make the folder " + ShownName(dir) + ": " + Why(err), err};
+    if (err != ENOENT)
+      return Failure{"cannot make the folder " + ShownName(dir) + ": " + Why(err), err};
     missing.push_back(at);
     const std::string parent = pelkar::exporter::FolderOf(at);
     if (parent == at || LastComponent(at).empty() || LastComponent(at) == ".") break;

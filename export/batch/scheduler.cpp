@@ -31,8 +31,8 @@ std::string CollisionReason(const Options& options, const InputJob& job, const I
                                    ? job.input.substr(0, job.input.size() - base.size())
                                    : JoinPath(job.outputDir, "");
   const std::vector<std::string> names = OutputNames(options, job.input);
-  return ShownName(shownDir + (names.empty() ? base : names.front())) +
-         " is also the output of " + ShownName(first.input) + ", which comes first";
+  return ShownName(shownDir + (names.empty() ? base : names.front())) + " is also the output of " +
+         ShownName(first.input) + ", which comes first";
 }
 
 }  // namespace
@@ -66,9 +66,9 @@ Scheduler::Scheduler(const InputList& inputs, const RunSettings& settings, int j
       folders_(inputs.folders()),
       looked_(Clock::now()) {
   const std::size_t asked = static_cast<std::size_t>(jobs > 0 ? jobs : UsableCores());
-  const Fitted fitted =
-      FitToDescriptors(DescriptorLimit(), {static_cast<int>(std::min(asked, inputs.size())), MaxBatch},
-                       OutputNames(settings.options, "IMAGE.ST4").size());
+  const Fitted fitted = FitToDescriptors(
+      DescriptorLimit(), {static_cast<int>(std::min(asked, inputs.size())), MaxBatch},
+      OutputNames(settings.options, "IMAGE.ST4").size());
   workers_ = fitted.workers;
   batchSize_ = fitted.batch;
 }
@@ -76,7 +76,7 @@ Scheduler::Scheduler(const InputList& inputs, const RunSettings& settings, int j
 void Scheduler::Run() {
   Loop();
   LookForSignal();
-  pool_.reset();            // the workers end
+  pool_.reset();           // the workers end
   folders_.RemoveEmpty();  // an -o folder made for inputs that all failed
 }
 
@@ -104,8 +104,8 @@ void Scheduler::Loop() {
 // Starts the inputs that fit: those given once more first, then the next ones, up to room for
 // every worker's batch in work and the next one waiting.
 void Scheduler::DispatchWhatFits() {
-  const std::size_t window = std::max<std::size_t>(
-      2 * MaxBatch, (2 * MaxBatch + 2) * static_cast<std::size_t>(workers_));
+  const std::size_t window =
+      std::max<std::size_t>(2 * MaxBatch, (2 * MaxBatch + 2) * static_cast<std::size_t>(workers_));
   for (;;) {
     const bool retry = !again_.empty();
     std::size_t k = 0;
@@ -154,15 +154,14 @@ bool Scheduler::Collides(std::size_t k, const InputJob& job) {
   const auto collision = std::lower_bound(collisions_.begin(), collisions_.end(),
                                           std::pair<std::size_t, std::size_t>{k, 0});
   if (collision == collisions_.end() || collision->first != k) return false;
-  pending_.emplace(k, FailedInput({CollisionReason(settings_.options, job,
-                                                   inputs_.Job(collision->second))}));
+  pending_.emplace(
+      k, FailedInput({CollisionReason(settings_.options, job, inputs_.Job(collision->second))}));
   return true;
 }
 
 void Scheduler::StartPool() {
   pool_.emplace();
-  const Status started =
-      pool_->Start(workers_, EncodeSettings(settings_), WorkOnBatch, batchSize_);
+  const Status started = pool_->Start(workers_, EncodeSettings(settings_), WorkOnBatch, batchSize_);
   if (!started) WorkersNote(started);
   if (pool_->size() == 0) {
     pool_.reset();

@@ -99,10 +99,10 @@ class Scheduler {
   std::optional<WorkerPool> pool_;
   bool inline_ = false;  // no worker (left): the rest in this process
   int workers_ = 1;
-  std::vector<std::size_t> batch_;     // inputs gathered for a batch in this process
-  std::size_t batchSize_ = 1;          // the most inputs of a batch, as descriptors allow
-  std::deque<std::size_t> again_;      // inputs to give once more
-  std::vector<unsigned char> deaths_;  // of each input, the workers lost with it
+  std::vector<std::size_t> batch_;              // inputs gathered for a batch in this process
+  std::size_t batchSize_ = 1;                   // the most inputs of a batch, as descriptors allow
+  std::deque<std::size_t> again_;               // inputs to give once more
+  std::vector<unsigned char> deaths_;           // of each input, the workers lost with it
   std::map<std::size_t, InputResult> pending_;  // done, not yet told
   std::size_t dispatched_ = 0;
   std::size_t told_ = 0;
