@@ -86,16 +86,33 @@ void WriteMark(void* thing) {
   [[maybe_unused]] const ssize_t n = write(Written, &mark, 1);
 }
 
-// In a child: guards the things (each a mark), sends signo to itself, ends; what the undos
-// wrote and how the child ended.
-std::pair<std::string, int> GuardAndSignal(const std::string& marks, const std::string& unguarded,
-                                           int signo, int breakExitCode, bool forget) {
+// Runs body in a child process, which writes on the descriptor it is given and may end by a
+// signal; what it wrote and how it ended (its wait status).
+std::pair<std::string, int> InAChild(const std::function<void(int out)>& body) {
   int out[2];
   if (pipe(out) != 0) return {"", -1};
   const pid_t pid = fork();
   if (pid == 0) {
     close(out[0]);
-    Written = out[1];
+    body(out[1]);
+    _exit(0);
+  }
+  close(out[1]);
+  std::string got;
+  char buf[256];
+  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  close(out[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return {got, status};
+}
+
+// In a child: guards the things (each a mark), sends signo to itself, ends; what the undos
+// wrote and how the child ended.
+std::pair<std::string, int> GuardAndSignal(const std::string& marks, const std::string& unguarded,
+                                           int signo, int breakExitCode, bool forget) {
+  return InAChild([&](int out) {
+    Written = out;
     ArmTerminationSignals(breakExitCode);
     static std::string things = marks;
     for (char& mark : things) Guard(WriteMark, &mark);
@@ -103,16 +120,7 @@ std::pair<std::string, int> GuardAndSignal(const std::string& marks, const std::
       if (unguarded.find(mark) != std::string::npos) Unguard(&mark);
     if (forget) ForgetGuards();
     raise(signo);
-    _exit(0);
-  }
-  close(out[1]);
-  std::string got;
-  char buf[64];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return {got, status};
+  });
 }
 
 TEST(Signals, ATerminationSignalUndoesTheGuardedThingsTheLatestFirst) {
@@ -131,32 +139,8 @@ TEST(Signals, ATerminationSignalUndoesTheGuardedThingsTheLatestFirst) {
   EXPECT_TRUE(WIFSIGNALED(forgetStatus) && WTERMSIG(forgetStatus) == SIGHUP);
 }
 
-// What went wrong in a check run in a child process (which may end by a signal): "" when
-// nothing; the child's end otherwise.
-std::string InAChild(const std::function<std::string()>& check) {
-  int out[2];
-  if (pipe(out) != 0) return "no pipe";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(out[0]);
-    const std::string wrong = check();
-    [[maybe_unused]] const ssize_t n = write(out[1], wrong.data(), wrong.size());
-    _exit(0);
-  }
-  close(out[1]);
-  std::string got;
-  char buf[256];
-  for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
-  close(out[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    got += " the child ended with status " + std::to_string(status);
-  return got;
-}
-
 TEST(Signals, BlockedForLifeTheyComeOnlyInTheWaitAndAreOnlyRecorded) {
-  const std::string wrong = InAChild([] {
+  const auto [wrong, status] = InAChild([](int out) {
     std::ostringstream why;
     // The caller blocks SIGQUIT and SIGUSR1: the wait leaves them blocked.
     sigset_t callers;
@@ -165,7 +149,7 @@ TEST(Signals, BlockedForLifeTheyComeOnlyInTheWaitAndAreOnlyRecorded) {
     sigaddset(&callers, SIGUSR1);
     sigprocmask(SIG_SETMASK, &callers, nullptr);
     int marks[2];
-    if (pipe2(marks, O_NONBLOCK) != 0) return std::string("no pipe");
+    if (pipe2(marks, O_NONBLOCK) != 0) why << " no pipe";
     Written = marks[1];
     ArmTerminationSignals();
     BlockTerminationSignalsForLife();
@@ -201,11 +185,12 @@ TEST(Signals, BlockedForLifeTheyComeOnlyInTheWaitAndAreOnlyRecorded) {
     if (sigismember(&waiting, SIGQUIT) != 1) why << " SIGQUIT, which the caller blocked, came";
     // From now on a signal undoes and ends again.
     if (!Guard(WriteMark, &thing)) why << " Guard failed";
-    if (!why.str().empty()) return why.str();
+    const std::string told = why.str();
+    [[maybe_unused]] const ssize_t n = write(out, told.data(), told.size());
     raise(SIGTERM);
-    return std::string(" SIGTERM did not end the process");
   });
-  EXPECT_EQ(wrong, " the child ended with status " + std::to_string(SIGTERM));
+  EXPECT_EQ(wrong, "");
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 
 #include "export/common/paths.h"
 #include "export/common/text.h"
-#include "services/signals.h"
 #include "services/system.h"
 
 namespace pelkar::exporter {
@@ -62,14 +61,9 @@ Status OutputBatch::Stage(std::size_t group, const std::string& dir, const std::
   auto file = std::make_unique<File>();
   file->dir = dir;
   file->shown = shown;
-  {
-    // In a worker, where a signal ends the process at once: a file made under a name must be
-    // guarded before a signal can come (the program blocks them for its whole run anyway).
-    services::SignalHold hold;
-    services::HoldTerminationSignals(hold);
-    err = services::StageOutput(*folder, name.c_str(), replace_, file->output);
-    services::ReleaseTerminationSignals(hold);
-  }
+  // A worker that a signal ends before the name made here is guarded leaves it in its private
+  // folder, whose lock goes with it: the program removes such folders once the worker is gone.
+  err = services::StageOutput(*folder, name.c_str(), replace_, file->output);
   if (err != 0) {
     if (!file->output.refused)
       return Failure{"cannot create a temporary file in " + ShownName(dir) + ": " + Why(err), err};

@@ -28,4 +28,8 @@ void OutputFolders::RemoveEmpty() {
   made_.RemoveEmpty();
 }
 
+void OutputFolders::SweepAgain() {
+  for (const std::string& dir : swept_) RemoveAbandonedStaging(dir);
+}
+
 }  // namespace pelkar::exporter

@@ -27,6 +27,9 @@ class OutputFolders {
   void Used(const std::string& dir);
   /// Removes each folder made and not used that is empty, the deepest first.
   void RemoveEmpty();
+  /// Removes again, from every folder this run staged in, what dead runs left there: what its
+  /// own workers left when a signal ended them.
+  void SweepAgain();
 
  private:
   enum class State : unsigned char { NotYet, Ready, Failed };

@@ -312,6 +312,8 @@ void Scheduler::Interrupted() {
       if (decoded && !decoded->staged)
         pending_.emplace(static_cast<std::size_t>(done.tag), std::move(*decoded));
     }
+    pool_.reset();
+    folders_.SweepAgain();  // a name a worker made just before the signal ended it
   }
   report_.Interrupted();
   for (auto& [k, result] : pending_)
