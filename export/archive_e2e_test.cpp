@@ -856,6 +856,36 @@ TEST_F(WorkerDeathTest, EveryInputConvertedHoweverManyWorkersThereMayBe) {
   }
 }
 
+// A worker killed when the system refuses every worker after the first two (strace fails the
+// program's fork from the third on): its inputs go to the worker left, the run says once that
+// it goes on with it, and every input is converted.
+TEST_F(WorkerDeathTest, AWorkerWhosePlaceIsRefusedLeavesItsInputsToTheOthers) {
+  if (!testsupport::HaveStrace()) GTEST_SKIP() << "strace cannot trace here";
+  const St4Archive archive = MakeInputs(400);
+  testsupport::Launch launch = Started({"-j", "2", "--st6", "-o", "out", "in"}, dir_, false);
+  launch.wrapper = testsupport::Strace(
+      {"--seccomp-bpf", "-e", "trace=clone", "-e", "inject=clone:error=EAGAIN:when=3+"});
+  testsupport::Process run(launch);
+  std::vector<pid_t> workers;
+  ASSERT_TRUE(run.WaitFor("the first lines, from two workers", [&] {
+    const std::vector<pid_t> programs = ChildrenOf(run.Pid());
+    if (programs.size() != 1) return false;
+    workers = ChildrenOf(programs[0]);
+    const std::string& out = run.OutputSoFar();
+    return workers.size() == 2 && std::count(out.begin(), out.end(), '\n') >= 10;
+  }));
+  ASSERT_EQ(kill(workers[0], SIGKILL), 0);
+  const RunResult r = run.Finish();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(r.err.ends_with(Summary(400, 0, 0))) << r.err;
+  EXPECT_NE(r.err.find("pelkar-export: note: cannot start a worker: Resource temporarily "
+                       "unavailable; going on with 1 worker\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 400);
+  EXPECT_EQ(WhatIsWrong(archive, r.out, true), "");
+}
+
 // A file-size limit below an output's size: each input fails with the system's words, as a
 // failing write (SIGXFSZ ignored, EFBIG seen), in one process and on workers alike, no worker
 // is lost and no input tried again, and nothing is left.
