@@ -37,7 +37,10 @@ int LinkStatOf(const std::string& path, struct stat& st) {
 Expected<std::vector<unsigned char>> ReadWholeFile(const std::string& path, std::size_t max,
                                                    timespec* modified) {
   const int fd = services::OpenRetrying(AT_FDCWD, path.c_str(), ReadFlags, 0);
-  if (fd < 0) return Failure{std::strerror(errno), errno};
+  if (fd < 0) {
+    const int err = errno;
+    return Failure{std::strerror(err), err};
+  }
   struct stat st {};
   int err = services::TheSystem->fstat(fd, &st) == 0 ? 0 : errno;
   if (err == 0 && modified != nullptr) *modified = st.st_mtim;
