@@ -28,7 +28,8 @@ std::optional<std::string> ReadFileStart(const std::string& path, std::size_t ma
 /// The header of a FITS file: its 2880-byte blocks up to the one with the END card (at most
 /// maxBytes); none when the file cannot be read (error says why: ENOENT when it is no regular
 /// file).
-std::optional<std::string> ReadFitsHead(const std::string& path, std::size_t maxBytes, int& error);
+std::optional<std::string> ReadFitsHead(const std::string& path, std::size_t maxBytes,
+                                        int& error);
 
 /// The folder as a path without links, "." or "..": the real path of the deepest part that
 /// exists and the names below it.
