@@ -873,5 +873,167 @@ TEST_F(WorkerDeathTest, FewDescriptorsConvertEveryInput) {
   }
 }
 
+// However many workers a run asks for, and whatever workers the system refuses, every input is
+// converted: -j 256 over 2000 inputs at a limit of 20 000 descriptors (soft and hard), and
+// runs whose program may start only some workers, or none (strace fails its fork from the N-th
+// on), which go on with those and say so once.
+TEST_F(WorkerDeathTest, EveryInputConvertedHoweverManyWorkersThereMayBe) {
+  struct Case {
+    const char* name;
+    int inputs;
+    const char* jobs;
+    long descriptors;     // the limit, soft and hard; -1: as it is
+    const char* refused;  // the program's forks that fail, from this one on; empty: none
+    const char* note;     // on standard error before the summary
+  };
+  const Case cases[] = {
+      {"-j 256 at 20 000 descriptors", 2000, "256", 20000, "", ""},
+      {"forks refused from the third", 60, "4", -1, "3",
+       "pelkar-export: note: cannot start a worker: Resource temporarily unavailable; going on "
+       "with 2 workers\n"},
+      {"every fork refused", 60, "4", -1, "1",
+       "pelkar-export: note: cannot start a worker: Resource temporarily unavailable; going on "
+       "in one process\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (*c.refused != '\0' && !testsupport::HaveStrace()) continue;
+    RemoveTree(Path("in"));
+    RemoveTree(Path("pelkar"));
+    RemoveTree(Path("out"));
+    const St4Archive archive = MakeInputs(c.inputs);
+    testsupport::Launch launch = Started({"-j", c.jobs, "--st6", "-o", "out", "in"}, dir_, false);
+    launch.descriptorLimit = c.descriptors;
+    if (*c.refused != '\0')
+      launch.wrapper =
+          testsupport::Strace({"--seccomp-bpf", "-e", "trace=clone", "-e",
+                               std::string("inject=clone:error=EAGAIN:when=") + c.refused + "+"});
+    const RunResult r = testsupport::Run(launch);
+    EXPECT_EQ(r.exitCode, 0) << r.err.substr(0, 2000);
+    EXPECT_EQ(r.err, c.note + Summary(c.inputs, 0, 0)) << r.err.substr(0, 2000);
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), c.inputs);
+    EXPECT_EQ(WhatIsWrong(archive, r.out, true), "");
+  }
+}
+
+// A worker killed when the system refuses every worker after the first two (strace fails the
+// program's fork from the third on): its inputs go to the worker left, the run says once that
+// it goes on with it, and every input is converted.
+TEST_F(WorkerDeathTest, AWorkerWhosePlaceIsRefusedLeavesItsInputsToTheOthers) {
+  if (!testsupport::HaveStrace()) GTEST_SKIP() << "strace cannot trace here";
+  const St4Archive archive = MakeInputs(400);
+  testsupport::Launch launch = Started({"-j", "2", "--st6", "-o", "out", "in"}, dir_, false);
+  launch.wrapper = testsupport::Strace(
+      {"--seccomp-bpf", "-e", "trace=clone", "-e", "inject=clone:error=EAGAIN:when=3+"});
+  testsupport::Process run(launch);
+  std::vector<pid_t> workers;
+  ASSERT_TRUE(run.WaitFor("the first lines, from two workers", [&] {
+    const std::vector<pid_t> programs = ChildrenOf(run.Pid());
+    if (programs.size() != 1) return false;
+    workers = ChildrenOf(programs[0]);
+    const std::string& out = run.OutputSoFar();
+    return workers.size() == 2 && std::count(out.begin(), out.end(), '\n') >= 10;
+  }));
+  ASSERT_EQ(kill(workers[0], SIGKILL), 0);
+  const RunResult r = run.Finish();
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_TRUE(r.err.ends_with(Summary(400, 0, 0))) << r.err;
+  EXPECT_NE(r.err.find("pelkar-export: note: cannot start a worker: Resource temporarily "
+                       "unavailable; going on with 1 worker\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 400);
+  EXPECT_EQ(WhatIsWrong(archive, r.out, true), "");
+}
+
+// A file-size limit below an output's size: each input fails with the system's words, as a
+// failing write (SIGXFSZ ignored, EFBIG seen), in one process and on workers alike, no worker
+// is lost and no input tried again, and nothing is left.
+TEST_F(WorkerDeathTest, AFileSizeLimitFailsTheInputInTheSystemsWords) {
+  MakeInputs(3);
+  for (const char* jobs : {"1", "2"}) {
+    SCOPED_TRACE(std::string("-j ") + jobs);
+    RemoveTree(Path("out"));
+    testsupport::Launch launch = Started({"-j", jobs, "--st6", "-o", "out", "in"}, dir_, false);
+    launch.fileSizeLimit = 32768;
+    const RunResult r = testsupport::Run(launch);
+    EXPECT_EQ(r.exitCode, 1) << "signal " << r.signal << ": " << r.err;
+    std::string expected;
+    for (int k = 1; k <= 3; ++k) {
+      const std::string stem = "F" + std::to_string(k);
+      expected += "pelkar-export: in/" + stem + ".ST4: cannot write out/" + stem +
+                  ".fits: File too large\n";
+    }
+    EXPECT_EQ(r.err, expected + Summary(0, 0, 3));
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(FileExists(Path("out"))) << testsupport::FolderReport(Path("out"));
+  }
+}
+
+// A reader that stops reading the lines never keeps the run from a termination signal: with
+// the lines stuck in a full pipe, SIGTERM ends the workers at once; once the lines are read,
+// the run ends by the signal, each line true and each input whole or not there.
+TEST_F(ArchiveTest, ASignalIsTakenWhileTheLinesAreNotRead) {
+  Mkdir("in");
+  Mkdir("out");
+  WriteFile(Path("in/S000.ST6"), MakeSt6(512, 512));
+  for (int k = 1; k < 300; ++k) {
+    char name[32];
+    std::snprintf(name, sizeof name, "in/S%03d.ST6", k);
+    ASSERT_EQ(link(Path("in/S000.ST6").c_str(), Path(name).c_str()), 0);
+  }
+  const std::string fifo = Path("lines");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int lines = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(lines, 0);
+  ASSERT_GT(fcntl(lines, F_SETPIPE_SZ, 4096), 0);
+  testsupport::Launch launch = Started({"-j", "4", "-o", "out", "in"}, dir_, false);
+  launch.stdoutPath = fifo;
+  testsupport::Process run(launch);
+  // More inputs in place than a page of lines can name: the rest of their lines wait.
+  const auto fitsFiles = [&] {
+    const Names names = ListDir(Path("out"));
+    return std::count_if(names.begin(), names.end(),
+                         [](const std::string& name) { return name.ends_with(".fits"); });
+  };
+  ASSERT_TRUE(run.WaitFor("more inputs in place than the pipe holds lines", [&] {
+    int queued = 0;
+    return ioctl(lines, FIONREAD, &queued) == 0 && queued > 0 && fitsFiles() >= 120;
+  }));
+  const std::vector<pid_t> workers = ChildrenOf(run.Pid());
+  EXPECT_EQ(workers.size(), 4u);
+  ASSERT_EQ(kill(run.Pid(), SIGTERM), 0);
+  EXPECT_TRUE(run.WaitFor("the workers are gone while the lines are not read", [&] {
+    return std::none_of(workers.begin(), workers.end(),
+                        [](pid_t worker) { return kill(worker, 0) == 0; });
+  }));
+  std::string out;
+  ASSERT_TRUE(testsupport::PollUntil([&] {
+    char buffer[4096];
+    const ssize_t got = read(lines, buffer, sizeof buffer);
+    if (got > 0) out.append(buffer, static_cast<std::size_t>(got));
+    return got == 0 && run.Ended();
+  })) << out;
+  close(lines);
+  const RunResult r = run.Finish();
+  EXPECT_EQ(r.signal, SIGTERM) << r.err;
+  const std::size_t reported = static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n'));
+  EXPECT_GE(reported, 120u) << "the lines of the inputs in place are written";
+  EXPECT_LT(reported, 300u);
+  std::set<std::string> stems;
+  for (const std::string& name : ListDir(Path("out"))) {
+    EXPECT_NE(name[0], '.') << "left " << name;
+    stems.insert(name.substr(0, 4));
+  }
+  for (const std::string& stem : stems) {
+    EXPECT_TRUE(FileExists(Path("out/" + stem + ".fits"))) << stem;
+    EXPECT_TRUE(FileExists(Path("out/" + stem + ".png"))) << stem;
+    EXPECT_NE(out.find("in/" + stem + ".ST6 -> out/" + stem + ".fits, out/" + stem + ".png\n"),
+              std::string::npos)
+        << stem << " is in place without its line";
+  }
+  EXPECT_EQ(stems.size(), reported);
+}
+
 }  // namespace
 }  // namespace pelkar::exporter

@@ -5,26 +5,28 @@
 namespace services {
 namespace {
 
-int BreakHolds;     // HoldBreak calls not yet released
+bool Held;          // a step holds the breaks
 bool HeldToTheEnd;  // a commit has begun: breaks wait for the end of the process
 
 }  // namespace
 
 void HoldBreak() {
-  if (BreakHolds++ == 0 && !HeldToTheEnd) TheHost->holdBreaks(true);
+  if (!Held && !HeldToTheEnd) TheHost->holdBreaks(true);
+  Held = true;
 }
 
 void ReleaseBreak() {
-  if (BreakHolds > 0 && --BreakHolds == 0 && !HeldToTheEnd) TheHost->holdBreaks(false);
+  if (Held && !HeldToTheEnd) TheHost->holdBreaks(false);
+  Held = false;
 }
 
 void HoldBreaksToTheEnd() {
-  if (!HeldToTheEnd && BreakHolds == 0) TheHost->holdBreaks(true);
+  if (!HeldToTheEnd && !Held) TheHost->holdBreaks(true);
   HeldToTheEnd = true;
 }
 
 void ClearBreaks() {
-  BreakHolds = 0;
+  Held = false;
   HeldToTheEnd = false;
 }
 

@@ -5,7 +5,8 @@
 
 namespace services {
 
-/// Holds back a keyboard break (and the termination signals) until ReleaseBreak; holds nest.
+/// Holds back a keyboard break (and the termination signals) until ReleaseBreak. Holds do not
+/// nest: a hold already held is left as it is, and one release lets it go.
 void HoldBreak();
 void ReleaseBreak();
 

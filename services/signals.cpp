@@ -30,22 +30,16 @@ struct sigaction Previous[SignalCount];
 bool Armed[SignalCount];
 volatile sig_atomic_t BreakExitCode = -1;
 
-volatile sig_atomic_t PassTo[GuardPlaces];
-volatile sig_atomic_t PassCount = 0;
-volatile sig_atomic_t Wake = -1;
-volatile sig_atomic_t Pending = 0;
+// Blocked for life: the handler records, and the caller's mask waits for the one wait.
+volatile sig_atomic_t RecordOnly = 0;
+volatile sig_atomic_t Caught = 0;
+volatile sig_atomic_t CaughtCount = 0;
+sigset_t CallersMask;
 
 extern "C" void OnTerminationSignal(int signo) {
-  const int saved = errno;
-  if (PassCount > 0 && Pending == 0) {
-    Pending = signo;
-    for (sig_atomic_t k = 0; k < PassCount; ++k)
-      if (PassTo[k] > 0) kill(static_cast<pid_t>(PassTo[k]), signo);
-    if (Wake >= 0) {
-      const char byte = 1;
-      [[maybe_unused]] const ssize_t n = RealSystem().write(Wake, &byte, 1);
-    }
-    errno = saved;
+  if (RecordOnly != 0) {
+    if (Caught == 0) Caught = signo;
+    if (CaughtCount < 1000) CaughtCount = CaughtCount + 1;
     return;
   }
   EndBySignal(signo);
@@ -61,6 +55,7 @@ sigset_t TerminationSet() {
 }  // namespace
 
 bool Guard(UndoFunction undo, void* thing) {
+  if (RecordOnly != 0) return true;  // the program undoes its own things before it ends
   for (size_t k = 0; k < GuardPlaces; ++k) {
     Place& place = Places[k];
     void* none = nullptr;
@@ -142,7 +137,7 @@ void DisarmTerminationSignals() {
 }
 
 void HoldTerminationSignals(SignalHold& hold) {
-  if (hold.held) return;
+  if (hold.held || RecordOnly != 0) return;
   const sigset_t set = TerminationSet();
   sigprocmask(SIG_BLOCK, &set, &hold.previous);
   hold.held = true;
@@ -154,24 +149,52 @@ void ReleaseTerminationSignals(SignalHold& hold) {
   sigprocmask(SIG_SETMASK, &hold.previous, nullptr);
 }
 
-void PassSignalsOn(const pid_t* processes, size_t count, int wake) {
-  SignalHold hold;
-  HoldTerminationSignals(hold);  // the handler never sees half a list
-  if (count > GuardPlaces) count = GuardPlaces;
-  for (size_t k = 0; k < count; ++k) PassTo[k] = processes[k];
-  Wake = wake;
-  PassCount = static_cast<sig_atomic_t>(count);
-  ReleaseTerminationSignals(hold);
+void BlockTerminationSignalsForLife() {
+  if (RecordOnly != 0) return;
+  const sigset_t set = TerminationSet();
+  sigprocmask(SIG_BLOCK, &set, &CallersMask);
+  Caught = 0;
+  CaughtCount = 0;
+  RecordOnly = 1;
 }
 
-void StopPassingSignalsOn() {
-  PassCount = 0;
-  Wake = -1;
-  Pending = 0;
+void UnblockTerminationSignals() {
+  if (RecordOnly == 0) return;
+  RecordOnly = 0;
+  Caught = 0;
+  CaughtCount = 0;
+  sigprocmask(SIG_SETMASK, &CallersMask, nullptr);
 }
 
-int PendingTerminationSignal() {
-  return Pending;
+bool SignalsBlockedForLife() {
+  return RecordOnly != 0;
+}
+
+int WaitTakingSignals(pollfd* fds, size_t count, int timeoutMs) {
+  timespec limit{timeoutMs / 1000, static_cast<long>(timeoutMs % 1000) * 1000000};
+  const int ready = ppoll(fds, static_cast<nfds_t>(count), timeoutMs < 0 ? nullptr : &limit,
+                          RecordOnly != 0 ? &CallersMask : nullptr);
+  if (ready <= 0 || RecordOnly == 0) return ready;
+  // Where a descriptor was ready at once, ppoll leaves a signal that waited as it was: it is
+  // taken now, so that a program kept busy by its descriptors still sees it.
+  sigset_t waiting;
+  if (sigpending(&waiting) != 0) return ready;
+  for (int signo : TerminationSignals) {
+    if (sigismember(&waiting, signo) != 1 || sigismember(&CallersMask, signo) == 1) continue;
+    const timespec now{0, 0};
+    ppoll(nullptr, 0, &now, &CallersMask);
+    errno = EINTR;
+    return -1;
+  }
+  return ready;
+}
+
+int CaughtSignal() {
+  return Caught;
+}
+
+int CaughtSignals() {
+  return CaughtCount;
 }
 
 void EndBySignal(int signo) {
@@ -188,6 +211,17 @@ void EndBySignal(int signo) {
   sigprocmask(SIG_UNBLOCK, &only, nullptr);
   raise(signo);
   _exit(128 + signo);
+}
+
+void IgnoreFileSizeSignal(struct sigaction& previous) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGXFSZ, &ignore, &previous);
+}
+
+void PutBackFileSizeSignal(const struct sigaction& previous) {
+  sigaction(SIGXFSZ, &previous, nullptr);
 }
 
 }  // namespace services

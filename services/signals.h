@@ -1,9 +1,14 @@
 // The termination signals of both programs in one place: their list, the one handler, the one
 // way of holding them back, and the table of what the handler undoes before the process ends
-// (the staging names and folders of a run, a folder it made). pelkar's host, the publisher and
-// pelkar-export's worker pool all use these. No heap; the handler's work is safe in a handler.
+// (the staging names and folders of a run, a folder it made). The handler works one of two
+// ways. In pelkar, and in pelkar-export's workers, it undoes the guarded things and ends the
+// process. In pelkar-export's program, which runs its workers as a build scheduler runs its
+// jobs, the signals are blocked for the whole run and taken only inside its one wait
+// (WaitTakingSignals); there the handler only records the signal, and the program ends by it in
+// its own code. No heap; the handler's work is safe in a handler.
 #pragma once
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/types.h>
 
@@ -19,7 +24,9 @@ using UndoFunction = void (*)(void* thing);
 /// The things that may be guarded at once.
 inline constexpr size_t GuardPlaces = 1024;
 /// Puts thing in the table, to be undone (the latest guarded first) when a termination signal
-/// ends the process; false when the table is full. thing must not move until Unguard.
+/// ends the process; false when the table is full. thing must not move until Unguard. While
+/// the signals are blocked for life no handler ends the process, so nothing is put in the
+/// table: the program undoes its own things before it ends (true).
 bool Guard(UndoFunction undo, void* thing);
 /// Takes thing out of the table (nothing when it is not there).
 void Unguard(const void* thing);
@@ -44,22 +51,38 @@ struct SignalHold {
   bool held = false;
 };
 /// Holds the termination signals back (blocks them) until ReleaseTerminationSignals; hold
-/// keeps the caller's mask. A hold already held is left as it is.
+/// keeps the caller's mask. A hold already held, and a hold while the signals are blocked for
+/// life, are left as they are.
 void HoldTerminationSignals(SignalHold& hold);
 /// Puts the caller's mask back exactly as HoldTerminationSignals found it.
 void ReleaseTerminationSignals(SignalHold& hold);
 
-/// While set, a termination signal is not the end: it is passed on to the processes given
-/// (the workers, count at most GuardPlaces), recorded, and a byte is written to wake (when it
-/// is a descriptor), so that the program can collect what its workers finished and then end by
-/// EndBySignal. A second signal ends the program at once. The list is copied.
-void PassSignalsOn(const pid_t* processes, size_t count, int wake);
-/// Signals end the program again.
-void StopPassingSignalsOn();
-/// The termination signal recorded while passing signals on, or 0.
-int PendingTerminationSignal();
+/// From here on the termination signals are blocked (the caller's mask kept) and the handler
+/// only records them: they come only inside WaitTakingSignals, and the program ends by them in
+/// its own code (CaughtSignal, EndBySignal). Nothing while already blocked for life.
+void BlockTerminationSignalsForLife();
+/// The caller's mask as BlockTerminationSignalsForLife found it, and the handler that undoes
+/// and ends again, with no signal recorded: the end of a run in process, or a forked worker
+/// before its work. Nothing while not blocked for life.
+void UnblockTerminationSignals();
+/// True between BlockTerminationSignalsForLife and UnblockTerminationSignals.
+bool SignalsBlockedForLife();
+/// poll(2) of fds with the caller's mask in force while it waits (ppoll): the one place where
+/// a process that blocks the signals for life takes them. timeoutMs -1 waits for as long as it
+/// takes, 0 not at all (a look for a signal that waits). -1 with errno EINTR when a signal came.
+int WaitTakingSignals(pollfd* fds, size_t count, int timeoutMs);
+/// The first termination signal taken while the signals are blocked for life, or 0.
+int CaughtSignal();
+/// How many termination signals were taken since then (a second one: end at once).
+int CaughtSignals();
+
 /// Ends the process by signo as the handler does: the guarded things undone, then the exit code
 /// of a keyboard break or the signal itself, with the default disposition.
 [[noreturn]] void EndBySignal(int signo);
+
+/// Makes a file-size limit a failing write (EFBIG) rather than the end of the process: SIGXFSZ
+/// ignored, its disposition kept in previous for PutBackFileSizeSignal.
+void IgnoreFileSizeSignal(struct sigaction& previous);
+void PutBackFileSizeSignal(const struct sigaction& previous);
 
 }  // namespace services

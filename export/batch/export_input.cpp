@@ -32,62 +32,18 @@ Expected<ImageInput> ImageFile(const std::string& input, std::size_t max) {
   const std::string base = LastComponent(input);
   if (!IsSt4Name(base)) {
     Expected<std::vector<unsigned char>> file = ReadWholeFile(input, max);
-    if (!file) return Failure{file.reason()};
+    if (!file) return file.failure();
     return ImageInput{std::move(*file), {}};
   }
   // A regular file of bounded size, given to pelkar under its own name, as on its command line.
   timespec modified{};
   Expected<std::vector<unsigned char>> st4 = ReadWholeFile(input, MaxSt4File, &modified);
-  if (!st4) return Failure{st4.reason()};
+  if (!st4) return st4.failure();
   Expected<St4Conversion> converted = St6FromSt4(base, *st4);
-  if (!converted) return Failure{converted.reason()};
+  if (!converted) return converted.failure();
   return ImageInput{std::move(converted->st6),
                     {true, converted->trailerExposure, LocalTimeOf(modified)}};
 }
-
-// The byte form: numbers as four bytes, low first; texts as their length and their bytes.
-class Writer {
- public:
-  void Number(std::uint32_t value) {
-    for (int k = 0; k < 4; ++k) bytes_ += static_cast<char>((value >> (8 * k)) & 255u);
-  }
-  void Text(std::string_view text) {
-    Number(static_cast<std::uint32_t>(text.size()));
-    bytes_.append(text);
-  }
-  std::string bytes_;
-};
-
-class Reader {
- public:
-  explicit Reader(std::string_view bytes) : bytes_(bytes) {}
-  bool Number(std::uint32_t& value) {
-    if (bytes_.size() < 4) return false;
-    value = 0;
-    for (int k = 0; k < 4; ++k)
-      value |= std::uint32_t{static_cast<unsigned char>(bytes_[static_cast<std::size_t>(k)])}
-               << (8 * k);
-    bytes_.remove_prefix(4);
-    return true;
-  }
-  bool Number(int& value) {
-    std::uint32_t raw = 0;
-    if (!Number(raw) || raw > 1u << 30) return false;
-    value = static_cast<int>(raw);
-    return true;
-  }
-  bool Text(std::string& text) {
-    std::uint32_t size = 0;
-    if (!Number(size) || size > bytes_.size()) return false;
-    text.assign(bytes_.substr(0, size));
-    bytes_.remove_prefix(size);
-    return true;
-  }
-  bool AtEnd() const { return bytes_.empty(); }
-
- private:
-  std::string_view bytes_;
-};
 
 }  // namespace
 
@@ -137,7 +93,7 @@ Status CheckOutputs(const Options& options, const std::string& input,
   const std::string dir = OutputFolder(options, input);
   struct stat dirStat {};
   if (const int err = StatOf(dir, dirStat); err != 0)
-    return Failure{"cannot use the folder " + ShownName(dir) + ": " + std::strerror(err)};
+    return Failure{"cannot use the folder " + ShownName(dir) + ": " + std::strerror(err), err};
   struct stat inputStat {};
   StatOf(input, inputStat);
   const std::string base = LastComponent(input);
@@ -182,7 +138,7 @@ void StageInput(const InputJob& job, bool skipExisting, OutputBatch& batch, Batc
   }
   Expected<ImageInput> input = ImageFile(job.input, MaxSt6File);
   if (!input) {
-    item.result.text = input.reason();
+    item.result = FailedInput(input.failure());
     return;
   }
   std::vector<unsigned char>& file = input->file;
@@ -193,7 +149,7 @@ void StageInput(const InputJob& job, bool skipExisting, OutputBatch& batch, Batc
   }
   Status free = CheckOutputs(item.options, job.input, names);
   if (!free) {
-    item.result.text = free.reason();
+    item.result = FailedInput(free.failure());
     return;
   }
   Expected<MadeExport> made =
@@ -217,6 +173,7 @@ void StageInput(const InputJob& job, bool skipExisting, OutputBatch& batch, Batc
     if (!written) {
       batch.Drop(item.group);
       item.result.text = written.reason();
+      item.result.error = written.error();
       return;
     }
   }
@@ -259,6 +216,7 @@ void PublishItems(OutputBatch& batch, std::vector<BatchItem>& items, const Repor
       item.result.text = item.report;
     } else {
       item.result.text = outcome.reason();
+      item.result.error = outcome.error();
     }
     reportUpTo(j + 1);
   });
@@ -266,13 +224,6 @@ void PublishItems(OutputBatch& batch, std::vector<BatchItem>& items, const Repor
 }
 
 }  // namespace
-
-bool ShortOfDescriptors(const InputResult& result) {
-  if (result.kind != InputResult::Kind::Failed) return false;
-  for (const int err : {EMFILE, ENFILE})
-    if (result.text.ends_with(std::string(": ") + std::strerror(err))) return true;
-  return false;
-}
 
 void ExportBatch(const Options& options, std::span<const InputJob> jobs, bool skipExisting,
                  const ReportInput& report) {
@@ -295,6 +246,7 @@ std::vector<StagedResult> StageBatch(const Options& options, std::span<const Inp
     Status flushed = batch.FlushGroup(item.group);
     if (!flushed) {
       out.result.text = flushed.reason();
+      out.result.error = flushed.error();
       continue;
     }
     out.result.staged = true;
@@ -338,6 +290,7 @@ void PublishStaged(const Options& options, std::span<StagedResult> results,
       if (!adopted) {
         batch.Drop(item.group);
         item.result.text = adopted.reason();
+        item.result.error = adopted.error();
       } else if (fds.size() == item.result.outputs.size()) {
         item.known = false;
       } else {
@@ -349,71 +302,6 @@ void PublishStaged(const Options& options, std::span<StagedResult> results,
       if (fd >= 0) services::TheSystem->close(std::exchange(fd, -1));
   }
   PublishItems(batch, items, report);
-}
-
-std::string EncodeJob(const InputJob& job) {
-  Writer w;
-  w.Text(job.input);
-  w.Text(job.outputDir);
-  w.Text(job.folderType);
-  return std::move(w.bytes_);
-}
-
-std::optional<InputJob> DecodeJob(std::string_view bytes) {
-  Reader r(bytes);
-  InputJob job;
-  if (!r.Text(job.input) || !r.Text(job.outputDir) || !r.Text(job.folderType) || !r.AtEnd())
-    return std::nullopt;
-  return job;
-}
-
-std::string EncodeResult(const InputResult& result) {
-  Writer w;
-  w.Number(static_cast<std::uint32_t>(result.kind));
-  w.Text(result.text);
-  w.Number(static_cast<std::uint32_t>(result.notes.size()));
-  for (const std::string& note : result.notes) w.Text(note);
-  w.Number((result.localDateOnly ? 1u : 0u) | (result.undated ? 2u : 0u) |
-           (result.staged ? 4u : 0u) | result.runNotes << 3);
-  w.Number(static_cast<std::uint32_t>(result.outputs.size()));
-  for (const OutputBatch::HandedOver& out : result.outputs) {
-    w.Text(out.dir);
-    w.Text(out.name);
-    w.Text(out.shown);
-    w.Number(out.named ? 1u : 0u);
-  }
-  return std::move(w.bytes_);
-}
-
-std::optional<InputResult> DecodeResult(std::string_view bytes) {
-  Reader r(bytes);
-  InputResult result;
-  std::uint32_t kind = 0;
-  std::uint32_t notes = 0;
-  std::uint32_t dating = 0;
-  if (!r.Number(kind) || kind > 2 || !r.Text(result.text) || !r.Number(notes) || notes > 64)
-    return std::nullopt;
-  result.notes.resize(notes);
-  for (std::string& note : result.notes)
-    if (!r.Text(note)) return std::nullopt;
-  std::uint32_t outputs = 0;
-  if (!r.Number(dating) || dating >> 3 > run_notes::All || !r.Number(outputs) || outputs > 16)
-    return std::nullopt;
-  result.kind = static_cast<InputResult::Kind>(kind);
-  result.localDateOnly = (dating & 1u) != 0;
-  result.undated = (dating & 2u) != 0;
-  result.staged = (dating & 4u) != 0;
-  result.runNotes = dating >> 3;
-  result.outputs.resize(outputs);
-  for (OutputBatch::HandedOver& out : result.outputs) {
-    std::uint32_t named = 0;
-    if (!r.Text(out.dir) || !r.Text(out.name) || !r.Text(out.shown) || !r.Number(named) ||
-        named > 1)
-      return std::nullopt;
-    out.named = named == 1;
-  }
-  if (!r.AtEnd()) return std::nullopt;
-  return result;
 }
 
 }  // namespace pelkar::exporter

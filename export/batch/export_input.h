@@ -1,7 +1,7 @@
 // One input of a run, the unit of work: skipped when its outputs exist (if asked), read (an
 // ST-4 input through St6FromSt4), its outputs made (formats/exporter.h) and staged. Runs in the
 // program or in a worker process; jobs and results cross between processes in the byte form
-// below.
+// of protocol.h.
 #pragma once
 
 #include <cstdint>
@@ -13,33 +13,10 @@
 #include <vector>
 
 #include "export/batch/output_file.h"
+#include "export/batch/protocol.h"
 #include "export/formats/exporter.h"
 
 namespace pelkar::exporter {
-
-struct InputJob {
-  std::string input;         // the path as the reports show it
-  std::string outputDir;     // empty: beside the input
-  std::string folderType{};  // the IMAGETYP its folders' names give (--imagetyp auto); empty: none
-};
-
-struct InputResult {
-  enum class Kind : std::uint8_t { Converted, Skipped, Failed };
-  Kind kind = Kind::Failed;
-  std::string text;                  // Converted: the report line; Failed: the reason
-  std::vector<std::string> notes{};  // values the FITS keywords left out (an invalid date, say)
-  bool localDateOnly = false;        // Converted: dated by DATE-LOC alone (no UTC offset)
-  bool undated = false;              // Converted: no date keyword at all
-  std::uint32_t runNotes = 0;        // Converted: what the run tells once, counted (run_notes)
-  /// Staged by a worker and still to be published by the program: Converted (text is the
-  /// line) once these outputs are in place. Their descriptors travel beside the result.
-  bool staged = false;
-  std::vector<OutputBatch::HandedOver> outputs{};
-};
-
-/// True when the failure's reason is that the process may open no more files (EMFILE, ENFILE):
-/// the input may well succeed in a smaller batch.
-bool ShortOfDescriptors(const InputResult& result);
 
 /// The folder that receives the input's outputs.
 std::string OutputFolder(const InputJob& job);
@@ -56,7 +33,7 @@ using ReportInput = std::function<void(std::size_t job, InputResult& result)>;
 
 /// Exports the inputs as one batch of outputs (see PublishBatch): each input's outputs all or
 /// none, their data flushed together, each folder flushed once. report runs for every job in
-/// order; for the inputs whose outputs are in place, with the termination signals still held.
+/// order; for the inputs whose outputs are in place, once they are (and their folders flushed).
 /// Each job's outputDir is its options' (empty: beside the input); with skipExisting an input
 /// whose outputs all exist is skipped without being read, one with some of them gets the others.
 void ExportBatch(const Options& options, std::span<const InputJob> jobs, bool skipExisting,
@@ -80,11 +57,5 @@ void PublishStaged(const Options& options, std::span<StagedResult> results,
 
 /// The most inputs that a batch holds: their outputs' files are open until it is published.
 inline constexpr std::size_t MaxBatch = 8;
-
-/// The byte forms of jobs and results; decoding refuses anything truncated or malformed.
-std::string EncodeJob(const InputJob& job);
-std::optional<InputJob> DecodeJob(std::string_view bytes);
-std::string EncodeResult(const InputResult& result);
-std::optional<InputResult> DecodeResult(std::string_view bytes);
 
 }  // namespace pelkar::exporter

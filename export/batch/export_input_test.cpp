@@ -1,8 +1,11 @@
-// The byte forms that carry jobs to the workers and results back, the progress text, and the
-// bound and the report of an ST-4 input.
+// The byte forms that carry the run's settings and jobs to the workers and results back, the
+// progress text, and the bound and the report of an ST-4 input.
 #include "export/batch/export_input.h"
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
 
 #include "export/cli/progress.h"
 #include "export/formats/st4_input.h"
@@ -28,12 +31,13 @@ TEST(ExportInput, JobsAndResultsCrossWhole) {
   undated.undated = true;
   undated.runNotes = run_notes::All;  // the notes a run tells once, summed by the program
   for (const InputResult& r :
-       {result, InputResult{InputResult::Kind::Failed, "why", {}}, dated, undated}) {
+       {result, InputResult{InputResult::Kind::Failed, "why", EMFILE}, dated, undated}) {
     const std::string bytes = EncodeResult(r);
     std::optional<InputResult> decoded = DecodeResult(bytes);
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->kind, r.kind);
     EXPECT_EQ(decoded->text, r.text);
+    EXPECT_EQ(decoded->error, r.error);
     EXPECT_EQ(decoded->notes, r.notes);
     EXPECT_EQ(decoded->localDateOnly, r.localDateOnly);
     EXPECT_EQ(decoded->undated, r.undated);
@@ -49,6 +53,57 @@ TEST(ExportInput, JobsAndResultsCrossWhole) {
   InputResult unknownNote = undated;
   unknownNote.runNotes = run_notes::All + 1;
   EXPECT_FALSE(DecodeResult(EncodeResult(unknownNote)));
+}
+
+// Every option a worker works by crosses whole: each one away from its default in turn, and all
+// at once; cut anywhere, or with a byte too many, the settings do not read.
+TEST(ExportInput, TheRunsSettingsCrossWhole) {
+  const auto same = [](const RunSettings& a, const RunSettings& b) {
+    const Options& x = a.options;
+    const Options& y = b.options;
+    return x.fits == y.fits && x.png == y.png && x.outputDir == y.outputDir && x.force == y.force &&
+           x.stretch == y.stretch && x.aspect == y.aspect && x.depth == y.depth &&
+           x.pngCompression == y.pngCompression &&
+           x.meaning.utcOffsetMinutes == y.meaning.utcOffsetMinutes &&
+           x.meaning.dateFromFileTime == y.meaning.dateFromFileTime &&
+           x.meaning.imageType == y.meaning.imageType && x.meaning.object == y.meaning.object &&
+           x.noteEncoding == y.noteEncoding && x.st6 == y.st6 && a.skipExisting == b.skipExisting;
+  };
+  const std::vector<std::function<void(RunSettings&)>> changes = {
+      [](RunSettings& s) { s.options.fits = false; },
+      [](RunSettings& s) { s.options.png = false; },
+      [](RunSettings& s) { s.options.outputDir = std::string("out/\0x", 6); },
+      [](RunSettings& s) { s.options.force = true; },
+      [](RunSettings& s) { s.options.stretch = StretchMode::Header; },
+      [](RunSettings& s) { s.options.aspect = false; },
+      [](RunSettings& s) { s.options.depth = 16; },
+      [](RunSettings& s) { s.options.pngCompression = PngCompression::Small; },
+      [](RunSettings& s) { s.options.meaning.utcOffsetMinutes = -570; },
+      [](RunSettings& s) { s.options.meaning.dateFromFileTime = true; },
+      [](RunSettings& s) { s.options.meaning.imageType = "DARK"; },
+      [](RunSettings& s) { s.options.meaning.object = ""; },
+      [](RunSettings& s) { s.options.noteEncoding = NoteEncoding::Latin1; },
+      [](RunSettings& s) { s.options.st6 = true; },
+      [](RunSettings& s) { s.skipExisting = true; },
+  };
+  RunSettings all;
+  for (std::size_t k = 0; k <= changes.size(); ++k) {
+    RunSettings settings;
+    if (k < changes.size()) {
+      changes[k](settings);
+      changes[k](all);
+      EXPECT_FALSE(same(settings, RunSettings{})) << "change " << k << " changes nothing";
+    }
+    for (const RunSettings& s : {settings, all}) {
+      const std::string bytes = EncodeSettings(s);
+      std::optional<RunSettings> back = DecodeSettings(bytes);
+      ASSERT_TRUE(back) << k;
+      EXPECT_TRUE(same(*back, s)) << "change " << k;
+      for (std::size_t size = 0; size < bytes.size(); ++size)
+        EXPECT_FALSE(DecodeSettings(bytes.substr(0, size))) << size;
+      EXPECT_FALSE(DecodeSettings(bytes + "x"));
+    }
+  }
 }
 
 TEST(St4Input, AFileLongerThanTheBoundAndPelkarsReport) {

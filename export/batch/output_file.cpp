@@ -10,7 +10,6 @@
 
 #include "export/common/paths.h"
 #include "export/common/text.h"
-#include "services/signals.h"
 #include "services/system.h"
 #include "services/terminal.h"
 
@@ -21,18 +20,6 @@ namespace {
 std::string Why(int error) {
   return std::strerror(error);
 }
-
-// The termination signals held back for the life of the object; the mask is then as it was.
-class HeldSignals {
- public:
-  HeldSignals() { services::HoldTerminationSignals(hold_); }
-  ~HeldSignals() { services::ReleaseTerminationSignals(hold_); }
-  HeldSignals(const HeldSignals&) = delete;
-  HeldSignals& operator=(const HeldSignals&) = delete;
-
- private:
-  services::SignalHold hold_;
-};
 
 }  // namespace
 
@@ -70,21 +57,19 @@ Status OutputBatch::Stage(std::size_t group, const std::string& dir, const std::
   int err = 0;
   services::StagingFolder* folder = FolderOf(dir, err);
   if (folder == nullptr)
-    return Failure{"cannot create a temporary file in " + ShownName(dir) + ": " + Why(err)};
+    return Failure{"cannot create a temporary file in " + ShownName(dir) + ": " + Why(err), err};
   auto file = std::make_unique<File>();
   file->dir = dir;
   file->shown = shown;
-  {
-    // Where the file is made under a name, a signal right after must find it guarded.
-    HeldSignals held;
-    err = services::StageOutput(*folder, name.c_str(), replace_, file->output);
-  }
+  // A worker that a signal ends before the name made here is guarded leaves it in its private
+  // folder, whose lock goes with it: the program removes such folders once the worker is gone.
+  err = services::StageOutput(*folder, name.c_str(), replace_, file->output);
   if (err != 0) {
     if (!file->output.refused)
-      return Failure{"cannot create a temporary file in " + ShownName(dir) + ": " + Why(err)};
-    if (err == EEXIST) return Failure{named + " exists (use --force to replace it)"};
-    if (err == EISDIR) return Failure{named + " is a folder"};
-    return Failure{"cannot write " + named + ": " + Why(err)};
+      return Failure{"cannot create a temporary file in " + ShownName(dir) + ": " + Why(err), err};
+    if (err == EEXIST) return Failure{named + " exists (use --force to replace it)", err};
+    if (err == EISDIR) return Failure{named + " is a folder", err};
+    return Failure{"cannot write " + named + ": " + Why(err), err};
   }
   // The staged file's descriptor takes the pieces as they come.
   struct FileSink : ByteSink {
@@ -94,7 +79,7 @@ Status OutputBatch::Stage(std::size_t group, const std::string& dir, const std::
     Status Put(std::span<const unsigned char> bytes) override {
       std::size_t stored = 0;
       const int error = services::WriteAll(fd, bytes.data(), bytes.size(), stored);
-      if (error != 0) return Failure{"cannot write " + *shownAs + ": " + Why(error)};
+      if (error != 0) return Failure{"cannot write " + *shownAs + ": " + Why(error), error};
       return {};
     }
   } sink(file->output.file.fd, named);
@@ -103,7 +88,7 @@ Status OutputBatch::Stage(std::size_t group, const std::string& dir, const std::
   if (!written || err != 0) {
     services::DropOutput(file->output);
     if (!written) return written;
-    return Failure{"cannot write " + named + ": " + Why(err)};
+    return Failure{"cannot write " + named + ": " + Why(err), err};
   }
   groups_[group].files.push_back(file.get());
   files_.push_back(std::move(file));
@@ -120,7 +105,7 @@ Status OutputBatch::FlushGroup(std::size_t group) {
     const int err = services::FlushStagedData(file->output.file);
     if (err != 0) {
       Drop(group);
-      return Failure{"cannot write " + file->shown + ": " + Why(err)};
+      return Failure{"cannot write " + file->shown + ": " + Why(err), err};
     }
     file->flushed = true;
   }
@@ -151,13 +136,13 @@ Status OutputBatch::Adopt(std::size_t group, const HandedOver& handed) {
   services::StagingFolder* folder = FolderOf(handed.dir, err);
   if (folder == nullptr) {
     services::TheSystem->close(handed.fd);
-    return Failure{"cannot open the folder " + ShownName(handed.dir) + ": " + Why(err)};
+    return Failure{"cannot open the folder " + ShownName(handed.dir) + ": " + Why(err), err};
   }
   err = services::AdoptStaged(*folder, handed.name.c_str(), handed.fd, file->output.file,
                               handed.named);
   if (err != 0) {
     services::DropOutput(file->output);
-    return Failure{"cannot write " + handed.shown + ": " + Why(err)};
+    return Failure{"cannot write " + handed.shown + ": " + Why(err), err};
   }
   groups_[group].files.push_back(file.get());
   files_.push_back(std::move(file));
@@ -207,7 +192,7 @@ Status OutputBatch::Failed(const Group& group, const services::PublishGroup& pub
     why += "; the old " + each->shown + " could not be put back and is kept as " +
            ShownName(each->dir == "." ? keptAs : JoinPath(each->dir, keptAs));
   }
-  return Failure{why};
+  return Failure{why, err};
 }
 
 void OutputBatch::Publish(
@@ -229,14 +214,14 @@ void OutputBatch::Publish(
     for (File* file : group.files) {
       const int err = file->flushed ? 0 : services::FlushStagedData(file->output.file);
       if (err == 0) continue;
-      outcomes[g] = Failure{"cannot write " + file->shown + ": " + Why(err)};
+      outcomes[g] = Failure{"cannot write " + file->shown + ": " + Why(err), err};
       published[g].error = err;
       for (File* each : group.files) services::DropOutput(each->output);
       break;
     }
   }
-  // From the first name made to the last report line the files of the batch go in together.
-  HeldSignals held;
+  // From the first name made to the last report line the files of the batch go in together:
+  // the program that publishes takes a termination signal only in its wait.
   services::PublishBatch(published.data(), published.size());
   for (std::size_t g = 0; g < groups_.size(); ++g) {
     if (groups_[g].dropped) continue;
@@ -251,18 +236,13 @@ struct MadeFolders::Made {
   std::string path;
   uint64_t device = 0;
   uint64_t inode = 0;
-  bool guarded = false;
 };
 
 namespace {
 
-// Removes the folder while its name denotes it and it is empty. Safe in a signal handler.
+// Removes the folder while its name denotes it and it is empty.
 void RemoveIfEmpty(const MadeFolders::Made& made) {
   services::RemoveName(AT_FDCWD, made.path.c_str(), AT_REMOVEDIR, made.device, made.inode);
-}
-
-void UndoMade(void* thing) {
-  RemoveIfEmpty(*static_cast<MadeFolders::Made*>(thing));
 }
 
 }  // namespace
@@ -280,10 +260,11 @@ Status MadeFolders::Make(const std::string& dir) {
     struct stat st {};
     if (services::TheSystem->fstatat(AT_FDCWD, at.c_str(), &st, 0) == 0) {
       if (S_ISDIR(st.st_mode)) break;
-      return Failure{"cannot make the folder " + ShownName(dir) + ": " + Why(ENOTDIR)};
+      return Failure{"cannot make the folder " + ShownName(dir) + ": " + Why(ENOTDIR), ENOTDIR};
     }
-    if (errno != ENOENT)
-      return Failure{"cannot make the folder " + ShownName(dir) + ": " + Why(errno)};
+    const int err = errno;
+    if (err != ENOENT)
+      return Failure{"cannot make the folder " + ShownName(dir) + ": " + Why(err), err};
     missing.push_back(at);
     const std::string parent = pelkar::exporter::FolderOf(at);
     if (parent == at || LastComponent(at).empty() || LastComponent(at) == ".") break;
@@ -292,21 +273,17 @@ Status MadeFolders::Make(const std::string& dir) {
   for (auto folder = missing.rbegin(); folder != missing.rend(); ++folder) {
     auto made = std::make_unique<Made>();
     made->path = *folder;
-    {
-      // Made and guarded at once: a signal between the two would leave it.
-      HeldSignals held;
-      if (services::TheSystem->mkdirat(AT_FDCWD, folder->c_str(), 0777) != 0) {
-        if (errno == EEXIST) continue;  // another run made it meanwhile: theirs
-        return Failure{"cannot make the folder " + ShownName(dir) + ": " + Why(errno)};
-      }
-      struct stat st {};
-      if (services::TheSystem->fstatat(AT_FDCWD, folder->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-        made->device = static_cast<uint64_t>(st.st_dev);
-        made->inode = static_cast<uint64_t>(st.st_ino);
-        made->guarded = services::Guard(UndoMade, made.get());
-      }
-      made_.push_back(std::move(made));
+    if (services::TheSystem->mkdirat(AT_FDCWD, folder->c_str(), 0777) != 0) {
+      const int err = errno;
+      if (err == EEXIST) continue;  // another run made it meanwhile: theirs
+      return Failure{"cannot make the folder " + ShownName(dir) + ": " + Why(err), err};
     }
+    struct stat st {};
+    if (services::TheSystem->fstatat(AT_FDCWD, folder->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      made->device = static_cast<uint64_t>(st.st_dev);
+      made->inode = static_cast<uint64_t>(st.st_ino);
+    }
+    made_.push_back(std::move(made));
     Status flushed = SyncFolder(pelkar::exporter::FolderOf(*folder));
     if (!flushed) return flushed;
   }
@@ -318,7 +295,6 @@ void MadeFolders::Used(const std::string& dir) {
     auto found = std::find_if(made_.begin(), made_.end(),
                               [&](const std::unique_ptr<Made>& m) { return m->path == at; });
     if (found == made_.end()) break;
-    if ((*found)->guarded) services::Unguard(found->get());
     made_.erase(found);
     const std::string parent = pelkar::exporter::FolderOf(at);
     if (parent == at) break;
@@ -330,7 +306,6 @@ void MadeFolders::RemoveEmpty() {
   // The latest made first: a folder before the one it was made in.
   for (auto made = made_.rbegin(); made != made_.rend(); ++made) {
     if ((*made)->device != 0) RemoveIfEmpty(**made);
-    if ((*made)->guarded) services::Unguard(made->get());
   }
   made_.clear();
 }
@@ -348,24 +323,12 @@ Status SyncFolder(const std::string& dir) {
   if (err == 0) err = services::OpenFolderForFlush(folder);
   if (err != 0) {
     services::CloseStagingFolder(folder);
-    return Failure{"cannot open the folder " + ShownName(dir) + ": " + Why(err)};
+    return Failure{"cannot open the folder " + ShownName(dir) + ": " + Why(err), err};
   }
   err = services::FlushFolder(folder);
   services::CloseStagingFolder(folder);
-  if (err != 0) return Failure{"cannot flush the folder " + ShownName(dir) + ": " + Why(err)};
+  if (err != 0) return Failure{"cannot flush the folder " + ShownName(dir) + ": " + Why(err), err};
   return {};
-}
-
-void ArmSignals() {
-  services::ArmTerminationSignals();
-}
-
-void DisarmSignals() {
-  services::DisarmTerminationSignals();
-}
-
-void AnnounceLine(const std::string& line) {
-  services::PutOutputLine(line.c_str());
 }
 
 }  // namespace pelkar::exporter

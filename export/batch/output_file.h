@@ -4,9 +4,10 @@
 // descriptor, written and its write-back started; the outputs of a batch of inputs are then
 // flushed and published together, as a database flushes a batch: every file's data flushed
 // (cheap by then, the write-back is under way), the renames (each input's outputs all or
-// none), then each folder flushed once. The termination signals are held from before the first
-// name is made until the report lines of the batch are out. The private folders carry the
-// program's own prefix and are locked while in use (StagingPrefix).
+// none), then each folder flushed once. The program that publishes blocks the termination
+// signals for its whole run and takes them only in its wait (services/signals.h), so a batch
+// goes in, and its report lines are queued, before a signal is seen. The private folders carry
+// the program's own prefix and are locked while in use (StagingPrefix).
 #pragma once
 
 #include <cstddef>
@@ -66,10 +67,10 @@ class OutputBatch {
   /// Takes a file that another process staged and flushed (HandOver there) as an output of the
   /// group; the batch owns its descriptor from now on, also when this fails.
   Status Adopt(std::size_t group, const HandedOver& file);
-  /// Publishes the groups not dropped: every file flushed, then with the termination signals
-  /// held the renames (each group all or none) and each folder flushed once, then report for
-  /// every group not dropped, in order, the signals still held: the outcome is the group's,
-  /// success only when its files are in place and their folders flushed.
+  /// Publishes the groups not dropped: every file flushed, then the renames (each group all or
+  /// none) and each folder flushed once, then report for every group not dropped, in order: the
+  /// outcome is the group's, success only when its files are in place and their folders
+  /// flushed. Made for the program, which takes termination signals only in its wait.
   void Publish(const std::function<void(std::size_t group, const Status& outcome)>& report);
 
  private:
@@ -94,7 +95,8 @@ class OutputBatch {
 
 /// The folders a run makes for its outputs, as mkdir -p does, each flushed into its parent. A
 /// folder made that holds no output at the end of the run, or when a termination signal ends
-/// it, is removed again, so that a run leaves no folder that it made for nothing.
+/// it (the program's own code removes them then), is removed again, so that a run leaves no
+/// folder that it made for nothing.
 class MadeFolders {
  public:
   MadeFolders();
@@ -123,14 +125,5 @@ void RemoveAbandonedStaging(const std::string& dir);
 /// Makes the folder's entries (a new subfolder) durable, as the outputs' folders are flushed: a
 /// folder that may be written but not read is not flushed.
 Status SyncFolder(const std::string& dir);
-
-/// Makes a termination signal remove what the run has staged, and the folders it made for
-/// nothing, before the program ends by the signal as it would have without the handler.
-void ArmSignals();
-/// Puts back the handling of the signals from before ArmSignals.
-void DisarmSignals();
-
-/// Writes the line and a line feed to standard output and flushes it: an input's report line.
-void AnnounceLine(const std::string& line);
 
 }  // namespace pelkar::exporter

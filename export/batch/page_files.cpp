@@ -144,7 +144,7 @@ Status PublishPage(const std::string& dir, const std::string& name, const std::s
   struct stat st {};
   const int missing = LinkStatOf(path, st);
   if (missing != 0 && missing != ENOENT)
-    return Failure{"cannot use " + shown + ": " + std::strerror(missing)};
+    return Failure{"cannot use " + shown + ": " + std::strerror(missing), missing};
   const bool exists = missing == 0;
   if (exists && S_ISDIR(st.st_mode)) return Failure{shown + " is a folder"};
   int error = 0;
@@ -152,7 +152,7 @@ Status PublishPage(const std::string& dir, const std::string& name, const std::s
       exists ? ReadStartOf(path, page.size() + 1, error) : std::nullopt;
   if (old && *old == page) return {};
   if (exists && !old && error != ENOENT)
-    return Failure{"cannot read " + shown + ": " + std::strerror(error)};
+    return Failure{"cannot read " + shown + ": " + std::strerror(error), error};
   if (exists && !force && !(old && ours(*old)))
     return Failure{shown +
                    " exists and is not an index page of pelkar-export (use --force to "
@@ -165,7 +165,7 @@ Status PublishPage(const std::string& dir, const std::string& name, const std::s
   if (outcome) batch.Publish([&](std::size_t, const Status& published) { outcome = published; });
   // Each failure names the page.
   if (!outcome && outcome.reason().find(shown) == std::string::npos)
-    return Failure{shown + ": " + outcome.reason()};
+    return Failure{shown + ": " + outcome.reason(), outcome.error()};
   return outcome;
 }
 

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -186,10 +187,13 @@ bool FrameWaiting(int channel) {
   return ready > 0 && (fd.revents & POLLIN) != 0;
 }
 
-// A worker: takes the jobs waiting, up to batch at once, works them together and answers each,
-// the last answer marked. A signal ends it at any point: what it staged is unnamed, or guarded,
-// and nothing of it is published but by the program.
+// A worker: reads the run's settings, then takes the jobs waiting, up to batch at once, works
+// them together and answers each, the last answer marked. A signal ends it at any point: what it
+// staged is unnamed, or guarded, and nothing of it is published but by the program.
 [[noreturn]] void WorkerLoop(int channel, const WorkerPool::BatchWork& work, std::size_t batch) {
+  std::uint64_t settingsTag = 0;
+  std::string settings;
+  if (!ReadFrame(channel, settingsTag, settings)) _exit(1);
   std::vector<std::uint64_t> tags(1);
   std::vector<std::string> jobs(1);
   while (ReadFrame(channel, tags[0], jobs[0])) {
@@ -199,7 +203,7 @@ bool FrameWaiting(int channel) {
       tags.push_back(tag);
       jobs.push_back(std::move(job));
     }
-    std::vector<WorkerPool::Answer> answers = work(jobs);
+    std::vector<WorkerPool::Answer> answers = work(settings, jobs);
     bool sent = answers.size() == jobs.size();
     for (std::size_t k = 0; sent && k < answers.size(); ++k)
       sent = WriteAnswer(channel, tags[k], answers[k], k + 1 == answers.size());
@@ -211,13 +215,46 @@ bool FrameWaiting(int channel) {
   _exit(0);
 }
 
-// The workers that a termination signal is passed on to, and the self-pipe it wakes the wait by.
-void PassOn(const std::vector<pid_t>& pids, int wake) {
-  services::PassSignalsOn(pids.data(), pids.size(), wake);
+// Closes every descriptor of a new worker but the standard streams and its channel: the
+// program's files, its other workers' channels and the staged files that came with their
+// answers are not the worker's to hold.
+void KeepOnly(int channel) {
+  constexpr unsigned Last = ~0u;
+  const auto kept = static_cast<unsigned>(channel);
+  const bool closed = kept < 3 ? close_range(3, Last, 0) == 0
+                               : (kept == 3 || close_range(3, kept - 1, 0) == 0) &&
+                                     close_range(kept + 1, Last, 0) == 0;
+  if (closed) return;
+  // A kernel without close_range: each descriptor below the limit.
+  rlimit limit{};
+  const rlim_t top = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                         ? limit.rlim_cur
+                         : 65536;
+  for (rlim_t fd = 3; fd < top; ++fd)
+    if (static_cast<int>(fd) != channel) services::TheSystem->close(static_cast<int>(fd));
 }
 
-int wakeWrite = -1;  // the self-pipe that wakes the wait
-int wakeRead = -1;
+// The new worker, in the forked process: only what is its own, an end with the program, the
+// caller's signal mask, and then the work.
+[[noreturn]] void BecomeWorker(int channel, pid_t program, services::SignalHold& hold,
+                               const WorkerPool::BatchWork& work, std::size_t batch) {
+  services::ForgetGuards();  // what the program guarded is the program's to undo
+  KeepOnly(channel);
+#ifdef __linux__
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+#endif
+  if (getppid() != program) _exit(1);
+  // A signal sent to the worker since the fork waits until here: then it ends the worker.
+  services::UnblockTerminationSignals();
+  services::ReleaseTerminationSignals(hold);
+  WorkerLoop(channel, work, batch);
+}
+
+// A signal that waits for the program's wait is taken now: true when one came.
+bool SignalWaiting() {
+  services::WaitTakingSignals(nullptr, 0, 0);
+  return services::CaughtSignal() != 0;
+}
 
 }  // namespace
 
@@ -234,36 +271,11 @@ int UsableCores() {
   return online > 0 ? static_cast<int>(online) : 1;
 }
 
-void RaiseDescriptorLimit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  rlimit raised = limit;
-  raised.rlim_cur = limit.rlim_max;
-  if (setrlimit(RLIMIT_NOFILE, &raised) == 0) return;
-  // A hard limit above what the kernel allows one process (nr_open): as far as it goes.
-  for (rlim_t want = limit.rlim_max / 2; want > limit.rlim_cur; want /= 2) {
-    raised.rlim_cur = want;
-    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) return;
-  }
-}
-
-std::size_t DescriptorLimit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1u << 20;
-  return static_cast<std::size_t>(limit.rlim_cur);
-}
-
-Status WorkerPool::Start(int count, BatchWork work, std::size_t batch) {
+Status WorkerPool::Start(int count, std::string settings, BatchWork work, std::size_t batch) {
+  settings_ = std::move(settings);
   work_ = std::move(work);
   batch_ = batch > 0 ? batch : 1;
   startBatch_ = batch_;
-  if (wakeRead < 0) {
-    int wake[2];
-    if (pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0)
-      return Failure{std::string("cannot start the workers: ") + std::strerror(errno)};
-    wakeRead = wake[0];
-    wakeWrite = wake[1];
-  }
   workers_.resize(static_cast<std::size_t>(count));
   for (std::size_t k = 0; k < workers_.size(); ++k) {
     Status started = StartWorker(k);
@@ -277,50 +289,34 @@ Status WorkerPool::Start(int count, BatchWork work, std::size_t batch) {
 
 Status WorkerPool::StartWorker(std::size_t slot) {
   int channel[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0)
-    return Failure{std::string("cannot start a worker: ") + std::strerror(errno)};
-  services::FlushStandardStreams();
-  const pid_t parent = getpid();
-  pid_t pid;
-  int error = 0;
-  {
-    // Held across the fork: a signal must not reach the worker before it has let go of the
-    // program's guards and workers.
-    services::SignalHold hold;
-    services::HoldTerminationSignals(hold);
-    pid = fork();
-    error = errno;
-    if (pid == 0) {
-      // The worker: the one handler, for its own staged files only (nothing of the program's
-      // is its to remove), no signal passed on, none of the other workers' channels, and an
-      // end with the program.
-      services::ForgetGuards();
-      services::StopPassingSignalsOn();
-      for (Worker& other : workers_) CloseFd(other.channel);
-      services::TheSystem->close(wakeRead);
-      services::TheSystem->close(wakeWrite);
-      services::TheSystem->close(channel[0]);
-#ifdef __linux__
-      prctl(PR_SET_PDEATHSIG, SIGTERM);
-#endif
-      if (getppid() != parent) _exit(1);
-      services::ReleaseTerminationSignals(hold);
-      WorkerLoop(channel[1], work_, batch_);
-    }
-    services::ReleaseTerminationSignals(hold);
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) {
+    const int error = errno;
+    return Failure{std::string("cannot start a worker: ") + std::strerror(error), error};
   }
+  services::FlushStandardStreams();  // nothing of the program's buffers written twice
+  const pid_t program = getpid();
+  // Held across the fork where the program does not block the signals for life: a signal must
+  // not reach the worker before it has let go of the program's guards.
+  services::SignalHold hold;
+  services::HoldTerminationSignals(hold);
+  const pid_t pid = fork();
+  const int error = errno;
+  if (pid == 0) {
+    services::TheSystem->close(channel[0]);
+    BecomeWorker(channel[1], program, hold, work_, batch_);
+  }
+  services::ReleaseTerminationSignals(hold);
   services::TheSystem->close(channel[1]);
   if (pid < 0) {
     services::TheSystem->close(channel[0]);
-    return Failure{std::string("cannot start a worker: ") + std::strerror(error)};
+    return Failure{std::string("cannot start a worker: ") + std::strerror(error), error};
   }
   Worker& w = workers_[slot];
+  w = Worker{};
   w.pid = pid;
   w.channel = channel[0];
-  w.tags.clear();
-  std::vector<pid_t> pids;
-  for (const Worker& each : workers_) pids.push_back(each.pid);
-  PassOn(pids, wakeWrite);
+  // The run's settings first; a worker that is gone at once is found when it is sent a job.
+  WriteFrame(w.channel, 0, settings_);
   return {};
 }
 
@@ -339,9 +335,6 @@ std::string WorkerPool::EndWorker(Worker& w) {
       how = "the worker process ended with exit code " + std::to_string(WEXITSTATUS(status));
   }
   w.pid = -1;
-  std::vector<pid_t> pids;
-  for (const Worker& each : workers_) pids.push_back(each.pid);
-  PassOn(pids, wakeWrite);
   return how;
 }
 
@@ -350,7 +343,11 @@ WorkerPool::~WorkerPool() {
   for (Worker& w : workers_)
     if (w.channel >= 0) shutdown(w.channel, SHUT_WR);
   for (Worker& w : workers_) EndWorker(w);
-  services::StopPassingSignalsOn();
+}
+
+int WorkerPool::size() const {
+  return static_cast<int>(
+      std::count_if(workers_.begin(), workers_.end(), [](const Worker& w) { return w.pid > 0; }));
 }
 
 void WorkerPool::SetBatch(std::size_t batch) {
@@ -392,16 +389,23 @@ Status WorkerPool::Send(int worker, std::uint64_t tag, std::string_view job, boo
   if (errno == EPIPE || errno == ECONNRESET) return {};
   const int error = errno;
   w.tags.pop_back();
-  return Failure{std::string("cannot send a job to a worker: ") + std::strerror(error)};
+  return Failure{std::string("cannot send a job to a worker: ") + std::strerror(error), error};
 }
 
-int WorkerPool::PendingSignal() {
-  return services::PendingTerminationSignal();
+void WorkerPool::Lose(Worker& w, std::vector<Finished>& batch) {
+  // Its answers of the batch go with it, as nothing of them is published.
+  CloseAll(batch);
+  const std::string how = EndWorker(w);
+  for (const Finished& done : batch) lost_.push_back({done.tag, std::nullopt, {}, false, how});
+  for (std::uint64_t tag : w.tags) lost_.push_back({tag, std::nullopt, {}, false, how});
+  w.tags.clear();
+  w.alone = false;
+  w.lost = true;
 }
 
-std::vector<WorkerPool::Finished> WorkerPool::Wait() {
+std::vector<WorkerPool::Finished> WorkerPool::Wait(Console& console) {
   for (;;) {
-    if (PendingSignal() != 0) return {};
+    if (services::CaughtSignal() != 0) return {};
     if (!lost_.empty()) return std::exchange(lost_, {});
     std::vector<pollfd> fds;
     std::vector<std::size_t> slots;
@@ -411,18 +415,20 @@ std::vector<WorkerPool::Finished> WorkerPool::Wait() {
       slots.push_back(k);
     }
     if (fds.empty()) return {};
-    fds.push_back({wakeRead, POLLIN, 0});
-    if (poll(fds.data(), fds.size(), -1) < 0) {
+    const pollfd console_want = console.Want();
+    if (console_want.fd >= 0) fds.push_back(console_want);
+    if (services::WaitTakingSignals(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
       // Nothing more can be heard from the workers: their jobs are lost.
       const std::string why = std::string("cannot wait for the workers: ") + std::strerror(errno);
       for (Worker& w : workers_) {
-        for (std::uint64_t tag : w.tags) lost_.push_back({tag, std::nullopt, {}, false, why});
-        w.tags.clear();
-        EndWorker(w);
+        std::vector<Finished> none;
+        if (w.pid > 0) Lose(w, none);
       }
+      for (Finished& done : lost_) done.lost = why;
       continue;
     }
+    if (console_want.fd >= 0) console.Ready(fds.back().revents);
     // Every batch that is in by now: the program publishes them together, one flush a folder.
     std::vector<Finished> ready;
     for (std::size_t k = 0; k < slots.size(); ++k) {
@@ -434,24 +440,35 @@ std::vector<WorkerPool::Finished> WorkerPool::Wait() {
         for (Finished& done : batch) ready.push_back(std::move(done));
         continue;
       }
-      // The worker is gone (or spoke out of turn): its answers of the batch go with it, as
-      // nothing of them is published, and every job it held is lost; a new worker takes its
-      // place.
-      CloseAll(batch);
-      if (PendingSignal() != 0) {
+      // The worker is gone (or spoke out of turn): by a signal that came to the program too,
+      // or on its own, when its jobs go to another worker.
+      if (SignalWaiting()) {
+        CloseAll(batch);
         CloseAll(ready);
         return {};
       }
-      const std::string how = EndWorker(w);
-      for (const Finished& done : batch) lost_.push_back({done.tag, std::nullopt, {}, false, how});
-      for (std::uint64_t tag : w.tags) lost_.push_back({tag, std::nullopt, {}, false, how});
-      w.tags.clear();
-      if (!StartWorker(slots[k])) w.pid = -1;
+      Lose(w, batch);
     }
     for (Finished& done : lost_) ready.push_back(std::move(done));
     lost_.clear();
     if (!ready.empty()) return ready;
   }
+}
+
+Status WorkerPool::Replace() {
+  Status started;
+  for (std::size_t k = 0; k < workers_.size(); ++k) {
+    if (!workers_[k].lost) continue;
+    workers_[k].lost = false;
+    // Once the system refuses a worker, the places left stay empty: the others go on.
+    if (started) started = StartWorker(k);
+  }
+  return started;
+}
+
+void WorkerPool::PassOn(int signo) const {
+  for (const Worker& w : workers_)
+    if (w.pid > 0) kill(w.pid, signo);
 }
 
 std::vector<WorkerPool::Finished> WorkerPool::Drain() {
@@ -485,12 +502,6 @@ bool WorkerPool::ReadBatch(Worker& w, std::vector<Finished>& batch) {
 
 void WorkerPool::CloseAll(std::vector<Finished>& finished) {
   for (Finished& done : finished) CloseFds(done.fds);
-}
-
-void WorkerPool::EndBySignal(int signo) {
-  services::StopPassingSignalsOn();
-  services::FlushStandardStreams();
-  services::EndBySignal(signo);
 }
 
 }  // namespace pelkar::exporter

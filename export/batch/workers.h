@@ -1,9 +1,11 @@
 // Worker processes that run jobs given as bytes and answer with bytes and descriptors (the
 // files a worker staged, for the program to publish). Processes, not threads: the conversion
-// keeps program-wide state. A termination signal to the program (SIGINT,
-// SIGTERM, SIGHUP, SIGQUIT) is passed on to every worker (services/signals.h), whose own
-// handler removes what it was writing; the program then collects what the workers finished
-// and ends by the signal.
+// keeps program-wide state. The program blocks the termination signals for its whole run and
+// takes them only in its one wait (services/signals.h), which is the pool's: there it also
+// writes what its console has queued. The program then passes the signal on to the workers in
+// its own code (PassOn), collects what they finished (Drain) and ends by it. A worker starts
+// with its channel and the standard streams alone, the caller's signal mask, and the handler
+// that removes what it was writing and ends it.
 #pragma once
 
 #include <sys/types.h>
@@ -16,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "export/common/console.h"
 #include "export/common/expected.h"
 
 namespace pelkar::exporter {
@@ -31,8 +34,10 @@ class WorkerPool {
     std::string bytes;
     std::vector<int> fds{};
   };
-  /// Runs the jobs given together and answers each, in order.
-  using BatchWork = std::function<std::vector<Answer>(std::span<const std::string> jobs)>;
+  /// Runs the jobs given together under the run's settings (the bytes the pool was started
+  /// with, which each worker is sent first) and answers each, in order.
+  using BatchWork = std::function<std::vector<Answer>(std::string_view settings,
+                                                      std::span<const std::string> jobs)>;
 
   /// A job done, or lost with its worker (result empty, lost says how the worker ended).
   struct Finished {
@@ -52,9 +57,11 @@ class WorkerPool {
 
   /// Starts count workers that each take the jobs waiting for them, up to batch at once, and
   /// run work on them together; a worker holds up to 2 x batch jobs. A worker that is lost
-  /// loses the jobs of its batch. Signals are passed on from here on.
-  Status Start(int count, BatchWork work, std::size_t batch);
-  int size() const { return static_cast<int>(workers_.size()); }
+  /// loses the jobs of its batch. Where the system refuses a worker (no process, no channel),
+  /// the pool runs with those started (size()) and the failure says why.
+  Status Start(int count, std::string settings, BatchWork work, std::size_t batch);
+  /// The workers running.
+  int size() const;
   /// From now on at most batch jobs a batch (fewer descriptors held at once).
   void SetBatch(std::size_t batch);
 
@@ -67,18 +74,22 @@ class WorkerPool {
   /// Sends a job to the worker; its result comes back under the tag. alone: to an idle worker,
   /// which is then given nothing more until it has answered (a batch of this job alone).
   Status Send(int worker, std::uint64_t tag, std::string_view job, bool alone = false);
-  /// Waits for a worker's batch to finish (or for the jobs of a worker that was lost), and gives
-  /// it with every other batch finished by then, each in the order sent; empty when a
-  /// termination signal came first or no job is out.
-  std::vector<Finished> Wait();
-  /// The termination signal that came, or 0.
-  static int PendingSignal();
+  /// Waits for a worker's batch to finish (or for the jobs of a worker that was lost), writing
+  /// what console has queued meanwhile, and gives it with every other batch finished by then,
+  /// each in the order sent; empty when a termination signal came first
+  /// (services::CaughtSignal) or no job is out. A lost worker's place stays empty until
+  /// Replace.
+  std::vector<Finished> Wait(Console& console);
+  /// Starts a worker in the place of each one lost, once the descriptors of the answers are
+  /// published or closed (a new worker would hold them otherwise, until it has closed them);
+  /// where the system refuses one, the pool runs with fewer and the failure says why.
+  Status Replace();
+  /// Passes the termination signal on to every worker.
+  void PassOn(int signo) const;
   /// After a signal: waits for every worker to end and gives the jobs they finished first.
   std::vector<Finished> Drain();
   /// Closes the descriptors that came with these answers.
   static void CloseAll(std::vector<Finished>& finished);
-  /// Ends the program by the signal, as it would have ended without the pool.
-  [[noreturn]] static void EndBySignal(int signo);
 
  private:
   struct Worker {
@@ -86,14 +97,18 @@ class WorkerPool {
     int channel = -1;                 // the program's end of the socket pair: jobs out, results in
     std::vector<std::uint64_t> tags;  // sent, in order
     bool alone = false;               // working a job alone: nothing more until it answers
+    bool lost = false;                // ended, its place to be filled by Replace
   };
   Status StartWorker(std::size_t slot);
   std::string EndWorker(Worker& w);  // closes, waits, and says how it ended
+  // A worker that is gone: every job it held is lost, its place empty until Replace.
+  void Lose(Worker& w, std::vector<Finished>& batch);
   // Reads the worker's answers, in the order sent, up to its batch's last one; false when the
   // channel ended (or the worker spoke out of turn) before it.
   static bool ReadBatch(Worker& w, std::vector<Finished>& batch);
   std::vector<Worker> workers_;
   std::vector<Finished> lost_;  // jobs of a worker that ended, not yet given by the wait
+  std::string settings_;
   BatchWork work_;
   std::size_t batch_ = 1;
   std::size_t startBatch_ = 1;  // the batch of the workers started first
@@ -101,10 +116,5 @@ class WorkerPool {
 
 /// The processors this process may run on (at least 1).
 int UsableCores();
-
-/// Raises the soft limit of open descriptors to the hard one, as far as the system allows.
-void RaiseDescriptorLimit();
-/// The descriptors this process may have open at once (the soft limit).
-std::size_t DescriptorLimit();
 
 }  // namespace pelkar::exporter

@@ -1,7 +1,6 @@
-// A whole run of pelkar-export: the inputs found (archive.h), the ones that would write the
-// same outputs refused, each input exported in the program or in worker processes
-// (export_input.h, workers.h), the report lines in input order, the progress line, the index
-// pages and the summary.
+// A whole run of pelkar-export: the inputs found (archive.h) and exported by the run's
+// scheduler (scheduler.h), and what the user is told of them: a line for each input in input
+// order, the progress line, the index pages and the summary.
 #pragma once
 
 #include "export/cli/command_line.h"

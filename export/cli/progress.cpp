@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "services/system.h"
 #include "services/terminal.h"
 
 namespace pelkar::exporter {
@@ -10,12 +9,6 @@ namespace pelkar::exporter {
 namespace {
 
 constexpr std::string_view Erase = "\r\x1b[K";
-
-// A terminal's line: what it does not take is lost, as a progress line may be.
-void WriteAll(int fd, std::string_view text) {
-  std::size_t stored = 0;
-  services::WriteAll(fd, text.data(), text.size(), stored);
-}
 
 }  // namespace
 
@@ -43,8 +36,9 @@ std::string ProgressText(std::size_t done, std::size_t total, double perSecond,
   return text;
 }
 
-Progress::Progress(int fd, std::size_t total)
-    : fd_(fd),
+Progress::Progress(Console& console, int fd, std::size_t total)
+    : console_(console),
+      fd_(fd),
       terminal_(services::IsTerminal(fd)),
       total_(total),
       start_(std::chrono::steady_clock::now()) {}
@@ -62,7 +56,7 @@ void Progress::Done() {
 
 void Progress::Clear() {
   if (!terminal_ || !visible_) return;
-  WriteAll(fd_, Erase);
+  console_.Err(Erase);
   visible_ = false;
 }
 
@@ -74,7 +68,7 @@ void Progress::Draw(bool force) {
   const std::size_t width = columns > 0 ? columns : 80;
   const double seconds = std::chrono::duration<double>(now - start_).count();
   const double rate = done_ > 0 && seconds > 0 ? static_cast<double>(done_) / seconds : 0;
-  WriteAll(fd_, std::string(Erase) + ProgressText(done_, total_, rate, current_, width));
+  console_.Err(std::string(Erase) + ProgressText(done_, total_, rate, current_, width));
   visible_ = true;
 }
 

@@ -1,11 +1,14 @@
 // The progress line on a terminal: inputs done of the total, the rate, the current file,
-// redrawn in place at most ten times a second and erased before any other line is written.
+// redrawn in place at most ten times a second and erased before any other line is written; its
+// text goes out through the run's console, in order with the other lines.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
+
+#include "export/common/console.h"
 
 namespace pelkar::exporter {
 
@@ -15,8 +18,8 @@ std::string ProgressText(std::size_t done, std::size_t total, double perSecond,
 
 class Progress {
  public:
-  /// Draws on fd, and only when fd is a terminal.
-  Progress(int fd, std::size_t total);
+  /// Draws through console on fd (standard error), and only when fd is a terminal.
+  Progress(Console& console, int fd, std::size_t total);
   bool shown() const { return terminal_; }
   /// The input now being worked on.
   void Current(std::string_view path);
@@ -27,6 +30,7 @@ class Progress {
 
  private:
   void Draw(bool force);
+  Console& console_;
   int fd_;
   bool terminal_;
   bool visible_ = false;

@@ -39,8 +39,8 @@ Expected<std::vector<unsigned char>> ReadWholeFile(const std::string& path, std:
     const int err = errno;
     struct stat st {};
     if (err != ENOENT && StatOf(path, st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
-      return Failure{"not a regular file"};
-    return Failure{std::strerror(err)};
+      return Failure{"not a regular file", err};
+    return Failure{std::strerror(err), err};
   }
   struct stat st {};
   int err = services::TheSystem->fstat(fd, &st) == 0 ? 0 : errno;
@@ -54,8 +54,8 @@ Expected<std::vector<unsigned char>> ReadWholeFile(const std::string& path, std:
     bytes.resize(got);
   }
   services::TheSystem->close(fd);  // only read
-  if (err != 0 && !S_ISREG(st.st_mode)) return Failure{std::strerror(err)};
-  if (err != 0) return Failure{std::string("cannot read: ") + std::strerror(err)};
+  if (err != 0 && !S_ISREG(st.st_mode)) return Failure{std::strerror(err), err};
+  if (err != 0) return Failure{std::string("cannot read: ") + std::strerror(err), err};
   if (S_ISDIR(st.st_mode)) return Failure{"is a folder"};
   if (!S_ISREG(st.st_mode)) return Failure{"not a regular file"};
   return bytes;
