@@ -80,24 +80,27 @@ std::size_t RunsOf(std::span<const std::uint8_t> lengths, std::array<LengthSymbo
 
 std::uint32_t Adler32(std::span<const unsigned char> bytes, std::uint32_t adler) {
   constexpr std::uint32_t Modulus = 65521;
-  constexpr std::size_t Most = 5552;  // bytes before b could pass 2^32
-  std::uint32_t a = adler & 0xffff, b = adler >> 16;
+  // Over a piece of n bytes, a grows by their sum and b by n times the old a plus each byte
+  // times its place from the piece's end: that form adds many bytes at once. Up to 5552 bytes
+  // the weighted sum stays below 2^32, and each weight fits 16 bits.
+  constexpr std::size_t Piece = 5552;
+  std::uint32_t a = adler & 0xffff;
+  std::uint64_t b = adler >> 16;
   const unsigned char* p = bytes.data();
   for (std::size_t left = bytes.size(); left > 0;) {
-    const std::size_t n = std::min(left, Most);
-    left -= n;
-    const unsigned char* end = p + n;
-    for (; end - p >= 4; p += 4) {
-      a += p[0], b += a;
-      a += p[1], b += a;
-      a += p[2], b += a;
-      a += p[3], b += a;
+    const std::size_t n = std::min(left, Piece);
+    std::uint32_t sum = 0, weighted = 0;
+    for (std::size_t k = 0; k < n; ++k) {
+      sum += p[k];
+      const auto weight = static_cast<std::int16_t>(n - k);
+      weighted += static_cast<std::uint32_t>(weight * static_cast<std::int16_t>(p[k]));
     }
-    for (; p < end; ++p) a += *p, b += a;
-    a %= Modulus;
-    b %= Modulus;
+    p += n;
+    left -= n;
+    b = (b + std::uint64_t{n} * a + weighted) % Modulus;
+    a = (a + sum) % Modulus;
   }
-  return b << 16 | a;
+  return static_cast<std::uint32_t>(b) << 16 | a;
 }
 
 void HuffmanLengths(std::span<const std::uint32_t> counts, unsigned limit,
