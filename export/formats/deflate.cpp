@@ -88,11 +88,11 @@ std::uint32_t Adler32(std::span<const unsigned char> bytes, std::uint32_t adler)
   std::uint64_t b = adler >> 16;
   const unsigned char* p = bytes.data();
   for (std::size_t left = bytes.size(); left > 0;) {
-    const std::size_t n = std::min(left, Piece);
+    const auto n = static_cast<std::uint32_t>(std::min(left, Piece));
     std::uint32_t sum = 0, weighted = 0;
-    for (std::size_t k = 0; k < n; ++k) {
+    auto weight = static_cast<std::int16_t>(n);
+    for (std::uint32_t k = 0; k < n; ++k, --weight) {
       sum += p[k];
-      const auto weight = static_cast<std::int16_t>(n - k);
       weighted += static_cast<std::uint32_t>(weight * static_cast<std::int16_t>(p[k]));
     }
     p += n;
