@@ -13,12 +13,9 @@ from astropy.io import fits
 
 
 def main():
-    args = sys.argv[1:]
-    flush = args[0] == "--fsync"
-    if flush:
-        args = args[1:]
-    out = args[0]
-    for name in args[1:]:
+    flush = sys.argv[1] == "--fsync"
+    out, names = sys.argv[2 if flush else 1], sys.argv[3 if flush else 2:]
+    for name in names:
         with open(name, "rb") as f:
             data = f.read()
         lines = data[:2048].split(b"\x1a")[0].decode("latin-1").split("\n\r")

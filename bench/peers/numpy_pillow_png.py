@@ -55,12 +55,9 @@ def picture(data):
 
 
 def main():
-    args = sys.argv[1:]
-    flush = args[0] == "--fsync"
-    if flush:
-        args = args[1:]
-    out = args[0]
-    for name in args[1:]:
+    flush = sys.argv[1] == "--fsync"
+    out, names = sys.argv[2 if flush else 1], sys.argv[3 if flush else 2:]
+    for name in names:
         with open(name, "rb") as f:
             data = f.read()
         base = os.path.splitext(os.path.basename(name))[0]

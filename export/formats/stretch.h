@@ -45,6 +45,7 @@ struct ValueRange {
   std::uint16_t largest = 65535;
   int shift = 0;
 };
+/// The range of these pixels (largest 0, shift 0 for none or all zero).
 ValueRange RangeOf(std::span<const std::uint16_t> pixels);
 
 /// The fraction of full scale (0 to 1) that the levels give a value, unrounded and clamped.
