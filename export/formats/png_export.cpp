@@ -87,10 +87,6 @@ struct Compression {
 // The smallest files come from zlib's level 9 with libpng's choice of filter for each row.
 constexpr Compression Smallest = {9, Z_FILTERED, PNG_ALL_FILTERS};
 
-// The rows, Average-filtered and Huffman-coded, as IDAT chunks (Fast): measured on this
-// project's pictures (the README's benchmark), their noise leaves little for zlib's string
-// matching, so this is about as small as zlib's level 6 with adaptive filters at a small part
-// of its cost; the filter and the code are the pelkar-export's own, libpng writes the chunks.
 // The Average filter of a row of n bytes, pixels of Bytes: each byte less the mean of the one
 // a pixel to the left and the one above, rounded down (in 8 bits: what the compiler can do for
 // many bytes at once).
@@ -105,6 +101,11 @@ void Average(const unsigned char* row, const unsigned char* up, unsigned char* o
   }
 }
 
+// The rows, Average-filtered and Huffman-coded (Fast), for IDAT chunks: measured on this
+// project's pictures (the README's benchmark), their noise leaves little for zlib's string
+// matching, so this is smaller than zlib's level 6 with adaptive filters at a small part of
+// its cost (flat and smooth pictures aside); the filter and the code are pelkar-export's own,
+// libpng writes the chunks.
 class FilteredRows {
  public:
   // Rows of width samples of depth bits (16: the host's words, stored high byte first).
