@@ -21,9 +21,9 @@ namespace pelkar::exporter {
 std::pair<std::uint32_t, std::uint32_t> PixelAspect(double width, double height);
 
 /// How the picture is compressed: Fast (the default), each byte Huffman-coded alone after the
-/// Average filter, as small as any for noisy frames in a small part of the time; Small, zlib's
-/// level 9 with a filter for each row, several times slower, far smaller for flat or smooth
-/// pictures. The pixels are the same.
+/// Average filter; Small, zlib's level 9 with a filter for each row, within 0.5 % of Fast for
+/// noisy frames, far smaller for flat or smooth pictures, several times slower. The pixels are
+/// the same.
 enum class PngCompression { Fast, Small };
 
 struct PngInfo {
