@@ -45,6 +45,7 @@ TEST(Sha256, PublishedVectors) {
   }
 }
 
+#ifndef _WIN32  // sha256sum is a POSIX system's program
 class Sha256Sum : public testsupport::ScratchDir {};
 
 // Lengths about the padding's edges (55, 56, 64 bytes), about a block of 64, an ST-4 file's, an
@@ -74,6 +75,8 @@ TEST_F(Sha256Sum, RandomBytesWholeAndInPiecesAsSha256sumSaysOfTheirFile) {
     }
   }
 }
+
+#endif
 
 }  // namespace
 }  // namespace pelkar::exporter
