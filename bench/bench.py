@@ -14,15 +14,24 @@ def timed(command, count, cwd):
     return (time.perf_counter() - start) / count
 
 
+def file_system(folder):
+    """The file system that holds the folder, as the mount table names it, and its device."""
+    found = subprocess.run(["findmnt", "-n", "-o", "FSTYPE,SOURCE", "-T", folder],
+                           capture_output=True, text=True)
+    kind = found.stdout.split()
+    return f"{kind[0]} on {kind[1]}" if found.returncode == 0 and len(kind) == 2 else "?"
+
+
 def main():
     pelkar, sample, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
     with tempfile.TemporaryDirectory() as work:
         shutil.copy(sample, os.path.join(work, "M51.ST4"))
+        fs = file_system(work)
         convert = timed([pelkar, "M51.ST4"], count, work)
         copy = timed(["cp", "M51.ST4", "COPY.ST4"], count, work)
-        print(f"conversions: {count}")
-        print(f"time per conversion: {convert * 1e6:8.1f} us")
-        print(f"time per cp:         {copy * 1e6:8.1f} us  (the same file, for scale)")
+        print(f"conversions: {count}, in {work} ({fs})")
+        print(f"[{fs}] time per conversion: {convert * 1e6:8.1f} us")
+        print(f"[{fs}] time per cp:         {copy * 1e6:8.1f} us  (the same file, for scale)")
 
         subprocess.run(["/usr/bin/time", "-f", "%M", "-o", "peak.txt", pelkar, "M51.ST4"],
                        cwd=work, stdout=subprocess.DEVNULL, check=True)

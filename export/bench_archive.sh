@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Times pelkar-export on an archive of COUNT ST-4 files in one folder: one `pelkar-export -r`
-# (one process, then the usable cores) against the loop `pelkar F && pelkar-export F.ST6`
-# over the same files and against a plain parallel writer of the same output bytes with the
-# same flushes on as many processes (bench/peers/plain_writer.cpp), side by side in one run,
-# REPEATS alternating rounds (the medians are given);
+# Times pelkar-export (the Release build) on an archive of COUNT ST-4 files in one folder: one
+# `pelkar-export -r` (one process, then the usable cores) against the loop
+# `pelkar F && pelkar-export F.ST6` over the same files, and beside the disk's floor: a plain
+# parallel writer of the same output bytes with the same flushes on as many processes
+# (bench/peers/plain_writer.cpp), which does nothing but write (no peer: it tells how much of
+# the time the disk takes); side by side in one run, REPEATS alternating rounds (the medians
+# are given), each line with the file system written to;
 # then reruns with --skip-existing, which must change no file (a listing of every output's
 # checksum, size, time and inode before and after). With `memory` instead, the peak resident
 # memory of a 10000-file and a 100-file run. Run it on each file system of interest; with
@@ -11,7 +13,7 @@
 #   bash export/bench_archive.sh [COUNT] [SCRATCH_PARENT|tmpfs] [REPEATS]
 #   bash export/bench_archive.sh 2000 /tmp 3; bash export/bench_archive.sh 2000 tmpfs 3
 #   bash export/bench_archive.sh memory [SCRATCH_PARENT|tmpfs]
-# (builds the default preset first)
+# (builds the release preset first)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mode=time
@@ -23,10 +25,10 @@ fi
 count="${1:-2000}"
 parent="${2:-/tmp}"
 repeats="${3:-3}"
-cmake --preset default >/dev/null
-cmake --build --preset default --target pelkar pelkar-export >/dev/null
-pelkar="$PWD/build/default/pelkar"
-export_bin="$PWD/build/default/export/pelkar-export"
+cmake --preset release >/dev/null
+cmake --build --preset release --target pelkar pelkar-export >/dev/null
+pelkar="$PWD/build/release/pelkar"
+export_bin="$PWD/build/release/export/pelkar-export"
 sample="$PWD/samples/M51.ST4"
 plain_source="$PWD/bench/peers/plain_writer.cpp"
 mounted=""
@@ -43,6 +45,8 @@ cleanup() {
 }
 trap cleanup EXIT
 cd "$scratch"
+# The file system as the mount table names it (stat -f tells ext4 as ext2/ext3), and its device.
+fs="$(findmnt -n -o FSTYPE -T . 2>/dev/null || stat -f -c %T .) on $(findmnt -n -o SOURCE -T . 2>/dev/null || echo '?')"
 
 # COUNT ST-4 files in folder $1: the sample with its note numbered, so no two are alike.
 make_st4() {
@@ -86,14 +90,14 @@ if [ "$mode" = memory ]; then
     rm -rf out && mkdir out
     /usr/bin/time -v "$export_bin" "$@" 2>&1 >/dev/null | awk -F': ' '/Maximum resident/ {print $2}'
   }
-  echo "file system: $(df -T . | awk 'NR == 2 {print $2}'), cores: $(nproc)"
+  echo "file system: $fs (stat -f: $(stat -f -c %T .)), cores: $(nproc)"
   for jobs in "-j 1" ""; do
     # shellcheck disable=SC2086
     small_kb=$(peak -r $jobs -o out small)
     # shellcheck disable=SC2086
     big_kb=$(peak -r $jobs -o out big)
-    printf 'peak RSS, pelkar-export -r %-5s 100 files: %6d kB, 10000 files: %6d kB (%+.1f %%)\n' \
-      "${jobs:--j default}" "$small_kb" "$big_kb" "$(echo "($big_kb - $small_kb) * 100 / $small_kb" | bc -l)"
+    printf '[%s] peak RSS, pelkar-export -r %-5s 100 files: %6d kB, 10000 files: %6d kB (%+.1f %%)\n' \
+      "$fs" "${jobs:--j default}" "$small_kb" "$big_kb" "$(echo "($big_kb - $small_kb) * 100 / $small_kb" | bc -l)"
   done
   exit 0
 fi
@@ -128,14 +132,14 @@ one_s=$(printf '%s\n' "${one[@]}" | median)
 cores_s=$(printf '%s\n' "${cores[@]}" | median)
 plain_s=$(printf '%s\n' "${plain[@]}" | median)
 skip_s=$(printf '%s\n' "${skip[@]}" | median)
-line() { printf '%-50s %7.2f s  %6.2f ms a file   (runs: %s)\n' "$1" "$2" "$(echo "$2 * 1000 / $count" | bc -l)" "$3"; }
-echo "file system: $(df -T . | awk 'NR == 2 {print $2}'), $count ST-4 files, cores: $(nproc), load: $(cut -d' ' -f1-3 /proc/loadavg), medians of $repeats"
+line() { printf '[%s] %-64s %7.2f s  %6.2f ms a file   (runs: %s)\n' "$fs" "$1" "$2" "$(echo "$2 * 1000 / $count" | bc -l)" "$3"; }
+echo "file system: $fs (stat -f: $(stat -f -c %T .)), $count ST-4 files, cores: $(nproc), load: $(cut -d' ' -f1-3 /proc/loadavg), medians of $repeats"
 line "loop: pelkar F && pelkar-export F.ST6" "$loop_s" "${loop[*]}"
 line "pelkar-export -r -j 1 DIR" "$one_s" "${one[*]}"
 line "pelkar-export -r DIR (the usable cores)" "$cores_s" "${cores[*]}"
-line "plain parallel writer of the same bytes" "$plain_s" "${plain[*]}"
+line "the disk's floor: a plain writer of the same bytes and flushes" "$plain_s" "${plain[*]}"
 line "rerun with --skip-existing (files unchanged: $unchanged)" "$skip_s" "${skip[*]}"
-printf 'speed-up against the loop: -j 1 %.1fx, the cores %.1fx; skip-existing rerun %.3f of the run\n' \
-  "$(echo "$loop_s / $one_s" | bc -l)" "$(echo "$loop_s / $cores_s" | bc -l)" \
+printf '[%s] speed-up against the loop: -j 1 %.1fx, the cores %.1fx; skip-existing rerun %.3f of the run\n' \
+  "$fs" "$(echo "$loop_s / $one_s" | bc -l)" "$(echo "$loop_s / $cores_s" | bc -l)" \
   "$(echo "$skip_s / $cores_s" | bc -l)"
-printf 'the usable cores against the plain writer: %.2fx its time\n' "$(echo "$cores_s / $plain_s" | bc -l)"
+printf '[%s] the usable cores: %.2fx the disk'"'"'s floor\n' "$fs" "$(echo "$cores_s / $plain_s" | bc -l)"

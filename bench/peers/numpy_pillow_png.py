@@ -3,7 +3,9 @@ read each ST-6 file, take the asinh levels (the 0.5th percentile black, the brig
 white, the softening that shows the median at 20 % grey), average the rows by area to square
 pixels (Pillow's box filter), stretch, and save with Pillow's defaults (compression level 6).
 
-    python3 bench/peers/numpy_pillow_png.py OUTPUT_FOLDER FILE.ST6...
+    python3 bench/peers/numpy_pillow_png.py [--fsync] OUTPUT_FOLDER FILE.ST6...
+
+With --fsync each file is flushed to the disk once written, as pelkar-export flushes its own.
 """
 import math
 import os
@@ -53,12 +55,17 @@ def picture(data):
 
 
 def main():
-    out = sys.argv[1]
-    for name in sys.argv[2:]:
+    flush = sys.argv[1] == "--fsync"
+    out, names = sys.argv[2 if flush else 1], sys.argv[3 if flush else 2:]
+    for name in names:
         with open(name, "rb") as f:
             data = f.read()
         base = os.path.splitext(os.path.basename(name))[0]
-        Image.fromarray(picture(data)).save(os.path.join(out, base + ".png"))
+        with open(os.path.join(out, base + ".png"), "wb") as f:
+            Image.fromarray(picture(data)).save(f, format="PNG")
+            if flush:
+                f.flush()
+                os.fsync(f.fileno())
 
 
 if __name__ == "__main__":

@@ -337,13 +337,17 @@ std::uint32_t FitsFile::DataSum() const {
   std::size_t place = 0;
   for (std::size_t r = height_; r-- > 0;) {
     const std::uint16_t* row = pixels_.data() + r * width_;
+    // A row's sums by the parity of the column fit 32 bits (at most 4096 values), which lets
+    // the compiler add many columns at once.
+    std::uint32_t first = 0, second = 0;
     std::size_t c = 0;
-    if (place % 2 == 1 && c < width_) odd += Stored(row[c++]);
     for (; c + 1 < width_; c += 2) {
-      even += Stored(row[c]);
-      odd += Stored(row[c + 1]);
+      first += Stored(row[c]);
+      second += Stored(row[c + 1]);
     }
-    if (c < width_) even += Stored(row[c]);
+    if (c < width_) first += Stored(row[c]);
+    (place % 2 == 0 ? even : odd) += first;
+    (place % 2 == 0 ? odd : even) += second;
     place += width_;
   }
   return FoldCarries(FoldCarries(even) * std::uint64_t{65536} + odd);

@@ -7,8 +7,10 @@
 #include <bit>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 
 #include "export/common/text.h"
+#include "export/formats/deflate.h"
 
 namespace pelkar::exporter {
 
@@ -75,39 +77,110 @@ struct RowSource {
   void* self;
 };
 
-// How the rows are compressed: zlib's level and strategy, and the rows' filters.
+// How libpng compresses the rows (Small): zlib's level and strategy, and the rows' filters.
 struct Compression {
   int level;
   int strategy;
   int filters;
 };
 
-// Measured on this project's pictures (docs and the README's benchmark): their noise leaves
-// little for zlib's string matching, so Huffman coding of the rows after the Average filter is
-// as small as level 6 with adaptive filters (within 1 %) in a fifth of the time; the
-// smallest files come from level 9 with libpng's choice of filter for each row.
-Compression CompressionOf(PngCompression compression) {
-  if (compression == PngCompression::Small) return {9, Z_FILTERED, PNG_ALL_FILTERS};
-  return {1, Z_HUFFMAN_ONLY, PNG_FILTER_AVG};
+// The smallest files come from zlib's level 9 with libpng's choice of filter for each row.
+constexpr Compression Smallest = {9, Z_FILTERED, PNG_ALL_FILTERS};
+
+// The Average filter of a row of n bytes, pixels of Bytes: each byte less the mean of the one
+// a pixel to the left and the one above, rounded down (in 8 bits: what the compiler can do for
+// many bytes at once).
+template <std::size_t Bytes>
+void Average(const unsigned char* row, const unsigned char* up, unsigned char* out, std::size_t n) {
+  for (std::size_t k = 0; k < Bytes && k < n; ++k)
+    out[k] = static_cast<unsigned char>(row[k] - (up[k] >> 1));
+  for (std::size_t k = Bytes; k < n; ++k) {
+    const unsigned char left = row[k - Bytes], above = up[k];
+    const auto mean = static_cast<unsigned char>((left & above) + ((left ^ above) >> 1));
+    out[k] = static_cast<unsigned char>(row[k] - mean);
+  }
 }
 
+// The rows, Average-filtered and Huffman-coded (Fast), for IDAT chunks: measured on this
+// project's pictures (the README's benchmark), their noise leaves little for zlib's string
+// matching, so this is smaller than zlib's level 6 with adaptive filters at a small part of
+// its cost (flat and smooth pictures aside); the filter and the code are pelkar-export's own,
+// libpng writes the chunks.
+class FilteredRows {
+ public:
+  // Rows of width samples of depth bits (16: the host's words, stored high byte first).
+  FilteredRows(std::size_t width, int depth)
+      : pixelBytes_(depth == 16 ? 2 : 1),
+        prior_(width * pixelBytes_, 0),
+        filtered_(width * pixelBytes_ + 1),
+        stored_(depth == 16 ? width * 2 : 0) {}
+  // Filters and compresses the next row.
+  void Add(const png_byte* row) {
+    if (!stored_.empty()) {
+      const auto* words = reinterpret_cast<const std::uint16_t*>(row);
+      for (std::size_t k = 0; k < stored_.size() / 2; ++k) {
+        stored_[2 * k] = static_cast<unsigned char>(words[k] >> 8);
+        stored_[2 * k + 1] = static_cast<unsigned char>(words[k] & 0xff);
+      }
+      row = stored_.data();
+    }
+    filtered_[0] = 3;  // Average
+    if (pixelBytes_ == 1) {
+      Average<1>(row, prior_.data(), filtered_.data() + 1, prior_.size());
+    } else {
+      Average<2>(row, prior_.data(), filtered_.data() + 1, prior_.size());
+    }
+    deflate_.Add(filtered_);
+    std::copy(row, row + prior_.size(), prior_.begin());
+  }
+  HuffmanDeflate& deflate() { return deflate_; }
+
+ private:
+  std::size_t pixelBytes_;
+  std::vector<unsigned char> prior_;  // the row above, zeros above the first
+  std::vector<unsigned char> filtered_;
+  std::vector<unsigned char> stored_;  // a row of words high byte first
+  HuffmanDeflate deflate_;
+};
+
+// The most bytes of an IDAT chunk: few chunks for a large picture, one for a small one.
+constexpr std::size_t IdatBytes = 256 * 1024;
+
 // Every libpng call lies here, between setjmp and its return; only plain values live in this
-// frame, so the jump back on an error skips no destructor.
+// frame, so the jump back on an error skips no destructor. With fast rows (not null) the rows
+// go into them and out as IDAT chunks, else libpng compresses them as compression says.
 bool WriteAll(png_structp png, png_infop info, PngState& state, int width, int height, int depth,
               png_text* texts, int textCount, RowSource rows, png_uint_32 xPerUnit,
-              png_uint_32 yPerUnit, Compression compression) {
+              png_uint_32 yPerUnit, FilteredRows* fast, Compression compression) {
   if (setjmp(png_jmpbuf(png))) return false;
   png_set_write_fn(png, &state, OnWrite, OnFlush);
   png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), depth,
                PNG_COLOR_TYPE_GRAY, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
-  png_set_compression_level(png, compression.level);
-  png_set_compression_strategy(png, compression.strategy);
-  png_set_filter(png, PNG_FILTER_TYPE_BASE, compression.filters);
+  if (fast == nullptr) {
+    png_set_compression_level(png, compression.level);
+    png_set_compression_strategy(png, compression.strategy);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, compression.filters);
+  }
   if (xPerUnit > 0 && yPerUnit > 0)
     png_set_pHYs(png, info, xPerUnit, yPerUnit, PNG_RESOLUTION_UNKNOWN);
   png_set_text(png, info, texts, textCount);
   png_write_info(png, info);
+  if (fast != nullptr) {
+    static constexpr png_byte Idat[] = "IDAT", End[] = "IEND";
+    HuffmanDeflate& deflate = fast->deflate();
+    for (int r = 0; r < height; ++r) {
+      fast->Add(rows.next(rows.self));
+      if (deflate.output().size() >= IdatBytes) {
+        png_write_chunk(png, Idat, deflate.output().data(), deflate.output().size());
+        deflate.TakeOutput();
+      }
+    }
+    deflate.Finish();
+    png_write_chunk(png, Idat, deflate.output().data(), deflate.output().size());
+    png_write_chunk(png, End, nullptr, 0);
+    return true;
+  }
   // PNG stores a 16-bit sample high byte first; the rows hold the host's words.
   if (depth == 16 && std::endian::native == std::endian::little) png_set_swap(png);
   for (int r = 0; r < height; ++r) png_write_row(png, rows.next(rows.self));
@@ -163,10 +236,12 @@ Status WriteAnyPng(int width, int height, int depth, RowSource rows, const PngIn
     texts[k].lang = none;
     texts[k].lang_key = none;
   }
-  const bool done = WriteAll(writer.png(), writer.info(), state, width, height, depth,
-                             texts.data(), static_cast<int>(texts.size()), rows,
-                             info.xPixelsPerUnit, info.yPixelsPerUnit,
-                             CompressionOf(info.compression));
+  std::optional<FilteredRows> fast;
+  if (info.compression == PngCompression::Fast && width > 0)
+    fast.emplace(static_cast<std::size_t>(width), depth);
+  const bool done = WriteAll(writer.png(), writer.info(), state, width, height, depth, texts.data(),
+                             static_cast<int>(texts.size()), rows, info.xPixelsPerUnit,
+                             info.yPixelsPerUnit, fast ? &*fast : nullptr, Smallest);
   if (!state.failure) return state.failure;
   if (!done) return Failure{std::string("libpng failed: ") + state.message};
   if (!state.pending.empty() && !state.Pass()) return state.failure;
@@ -203,8 +278,8 @@ Expected<std::vector<unsigned char>> InMemory(int width, int height, std::span<c
     return Failure{"the picture's pixels do not fill its size"};
   MemoryRows<Pixel> rows{pixels.data(), static_cast<std::size_t>(width)};
   VectorSink sink;
-  Status written = WriteAnyPng(width, height, 8 * sizeof(Pixel), {MemoryRows<Pixel>::Next, &rows},
-                               info, sink);
+  Status written =
+      WriteAnyPng(width, height, 8 * sizeof(Pixel), {MemoryRows<Pixel>::Next, &rows}, info, sink);
   if (!written) return Failure{written.reason()};
   return std::move(sink.bytes());
 }
@@ -232,8 +307,7 @@ std::pair<std::uint32_t, std::uint32_t> PixelAspect(double width, double height)
   return {static_cast<std::uint32_t>(p1), static_cast<std::uint32_t>(q1)};
 }
 
-Status WritePng(PictureRows& picture, int width, int height, const PngInfo& info,
-                ByteSink& sink) {
+Status WritePng(PictureRows& picture, int width, int height, const PngInfo& info, ByteSink& sink) {
   StretchedRows rows{&picture, std::vector<std::uint8_t>(static_cast<std::size_t>(width))};
   return WriteAnyPng(width, height, 8, {StretchedRows::Next, &rows}, info, sink);
 }

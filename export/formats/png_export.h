@@ -20,8 +20,10 @@ namespace pelkar::exporter {
 /// finite give 0 and 0.
 std::pair<std::uint32_t, std::uint32_t> PixelAspect(double width, double height);
 
-/// How hard the picture is compressed: Fast (the default), within a few per cent of the
-/// smallest in a fraction of the time; Small, the smallest files.
+/// How the picture is compressed: Fast (the default), each byte Huffman-coded alone after the
+/// Average filter; Small, zlib's level 9 with a filter for each row, within 0.5 % of Fast for
+/// noisy frames, far smaller for flat or smooth pictures, several times slower. The pixels are
+/// the same.
 enum class PngCompression { Fast, Small };
 
 struct PngInfo {

@@ -39,11 +39,32 @@ double WhitePoint(std::span<const std::uint16_t> pixels, int width, double black
 Levels AsinhLevels(std::span<const std::uint16_t> pixels, int width);
 inline constexpr double AsinhMedianGrey = 0.2;
 
+/// The values that an image's pixels take: none above largest, each a multiple of 2^shift (the
+/// low bits that every one of them has zero: an ST-4 frame's words are its bytes x 256).
+struct ValueRange {
+  std::uint16_t largest = 65535;
+  int shift = 0;
+};
+/// The range of these pixels (largest 0, shift 0 for none or all zero).
+ValueRange RangeOf(std::span<const std::uint16_t> pixels);
+
 /// The fraction of full scale (0 to 1) that the levels give a value, unrounded and clamped.
 double Tone(double value, const Levels& levels);
 /// Tone x 255, rounded to the nearest level. When white is not above black, values below black
 /// are 0 and the others 255.
 std::uint8_t Stretch(double value, const Levels& levels);
+
+/// Tone and Stretch of one set of levels, the curve's scale taken once: the same results.
+class Curve {
+ public:
+  explicit Curve(const Levels& levels);
+  double Tone(double value) const;
+  std::uint8_t Grey(double value) const;
+
+ private:
+  Levels levels_;
+  double scale_;  // asinh(1 / softening)
+};
 
 /// The number of picture rows that gives square pixels: height x ySize / xSize, rounded, at
 /// least 1. 165 rows of 0.0160 mm pixels 0.0138 mm wide give 191.
@@ -68,19 +89,42 @@ std::vector<double> ResampleRows(std::span<const std::uint16_t> pixels, int widt
                                  int outHeight);
 
 /// Stretch of the mean sum / divisor of a resampling by one look-up: exactly
-/// Stretch(double(sum) / divisor, levels) for every sum from 0 to divisor x 65535 (divisor 1
-/// to 4096; 1: the pixel words themselves).
+/// Stretch(double(sum) / divisor, levels) for every sum of divisor values in range (divisor 1
+/// to 4096; 1: the pixel words themselves), from 0 to divisor x range.largest.
 class GreyLookup {
  public:
-  GreyLookup(const Levels& levels, std::uint32_t divisor);
+  GreyLookup(const Levels& levels, std::uint32_t divisor, ValueRange range = {});
   std::uint8_t operator()(std::uint32_t sum) const {
+    if (!direct_.empty()) return direct_[sum >> shift_];
     const std::uint32_t x = std::min(std::max(sum, base_), last_) - base_;
     const Cell& cell = cells_[Index(x)];
     return static_cast<std::uint8_t>(cell.below + (x >= cell.threshold ? 1 : 0));
   }
+  /// The greys of count sums, into out.
+  template <class Sum>
+  void Row(const Sum* sums, std::uint8_t* out, std::size_t count) const {
+    if (!direct_.empty()) {
+      // Locals, and four at a time: a store to out could be to anything else.
+      const std::uint8_t* grey = direct_.data();
+      const std::uint32_t shift = shift_;
+      std::size_t c = 0;
+      for (; c + 4 <= count; c += 4) {
+        const std::uint8_t g0 = grey[sums[c] >> shift], g1 = grey[sums[c + 1] >> shift];
+        const std::uint8_t g2 = grey[sums[c + 2] >> shift], g3 = grey[sums[c + 3] >> shift];
+        out[c] = g0, out[c + 1] = g1, out[c + 2] = g2, out[c + 3] = g3;
+      }
+      for (; c < count; ++c) out[c] = grey[sums[c] >> shift];
+    } else {
+      for (std::size_t c = 0; c < count; ++c) out[c] = (*this)(sums[c]);
+    }
+  }
 
  private:
-  // Below 2^(bits + 1) a cell for each x; above, 2^bits cells for each power of two.
+  // Up to this many sums a place of its own: sum >> shift, the grey at once.
+  static constexpr std::uint32_t DirectSums = 1u << 16;
+  std::vector<std::uint8_t> direct_;
+  std::uint32_t shift_ = 0;
+  // Beyond, below 2^(bits + 1) a cell for each x; above, 2^bits cells for each power of two.
   std::size_t Index(std::uint32_t x) const {
     const auto shift = static_cast<std::uint32_t>(std::bit_width(x | (1u << bits_))) - (bits_ + 1);
     return (x >> shift) + (std::size_t{shift} << bits_);

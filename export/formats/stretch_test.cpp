@@ -167,21 +167,21 @@ TEST(Stretch, WhitePointIgnoresLoneHotPixels) {
     double black, white;
   };
   const Case cases[] = {
-      {"a lone hot pixel on a sky with a little noise: the sky's own top",
-       5, 5, Frame(5, 5, 100, {{0, 0, 106}, {0, 1, 110}, {2, 2, 60000}}), 100, 110},
-      {"a star whose neighbours share its peak counts whole",
-       5, 5, Frame(5, 5, 100, {{2, 2, 1000}, {2, 1, 600}, {1, 2, 580}}), 100, 1000},
-      {"an undersampled star: its peak counts twice its brightest neighbour's height",
-       5, 5, Frame(5, 5, 100, {{2, 2, 1000}, {2, 3, 300}}), 100, 500},
-      {"two hot pixels side by side are no lone pixel",
-       5, 5, Frame(5, 5, 100, {{0, 1, 104}, {3, 3, 60000}, {3, 4, 59000}}), 100, 60000},
-      {"a star and hot pixels in the corners and on the edges",
-       5, 5,
-       Frame(5, 5, 100,
-             {{0, 0, 65535}, {4, 4, 65535}, {0, 4, 65000}, {2, 0, 64000}, {2, 2, 900}, {1, 2, 700}}),
+      {"a lone hot pixel on a sky with a little noise: the sky's own top", 5, 5,
+       Frame(5, 5, 100, {{0, 0, 106}, {0, 1, 110}, {2, 2, 60000}}), 100, 110},
+      {"a star whose neighbours share its peak counts whole", 5, 5,
+       Frame(5, 5, 100, {{2, 2, 1000}, {2, 1, 600}, {1, 2, 580}}), 100, 1000},
+      {"an undersampled star: its peak counts twice its brightest neighbour's height", 5, 5,
+       Frame(5, 5, 100, {{2, 2, 1000}, {2, 3, 300}}), 100, 500},
+      {"two hot pixels side by side are no lone pixel", 5, 5,
+       Frame(5, 5, 100, {{0, 1, 104}, {3, 3, 60000}, {3, 4, 59000}}), 100, 60000},
+      {"a star and hot pixels in the corners and on the edges", 5, 5,
+       Frame(
+           5, 5, 100,
+           {{0, 0, 65535}, {4, 4, 65535}, {0, 4, 65000}, {2, 0, 64000}, {2, 2, 900}, {1, 2, 700}}),
        100, 900},
-      {"a flat frame with a hot pixel: nothing above black but it, so it is white",
-       4, 4, Frame(4, 4, 100, {{1, 1, 60000}}), 100, 60000},
+      {"a flat frame with a hot pixel: nothing above black but it, so it is white", 4, 4,
+       Frame(4, 4, 100, {{1, 1, 60000}}), 100, 60000},
       {"one row", 1, 6, Frame(1, 6, 100, {{0, 1, 800}, {0, 2, 700}, {0, 4, 60000}}), 100, 800},
       {"one column", 6, 1, Frame(6, 1, 100, {{1, 0, 800}, {2, 0, 700}, {4, 0, 60000}}), 100, 800},
       {"one pixel", 1, 1, Frame(1, 1, 100, {}), 100, 100},
@@ -244,7 +244,8 @@ TEST(Stretch, TheLookUpGivesWhatTheSearchGaveForEverySumOfEachDivisor) {
   };
   const Case cases[] = {
       {"asinh, a sky just above black (the sample's kind)", {6656, 65280, 4.2e-4}},
-      {"asinh, a very small softening: thresholds a fraction of a count apart", {1000, 65535, 1e-7}},
+      {"asinh, a very small softening: thresholds a fraction of a count apart",
+       {1000, 65535, 1e-7}},
       {"asinh, a large softening: nearly linear", {200, 40000, 50}},
       {"asinh, a narrow range", {30000, 30040, 0.01}},
       {"linear (--stretch header, auto)", {6656, 9984, 0}},
@@ -263,6 +264,22 @@ TEST(Stretch, TheLookUpGivesWhatTheSearchGaveForEverySumOfEachDivisor) {
         if (lookup(sum) != expected)
           FAIL() << c.what << ": sum " << sum << " of divisor " << divisor << " gives "
                  << int{lookup(sum)} << ", the search " << expected;
+      }
+    }
+    // Pixels of a narrower range: the sums of divisor of them, multiples of 2^shift up to
+    // divisor x largest (an ST-4 frame's words are its bytes x 256).
+    for (const ValueRange range :
+         {ValueRange{65280, 8}, ValueRange{65520, 4}, ValueRange{1000, 0}}) {
+      for (std::uint32_t divisor : {1u, 3u, 165u, 242u}) {
+        const GreyLookup lookup(c.levels, divisor, range);
+        for (std::uint32_t sum = 0; sum <= divisor * range.largest; sum += 1u << range.shift) {
+          const double value = static_cast<double>(sum) / static_cast<double>(divisor);
+          const int expected = searched ? search(value) : Stretch(value, c.levels);
+          if (lookup(sum) != expected)
+            FAIL() << c.what << ": sum " << sum << " of divisor " << divisor << " up to "
+                   << range.largest << " in steps of " << (1u << range.shift) << " gives "
+                   << int{lookup(sum)} << ", the search " << expected;
+        }
       }
     }
     // The largest divisor, 4096 rows: on a stride, and every sum of a stride where the grey
