@@ -175,7 +175,7 @@ void MakeFrame(std::span<const unsigned char> bytes, const Request& request,
     if (!converted) return refuse(converted.reason());
     file = std::move(converted->st6);
     facts = {true, converted->trailerExposure,
-             fileTime ? exporter::LocalTimeOf(*fileTime) : std::nullopt};
+             fileTime ? exporter::LocalTimeOf(fileTime->tv_sec) : std::nullopt};
   } else {
     // Beyond the longest ST-6 file only its header is needed, for the reader's report.
     file.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(std::min(

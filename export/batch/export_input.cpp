@@ -42,7 +42,7 @@ Expected<ImageInput> ImageFile(const std::string& input, std::size_t max) {
   Expected<St4Conversion> converted = St6FromSt4(base, *st4);
   if (!converted) return converted.failure();
   return ImageInput{std::move(converted->st6),
-                    {true, converted->trailerExposure, LocalTimeOf(modified)}};
+                    {true, converted->trailerExposure, LocalTimeOf(modified.tv_sec)}};
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "export/header/dates.h"
 
 #include <cstdio>
-#include <ctime>
 #include <string_view>
 #include <utility>
 
@@ -274,10 +273,10 @@ DateKeywords ObservationDates(const St6Header& header, const UtcOffset& utc,
       .Utc(utc, nullptr);
 }
 
-std::optional<LocalTime> LocalTimeOf(const std::timespec& time) {
+std::optional<LocalTime> LocalTimeOf(std::int64_t utcSeconds) {
   services::LocalClock clock;
   services::ZoneOffset offset;
-  if (!services::LocalClockAt(time.tv_sec, clock, offset)) return std::nullopt;
+  if (!services::LocalClockAt(utcSeconds, clock, offset)) return std::nullopt;
   return LocalTime{clock.year,
                    clock.month,
                    clock.day,

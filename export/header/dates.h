@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,10 +65,10 @@ struct LocalTime {
 DateKeywords ObservationDates(const St6Header& header, const UtcOffset& utc,
                               std::optional<std::uint32_t> exposure = std::nullopt);
 
-/// A file time as the local time of this machine (TZ), as a camera computer kept its clock (a
-/// leap second counts as the one before it), with the zone's offset at that instant; none where
-/// the system cannot tell.
-std::optional<LocalTime> LocalTimeOf(const std::timespec& time);
+/// A file time (seconds since 1970 UTC) as the local time of this machine (TZ), as a camera
+/// computer kept its clock (a leap second counts as the one before it), with the zone's offset
+/// at that instant; none where the system cannot tell.
+std::optional<LocalTime> LocalTimeOf(std::int64_t utcSeconds);
 
 /// The dates of a file's modification time, the local time of this machine (TZ) that marks
 /// the start or the end of the exposure: the other end is that time plus or less the exposure
