@@ -1,9 +1,5 @@
 #include "export/batch/archive.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -42,21 +38,21 @@ class NameBlock {
   std::vector<std::size_t> at_;
 };
 
-// The device and inode of the folder a path names, when it names one.
-std::optional<std::pair<dev_t, ino_t>> FolderAt(const std::string& path) {
-  struct stat st {};
-  if (path.empty() || StatOf(path, st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
-  return std::pair{st.st_dev, st.st_ino};
+// What the folder a path names is, when it names one.
+std::optional<FileFacts> FolderAt(const std::string& path) {
+  FileFacts facts;
+  if (path.empty() || StatOf(path, facts) != 0 || !facts.folder()) return std::nullopt;
+  return facts;
 }
 
 class Walker {
  public:
-  Walker(Collected& out, bool recursive, std::optional<std::pair<dev_t, ino_t>> outputFolder)
+  Walker(Collected& out, bool recursive, std::optional<FileFacts> outputFolder)
       : out_(out), recursive_(recursive), outputFolder_(outputFolder) {}
 
   // True when the folder is the one that receives the outputs: never read as input.
-  bool IsOutputFolder(dev_t device, ino_t inode) const {
-    return outputFolder_ && outputFolder_->first == device && outputFolder_->second == inode;
+  bool IsOutputFolder(const FileFacts& folder) const {
+    return outputFolder_ && outputFolder_->SameFile(folder);
   }
 
   // Adds the folder's images, then walks its subfolders; false when the folder gave nothing.
@@ -66,33 +62,29 @@ class Walker {
     {
       FolderReader dir(source);
       std::string name;
-      unsigned char type = DT_UNKNOWN;
-      while (dir.Next(name, type)) {
+      FileKind kind = FileKind::Unknown;
+      while (dir.Next(name, kind)) {
         // Hidden entries are left alone: temporaries, and other systems' companion files.
         if (name[0] == '.') continue;
         const bool image = IsImageName(name.c_str());
         if (!image && !recursive_) continue;
-        struct stat st {};
-        if (type == DT_UNKNOWN) {
-          if (dir.Stat(name, st, false) != 0) continue;  // gone meanwhile
-          type = S_ISLNK(st.st_mode)   ? DT_LNK
-                 : S_ISREG(st.st_mode) ? DT_REG
-                 : S_ISDIR(st.st_mode) ? DT_DIR
-                                       : DT_FIFO;  // or another kind of special file
+        FileFacts facts;
+        if (kind == FileKind::Unknown) {
+          if (dir.Stat(name, facts, false) != 0) continue;  // gone meanwhile
+          kind = facts.kind;
         }
         // A link counts as what it names; links to folders are not followed.
-        if (type == DT_LNK) {
+        if (kind == FileKind::Link) {
           if (!image) continue;
-          if (dir.Stat(name, st, true) == 0 && S_ISDIR(st.st_mode)) continue;
-          type = DT_REG;  // a file, a special file, or nothing: an input as when named
+          if (dir.Stat(name, facts, true) == 0 && facts.folder()) continue;
+          kind = FileKind::Regular;  // a file, a special file, or nothing: an input as when named
         }
         // A FIFO, a device or a socket named like an input (or a link to one, or to nothing) is
         // an input too, never opened here: its export fails as it fails when it is named.
-        if (type != DT_DIR && image) files.Add(name.c_str());
-        if (type == DT_DIR && recursive_) {
+        if (kind != FileKind::Folder && image) files.Add(name.c_str());
+        if (kind == FileKind::Folder && recursive_) {
           // The output folder, wherever it lies in the tree, holds outputs, not inputs.
-          if (outputFolder_ && dir.Stat(name, st, false) == 0 &&
-              IsOutputFolder(st.st_dev, st.st_ino))
+          if (outputFolder_ && dir.Stat(name, facts, false) == 0 && IsOutputFolder(facts))
             continue;
           folders.Add(name.c_str());
         }
@@ -120,14 +112,12 @@ class Walker {
  private:
   Collected& out_;
   bool recursive_;
-  std::optional<std::pair<dev_t, ino_t>> outputFolder_;
+  std::optional<FileFacts> outputFolder_;
 };
 
 // Where the name of the folder given begins in its path ("night/darks/" gives 6).
 std::size_t GivenFolderAt(std::string_view arg) {
-  while (arg.size() > 1 && arg.back() == '/') arg.remove_suffix(1);
-  const std::size_t slash = arg.rfind('/');
-  return slash == std::string_view::npos ? 0 : slash + 1;
+  return LastComponentAt(WithoutTrailingSeparators(std::string(arg)));
 }
 
 std::uint64_t Hash(std::string_view text) {
@@ -186,10 +176,10 @@ InputJob InputList::Job(std::size_t k) const {
   const std::string name(Name(k));
   InputJob job{folder.source.empty() ? name : JoinPath(folder.source, name), folder.output, {}};
   // The folders of the path from the folder given down (for a file named as given: all of them).
-  const std::size_t slash = job.input.rfind('/');
-  if (slash != std::string::npos && slash > folder.typesFrom)
+  const std::size_t at = LastComponentAt(job.input);
+  if (at > 0 && at - 1 > folder.typesFrom)
     job.folderType = ImageTypeOfFolders(std::string_view(job.input).substr(
-                                            folder.typesFrom, slash - folder.typesFrom))
+                                            folder.typesFrom, at - 1 - folder.typesFrom))
                          .value_or("");
   return job;
 }
@@ -201,9 +191,9 @@ Collected CollectInputs(std::span<const std::string> args, const std::string& ou
   std::uint32_t files = 0;
   bool haveFiles = false;
   for (const std::string& arg : args) {
-    struct stat st {};
-    if (!arg.empty() && StatOf(arg, st) == 0 && S_ISDIR(st.st_mode)) {
-      if (walker.IsOutputFolder(st.st_dev, st.st_ino)) {
+    FileFacts facts;
+    if (!arg.empty() && StatOf(arg, facts) == 0 && facts.folder()) {
+      if (walker.IsOutputFolder(facts)) {
         out.notes.push_back(ShownName(arg) + ": the output folder (-o) is not read as input");
       } else if (const auto first = static_cast<std::uint32_t>(out.inputs.folders());
                  walker.Walk(arg, outputDir)) {
@@ -229,13 +219,12 @@ Collected CollectInputs(std::span<const std::string> args, const std::string& ou
 }
 
 std::string FolderIdentity(const std::string& dir) {
-  std::string path = dir.empty() ? "." : dir;
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  std::string path = WithoutTrailingSeparators(dir.empty() ? "." : dir);
   std::string below;
   for (;;) {
-    struct stat st {};
-    if (StatOf(path, st) == 0)
-      return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + below;
+    FileFacts facts;
+    if (StatOf(path, facts) == 0)
+      return std::to_string(facts.device) + ":" + std::to_string(facts.inode) + below;
     const std::string name = LastComponent(path);
     const std::string parent = FolderOf(path);
     if (parent == path || name.empty()) return path + below;

@@ -1,8 +1,5 @@
 #include "export/batch/export_input.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -15,7 +12,6 @@
 #include "export/formats/st4_input.h"
 #include "export/header/dates.h"
 #include "export/header/st6_reader.h"
-#include "services/system.h"
 
 namespace pelkar::exporter {
 
@@ -36,13 +32,13 @@ Expected<ImageInput> ImageFile(const std::string& input, std::size_t max) {
     return ImageInput{std::move(*file), {}};
   }
   // A regular file of bounded size, given to pelkar under its own name, as on its command line.
-  timespec modified{};
+  std::int64_t modified = 0;
   Expected<std::vector<unsigned char>> st4 = ReadWholeFile(input, MaxSt4File, &modified);
   if (!st4) return st4.failure();
   Expected<St4Conversion> converted = St6FromSt4(base, *st4);
   if (!converted) return converted.failure();
   return ImageInput{std::move(converted->st6),
-                    {true, converted->trailerExposure, LocalTimeOf(modified.tv_sec)}};
+                    {true, converted->trailerExposure, LocalTimeOf(modified)}};
 }
 
 }  // namespace
@@ -61,13 +57,13 @@ Options JobOptions(const Options& options, const InputJob& job) {
 
 std::vector<std::string> MissingOutputs(const Options& options, const InputJob& job) {
   std::vector<std::string> names = OutputNames(options, job.input);
-  struct stat input {};
-  if (StatOf(job.input, input) != 0 || !S_ISREG(input.st_mode)) return names;
+  FileFacts input;
+  if (StatOf(job.input, input) != 0 || !input.regular()) return names;
   const std::string dir = OutputFolder(job);
   std::erase_if(names, [&](const std::string& name) {
-    struct stat st {};
-    return StatOf(JoinPath(dir, name), st) == 0 && S_ISREG(st.st_mode) &&
-           !(st.st_dev == input.st_dev && st.st_ino == input.st_ino);
+    FileFacts output;
+    return StatOf(JoinPath(dir, name), output) == 0 && output.regular() &&
+           !output.SameFile(input);
   });
   return names;
 }
@@ -91,11 +87,11 @@ struct BatchItem {
 Status CheckOutputs(const Options& options, const std::string& input,
                     const std::vector<std::string>& names) {
   const std::string dir = OutputFolder(options, input);
-  struct stat dirStat {};
-  if (const int err = StatOf(dir, dirStat); err != 0)
+  FileFacts folder;
+  if (const int err = StatOf(dir, folder); err != 0)
     return Failure{"cannot use the folder " + ShownName(dir) + ": " + std::strerror(err), err};
-  struct stat inputStat {};
-  StatOf(input, inputStat);
+  FileFacts inputFacts;
+  StatOf(input, inputFacts);
   const std::string base = LastComponent(input);
   const std::string shownDir =
       options.outputDir.empty() ? input.substr(0, input.size() - base.size()) : JoinPath(dir, "");
@@ -103,11 +99,10 @@ Status CheckOutputs(const Options& options, const std::string& input,
   std::size_t existingCount = 0;
   for (const std::string& name : names) {
     const std::string shown = ShownName(shownDir + name);
-    struct stat existing {};
+    FileFacts existing;
     if (LinkStatOf(JoinPath(dir, name), existing) != 0) continue;
-    if (existing.st_dev == inputStat.st_dev && existing.st_ino == inputStat.st_ino)
-      return Failure{shown + " would replace the input"};
-    if (S_ISDIR(existing.st_mode)) return Failure{shown + " is a folder"};
+    if (existing.SameFile(inputFacts)) return Failure{shown + " would replace the input"};
+    if (existing.folder()) return Failure{shown + " is a folder"};
     if (firstExisting.empty()) firstExisting = shown;
     ++existingCount;
   }
@@ -284,7 +279,7 @@ void PublishStaged(const Options& options, std::span<StagedResult> results,
         if (adopted && k < item.result.outputs.size()) {
           adopted = batch.Adopt(item.group, handed);
         } else {
-          services::TheSystem->close(handed.fd);
+          CloseFile(handed.fd);
         }
       }
       if (!adopted) {
@@ -299,7 +294,7 @@ void PublishStaged(const Options& options, std::span<StagedResult> results,
       item.result.outputs.clear();
     }
     for (int& fd : fds)
-      if (fd >= 0) services::TheSystem->close(std::exchange(fd, -1));
+      if (fd >= 0) CloseFile(std::exchange(fd, -1));
   }
   PublishItems(batch, items, report);
 }

@@ -1,16 +1,12 @@
 #include "export/batch/output_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "export/common/paths.h"
 #include "export/common/text.h"
-#include "services/system.h"
+#include "export/common/files.h"
 #include "services/terminal.h"
 
 namespace pelkar::exporter {
@@ -77,8 +73,7 @@ Status OutputBatch::Stage(std::size_t group, const std::string& dir, const std::
     const std::string* shownAs;
     FileSink(int descriptor, const std::string& output) : fd(descriptor), shownAs(&output) {}
     Status Put(std::span<const unsigned char> bytes) override {
-      std::size_t stored = 0;
-      const int error = services::WriteAll(fd, bytes.data(), bytes.size(), stored);
+      const int error = WriteToFile(fd, bytes.data(), bytes.size());
       if (error != 0) return Failure{"cannot write " + *shownAs + ": " + Why(error), error};
       return {};
     }
@@ -135,7 +130,7 @@ Status OutputBatch::Adopt(std::size_t group, const HandedOver& handed) {
   int err = 0;
   services::StagingFolder* folder = FolderOf(handed.dir, err);
   if (folder == nullptr) {
-    services::TheSystem->close(handed.fd);
+    CloseFile(handed.fd);
     return Failure{"cannot open the folder " + ShownName(handed.dir) + ": " + Why(err), err};
   }
   err = services::AdoptStaged(*folder, handed.name.c_str(), handed.fd, file->output.file,
@@ -242,7 +237,10 @@ namespace {
 
 // Removes the folder while its name denotes it and it is empty.
 void RemoveIfEmpty(const MadeFolders::Made& made) {
-  services::RemoveName(AT_FDCWD, made.path.c_str(), AT_REMOVEDIR, made.device, made.inode);
+  FileFacts facts;
+  facts.device = made.device;
+  facts.inode = made.inode;
+  RemoveFolderIfEmpty(made.path, facts);
 }
 
 }  // namespace
@@ -257,12 +255,12 @@ Status MadeFolders::Make(const std::string& dir) {
   std::vector<std::string> missing;  // from dir upwards
   std::string at = dir;
   for (;;) {
-    struct stat st {};
-    if (services::TheSystem->fstatat(AT_FDCWD, at.c_str(), &st, 0) == 0) {
-      if (S_ISDIR(st.st_mode)) break;
+    FileFacts facts;
+    const int err = StatOf(at, facts);
+    if (err == 0) {
+      if (facts.folder()) break;
       return Failure{"cannot make the folder " + ShownName(dir) + ": " + Why(ENOTDIR), ENOTDIR};
     }
-    const int err = errno;
     if (err != ENOENT)
       return Failure{"cannot make the folder " + ShownName(dir) + ": " + Why(err), err};
     missing.push_back(at);
@@ -273,15 +271,13 @@ Status MadeFolders::Make(const std::string& dir) {
   for (auto folder = missing.rbegin(); folder != missing.rend(); ++folder) {
     auto made = std::make_unique<Made>();
     made->path = *folder;
-    if (services::TheSystem->mkdirat(AT_FDCWD, folder->c_str(), 0777) != 0) {
-      const int err = errno;
+    if (const int err = MakeFolder(*folder); err != 0) {
       if (err == EEXIST) continue;  // another run made it meanwhile: theirs
       return Failure{"cannot make the folder " + ShownName(dir) + ": " + Why(err), err};
     }
-    struct stat st {};
-    if (services::TheSystem->fstatat(AT_FDCWD, folder->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      made->device = static_cast<uint64_t>(st.st_dev);
-      made->inode = static_cast<uint64_t>(st.st_ino);
+    if (FileFacts facts; LinkStatOf(*folder, facts) == 0) {
+      made->device = facts.device;
+      made->inode = facts.inode;
     }
     made_.push_back(std::move(made));
     Status flushed = SyncFolder(pelkar::exporter::FolderOf(*folder));

@@ -1,9 +1,5 @@
 #include "export/batch/page_files.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -14,50 +10,18 @@
 #include "export/common/paths.h"
 #include "export/common/text.h"
 #include "export/formats/output_facts.h"
-#include "services/system.h"
 
 namespace pelkar::exporter {
 
 namespace {
 
-// Reads up to max bytes more into bytes from the descriptor's place; false when a read fails.
-bool ReadMore(int fd, std::string& bytes, std::size_t max) {
-  const std::size_t start = bytes.size();
-  bytes.resize(start + max);
-  std::size_t got = 0;
-  const int err = services::ReadAll(fd, bytes.data() + start, max, got);
-  bytes.resize(start + got);
-  return err == 0;
-}
-
-// A regular file opened for reading; -1 with errno set when it cannot be (ENOENT when it is
-// no regular file).
-int OpenRegular(const std::string& path) {
-  const int fd = services::OpenRetrying(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK, 0);
-  if (fd < 0) return -1;
-  struct stat st {};
-  const int err = services::TheSystem->fstat(fd, &st) != 0 ? errno
-                  : S_ISREG(st.st_mode)                    ? 0
-                                                           : ENOENT;
-  if (err == 0) return fd;
-  services::TheSystem->close(fd);
-  errno = err;
-  return -1;
-}
-
 // Up to max bytes of the regular file; none with error set when there is none or it cannot be
 // read.
 std::optional<std::string> ReadStartOf(const std::string& path, std::size_t max, int& error) {
-  error = 0;
-  const int fd = OpenRegular(path);
-  if (fd < 0) {
-    error = errno;
-    return std::nullopt;
-  }
+  RegularFile file(path);
   std::string bytes;
-  const bool read = ReadMore(fd, bytes, max);
-  if (!read) error = errno;
-  services::TheSystem->close(fd);  // only read
+  const bool read = file.error() == 0 && file.ReadMore(bytes, max);
+  error = file.error();
   if (!read) return std::nullopt;
   return bytes;
 }
@@ -70,16 +34,18 @@ std::optional<FolderListing> ListFolder(const std::string& dir, int& error) {
   if (error != 0) return std::nullopt;
   FolderListing listing;
   std::string name;
-  unsigned char type = DT_UNKNOWN;
-  while (folder.Next(name, type)) {
+  FileKind kind = FileKind::Unknown;
+  while (folder.Next(name, kind)) {
     if (name[0] == '.') continue;
-    if (type == DT_UNKNOWN || type == DT_LNK) {
-      struct stat st {};
-      if (folder.Stat(name, st, true) != 0) continue;
-      type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) && type == DT_UNKNOWN ? DT_DIR : 0;
+    if (kind == FileKind::Unknown || kind == FileKind::Link) {
+      FileFacts facts;
+      if (folder.Stat(name, facts, true) != 0) continue;
+      kind = facts.regular()                                ? FileKind::Regular
+             : facts.folder() && kind == FileKind::Unknown ? FileKind::Folder
+                                                            : FileKind::Other;
     }
-    if (type == DT_REG) listing.files.push_back(name);
-    if (type == DT_DIR) listing.folders.push_back(name);  // links to folders: no
+    if (kind == FileKind::Regular) listing.files.push_back(name);
+    if (kind == FileKind::Folder) listing.folders.push_back(name);  // links to folders: no
   }
   error = folder.error();
   if (error != 0) return std::nullopt;
@@ -94,28 +60,23 @@ std::optional<std::string> ReadFileStart(const std::string& path, std::size_t ma
 }
 
 std::optional<std::string> ReadFitsHead(const std::string& path, std::size_t maxBytes, int& error) {
-  error = 0;
-  const int fd = OpenRegular(path);
-  if (fd < 0) {
-    error = errno;
-    return std::nullopt;
-  }
+  RegularFile file(path);
+  error = file.error();
+  if (error != 0) return std::nullopt;
   std::string head;
-  bool read = true;
-  while (read && head.size() < maxBytes) {
+  while (head.size() < maxBytes) {
     const std::size_t before = head.size();
-    read = ReadMore(fd, head, 2880);
-    if (!read) error = errno;
+    if (!file.ReadMore(head, 2880)) {
+      error = file.error();
+      return std::nullopt;
+    }
     if (head.size() < before + 2880 || HasEndCard(std::string_view(head).substr(before))) break;
   }
-  services::TheSystem->close(fd);  // only read
-  if (!read) return std::nullopt;
   return head;
 }
 
 std::string RealFolder(const std::string& dir) {
-  std::string path = dir.empty() ? "." : dir;
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  std::string path = WithoutTrailingSeparators(dir.empty() ? "." : dir);
   std::vector<std::string> below;
   for (;;) {
     if (std::optional<std::string> real = ResolvedPath(path)) {
@@ -124,7 +85,7 @@ std::string RealFolder(const std::string& dir) {
         if (*it == "..") {
           out = FolderOf(out);
         } else if (*it != "." && !it->empty()) {
-          out = out == "/" ? "/" + *it : out + "/" + *it;
+          out = JoinPath(out, *it);
         }
       }
       return out;
@@ -141,12 +102,12 @@ Status PublishPage(const std::string& dir, const std::string& name, const std::s
                    bool force, bool (*ours)(std::string_view start)) {
   const std::string path = JoinPath(dir, name);
   const std::string shown = ShownName(path);
-  struct stat st {};
-  const int missing = LinkStatOf(path, st);
+  FileFacts facts;
+  const int missing = LinkStatOf(path, facts);
   if (missing != 0 && missing != ENOENT)
     return Failure{"cannot use " + shown + ": " + std::strerror(missing), missing};
   const bool exists = missing == 0;
-  if (exists && S_ISDIR(st.st_mode)) return Failure{shown + " is a folder"};
+  if (exists && facts.folder()) return Failure{shown + " is a folder"};
   int error = 0;
   std::optional<std::string> old =
       exists ? ReadStartOf(path, page.size() + 1, error) : std::nullopt;

@@ -1,6 +1,5 @@
 #include "export/batch/scheduler.h"
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,7 +13,7 @@
 #include "export/common/paths.h"
 #include "export/common/text.h"
 #include "services/signals.h"
-#include "services/system.h"
+#include "export/common/files.h"
 
 namespace pelkar::exporter {
 
@@ -208,7 +207,7 @@ void Scheduler::Answered(std::vector<WorkerPool::Finished>& done) {
     }
     std::optional<InputResult> decoded = DecodeResult(*answer.result);
     if (!decoded) {
-      for (int fd : answer.fds) services::TheSystem->close(fd);
+      for (int fd : answer.fds) CloseFile(fd);
       pending_.emplace(k, FailedInput({"the worker's answer does not read"}));
       continue;
     }

@@ -2,20 +2,38 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstring>
 
+#include "services/staged_file_posix.h"
 #include "services/system.h"
 
 namespace pelkar::exporter {
 
 namespace {
 
-int Described(int dir, const char* path, struct stat& st, int flags) {
-  return services::TheSystem->fstatat(dir, path, &st, flags) != 0 ? errno : 0;
+FileKind KindOf(mode_t mode) {
+  return S_ISREG(mode)   ? FileKind::Regular
+         : S_ISDIR(mode) ? FileKind::Folder
+         : S_ISLNK(mode) ? FileKind::Link
+                         : FileKind::Other;
+}
+
+FileFacts FactsOf(const struct stat& st) {
+  return {KindOf(st.st_mode), static_cast<std::uint64_t>(st.st_dev),
+          static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size),
+          static_cast<std::int64_t>(st.st_mtim.tv_sec)};
+}
+
+int Described(int dir, const char* path, FileFacts& facts, int flags) {
+  struct stat st {};
+  if (services::TheSystem->fstatat(dir, path, &st, flags) != 0) return errno;
+  facts = FactsOf(st);
+  return 0;
 }
 
 // An input is opened without waiting on a FIFO or a device that has no writer.
@@ -23,28 +41,28 @@ constexpr int ReadFlags = O_RDONLY | O_NONBLOCK;
 
 }  // namespace
 
-int StatOf(const std::string& path, struct stat& st) {
-  return Described(AT_FDCWD, path.c_str(), st, 0);
+int StatOf(const std::string& path, FileFacts& facts) {
+  return Described(AT_FDCWD, path.c_str(), facts, 0);
 }
 
-int LinkStatOf(const std::string& path, struct stat& st) {
-  return Described(AT_FDCWD, path.c_str(), st, AT_SYMLINK_NOFOLLOW);
+int LinkStatOf(const std::string& path, FileFacts& facts) {
+  return Described(AT_FDCWD, path.c_str(), facts, AT_SYMLINK_NOFOLLOW);
 }
 
 Expected<std::vector<unsigned char>> ReadWholeFile(const std::string& path, std::size_t max,
-                                                   timespec* modified) {
+                                                   std::int64_t* modified) {
   const int fd = services::OpenRetrying(AT_FDCWD, path.c_str(), ReadFlags, 0);
   if (fd < 0) {
     // A socket, or a device with no driver, cannot be opened: it is no regular file either.
     const int err = errno;
-    struct stat st {};
-    if (err != ENOENT && StatOf(path, st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+    FileFacts facts;
+    if (err != ENOENT && StatOf(path, facts) == 0 && !facts.regular() && !facts.folder())
       return Failure{"not a regular file", err};
     return Failure{std::strerror(err), err};
   }
   struct stat st {};
   int err = services::TheSystem->fstat(fd, &st) == 0 ? 0 : errno;
-  if (err == 0 && modified != nullptr) *modified = st.st_mtim;
+  if (err == 0 && modified != nullptr) *modified = st.st_mtim.tv_sec;
   std::vector<unsigned char> bytes;
   if (err == 0 && S_ISREG(st.st_mode)) {
     const auto size = static_cast<std::size_t>(st.st_size);
@@ -77,6 +95,33 @@ std::optional<std::string> ReadStart(const std::string& path, std::size_t max, i
   return bytes;
 }
 
+RegularFile::RegularFile(const std::string& path) {
+  fd_ = services::OpenRetrying(AT_FDCWD, path.c_str(), ReadFlags, 0);
+  if (fd_ < 0) {
+    error_ = errno;
+    return;
+  }
+  struct stat st {};
+  error_ = services::TheSystem->fstat(fd_, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : ENOENT;
+  if (error_ == 0) return;
+  services::TheSystem->close(fd_);  // only opened
+  fd_ = -1;
+}
+
+RegularFile::~RegularFile() {
+  if (fd_ >= 0) services::TheSystem->close(fd_);  // only read
+}
+
+bool RegularFile::ReadMore(std::string& bytes, std::size_t max) {
+  if (fd_ < 0) return false;
+  const std::size_t start = bytes.size();
+  bytes.resize(start + max);
+  std::size_t got = 0;
+  error_ = services::ReadAll(fd_, bytes.data() + start, max, got);
+  bytes.resize(start + got);
+  return error_ == 0;
+}
+
 std::optional<std::string> ResolvedPath(const std::string& path) {
   // The system names an open file by its real path in /proc.
   const int fd = services::OpenRetrying(AT_FDCWD, path.c_str(), O_PATH, 0);
@@ -90,17 +135,17 @@ std::optional<std::string> ResolvedPath(const std::string& path) {
   return std::string(real, static_cast<std::size_t>(n));
 }
 
-FolderReader::FolderReader(const std::string& path) : buffer_(32768) {
-  fd_ = services::OpenRetrying(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY, 0);
-  if (fd_ < 0) error_ = errno;
+FolderReader::FolderReader(const std::string& path) : path_(path), buffer_(32768) {
+  handle_ = services::OpenRetrying(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY, 0);
+  if (handle_ < 0) error_ = errno;
 }
 
 FolderReader::~FolderReader() {
-  if (fd_ >= 0) services::TheSystem->close(fd_);
+  if (handle_ >= 0) services::TheSystem->close(static_cast<int>(handle_));
 }
 
-bool FolderReader::Next(std::string& name, unsigned char& type) {
-  if (fd_ < 0 || error_ != 0) return false;
+bool FolderReader::Next(std::string& name, FileKind& kind) {
+  if (handle_ < 0 || error_ != 0) return false;
   for (;;) {
     while (at_ < end_) {
       const auto* entry = reinterpret_cast<const struct dirent64*>(buffer_.data() + at_);
@@ -108,10 +153,15 @@ bool FolderReader::Next(std::string& name, unsigned char& type) {
       const char* entryName = entry->d_name;
       if (std::strcmp(entryName, ".") == 0 || std::strcmp(entryName, "..") == 0) continue;
       name = entryName;
-      type = entry->d_type;
+      kind = entry->d_type == DT_REG   ? FileKind::Regular
+             : entry->d_type == DT_DIR ? FileKind::Folder
+             : entry->d_type == DT_LNK ? FileKind::Link
+             : entry->d_type == DT_UNKNOWN ? FileKind::Unknown
+                                           : FileKind::Other;
       return true;
     }
-    const ssize_t got = services::TheSystem->getdents(fd_, buffer_.data(), buffer_.size());
+    const ssize_t got =
+        services::TheSystem->getdents(static_cast<int>(handle_), buffer_.data(), buffer_.size());
     if (got < 0) error_ = errno;
     if (got <= 0) return false;
     at_ = 0;
@@ -119,8 +169,26 @@ bool FolderReader::Next(std::string& name, unsigned char& type) {
   }
 }
 
-int FolderReader::Stat(const std::string& name, struct stat& st, bool follow) const {
-  return Described(fd_, name.c_str(), st, follow ? 0 : AT_SYMLINK_NOFOLLOW);
+int FolderReader::Stat(const std::string& name, FileFacts& facts, bool follow) const {
+  return Described(static_cast<int>(handle_), name.c_str(), facts,
+                   follow ? 0 : AT_SYMLINK_NOFOLLOW);
+}
+
+int MakeFolder(const std::string& path) {
+  return services::TheSystem->mkdirat(AT_FDCWD, path.c_str(), 0777) == 0 ? 0 : errno;
+}
+
+int RemoveFolderIfEmpty(const std::string& path, const FileFacts& made) {
+  return services::RemoveName(AT_FDCWD, path.c_str(), AT_REMOVEDIR, made.device, made.inode);
+}
+
+int WriteToFile(int fd, const void* data, std::size_t size) {
+  std::size_t stored = 0;
+  return services::WriteAll(fd, data, size, stored);
+}
+
+void CloseFile(int fd) {
+  if (fd >= 0) services::TheSystem->close(fd);
 }
 
 }  // namespace pelkar::exporter

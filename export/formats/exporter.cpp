@@ -34,8 +34,7 @@ std::string ProgramVersion() {
 }
 
 std::string ReplaceExtension(const std::string& name, const std::string& extension) {
-  const std::size_t slash = name.rfind('/');
-  const std::size_t start = slash == std::string::npos ? 0 : slash + 1;
+  const std::size_t start = LastComponentAt(name);
   const std::size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot <= start) return name + extension;
   return name.substr(0, dot) + extension;

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <utility>
 
+#include "export/common/paths.h"
+
 namespace pelkar::exporter {
 
 namespace {
@@ -116,12 +118,10 @@ std::optional<std::string> ImageTypeOfFolder(std::string_view name) {
 
 std::optional<std::string> ImageTypeOfFolders(std::string_view folders) {
   while (!folders.empty()) {
-    const std::size_t slash = folders.rfind('/');
-    const std::string_view name =
-        slash == std::string_view::npos ? folders : folders.substr(slash + 1);
-    if (std::optional<std::string> type = ImageTypeOfFolder(name)) return type;
-    if (slash == std::string_view::npos) break;
-    folders = folders.substr(0, slash);
+    const std::size_t at = LastComponentAt(folders);
+    if (std::optional<std::string> type = ImageTypeOfFolder(folders.substr(at))) return type;
+    if (at == 0) break;
+    folders = folders.substr(0, at - 1);
   }
   return std::nullopt;
 }
