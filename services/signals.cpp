@@ -213,6 +213,27 @@ void EndBySignal(int signo) {
   _exit(128 + signo);
 }
 
+namespace {
+struct sigaction FileSizeBefore;  // of the one ProgramSignals
+}  // namespace
+
+ProgramSignals::ProgramSignals() {
+  IgnoreFileSizeSignal(FileSizeBefore);
+  ArmTerminationSignals();
+  BlockTerminationSignalsForLife();
+}
+
+ProgramSignals::~ProgramSignals() {
+  // A signal that waits now comes with the caller's own disposition.
+  DisarmTerminationSignals();
+  UnblockTerminationSignals();
+  PutBackFileSizeSignal(FileSizeBefore);
+}
+
+void TakeWaitingSignal() {
+  WaitTakingSignals(nullptr, 0, 0);
+}
+
 void IgnoreFileSizeSignal(struct sigaction& previous) {
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;

@@ -5,16 +5,53 @@
 // process. In pelkar-export's program, which runs its workers as a build scheduler runs its
 // jobs, the signals are blocked for the whole run and taken only inside its one wait
 // (WaitTakingSignals); there the handler only records the signal, and the program ends by it in
-// its own code. No heap; the handler's work is safe in a handler.
+// its own code. No heap; the handler's work is safe in a handler. On Windows (signals_win32.cpp)
+// the termination signals are the console's control events (Ctrl+C, Ctrl+Break, the console's
+// close, logging off, shutting down), which the system hands to a thread of their own: only
+// the part that pelkar-export's program uses is there.
 #pragma once
 
+#include <cstddef>
+#ifndef _WIN32
 #include <poll.h>
 #include <signal.h>
 #include <sys/types.h>
-
-#include <cstddef>
+#endif
 
 namespace services {
+
+/// The termination signals as pelkar-export's program takes them, for the life of the object
+/// (one at a time): blocked, and taken only in its waits (on Windows: recorded by the control
+/// handler, which wakes the waits); a file-size limit a failing write (SIGXFSZ ignored). Then
+/// the caller's mask and dispositions again.
+class ProgramSignals {
+ public:
+  ProgramSignals();
+  ~ProgramSignals();
+  ProgramSignals(const ProgramSignals&) = delete;
+  ProgramSignals& operator=(const ProgramSignals&) = delete;
+};
+
+/// The first termination signal taken while the signals are blocked for life, or 0.
+int CaughtSignal();
+/// How many termination signals were taken since then (a second one: end at once).
+int CaughtSignals();
+/// Takes a termination signal that waits, without waiting (a look in the one wait); where the
+/// system hands them to a thread of their own (Windows), there is nothing to take.
+void TakeWaitingSignal();
+/// Ends the process by signo as the handler does: the guarded things undone, then the exit code
+/// of a keyboard break or the signal itself, with the default disposition (on Windows: the exit
+/// code of pelkar.exe's break, 255).
+[[noreturn]] void EndBySignal(int signo);
+
+#ifdef _WIN32
+
+/// Calls wake(context) from the control handler's thread each time a termination signal is
+/// taken, until StopWaking(context): how a wait of the program learns of it.
+void WakeOnTerminationSignal(void (*wake)(void*), void* context);
+void StopWaking(void* context);
+
+#else
 
 /// The signals that end a run early: the keyboard break and the termination signals.
 inline constexpr int TerminationSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
@@ -71,18 +108,11 @@ bool SignalsBlockedForLife();
 /// a process that blocks the signals for life takes them. timeoutMs -1 waits for as long as it
 /// takes, 0 not at all (a look for a signal that waits). -1 with errno EINTR when a signal came.
 int WaitTakingSignals(pollfd* fds, size_t count, int timeoutMs);
-/// The first termination signal taken while the signals are blocked for life, or 0.
-int CaughtSignal();
-/// How many termination signals were taken since then (a second one: end at once).
-int CaughtSignals();
-
-/// Ends the process by signo as the handler does: the guarded things undone, then the exit code
-/// of a keyboard break or the signal itself, with the default disposition.
-[[noreturn]] void EndBySignal(int signo);
-
 /// Makes a file-size limit a failing write (EFBIG) rather than the end of the process: SIGXFSZ
 /// ignored, its disposition kept in previous for PutBackFileSizeSignal.
 void IgnoreFileSizeSignal(struct sigaction& previous);
 void PutBackFileSizeSignal(const struct sigaction& previous);
+
+#endif
 
 }  // namespace services

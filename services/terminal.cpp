@@ -37,6 +37,10 @@ void FlushStandardStreams() {
   std::fflush(stderr);
 }
 
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
 bool IsTerminal(int fd) {
   return isatty(fd) == 1;
 }

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 namespace services {
 
@@ -19,6 +21,10 @@ void PutOutputLine(const char* text);
 int FlushOutput();
 /// Flushes both streams, so that a forked process does not write their bytes a second time.
 void FlushStandardStreams();
+
+/// The program's arguments after its name, as the UTF-8 bytes that the program holds: on POSIX
+/// argv itself, on Windows the wide command line split as the C runtime splits it.
+std::vector<std::string> ProgramArguments(int argc, char** argv);
 
 /// True when fd is a terminal.
 bool IsTerminal(int fd);

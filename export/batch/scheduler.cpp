@@ -37,22 +37,9 @@ std::string CollisionReason(const Options& options, const InputJob& job, const I
 
 }  // namespace
 
-ProgramSignals::ProgramSignals() {
-  services::IgnoreFileSizeSignal(fileSize_);
-  services::ArmTerminationSignals();
-  services::BlockTerminationSignalsForLife();
-}
-
-ProgramSignals::~ProgramSignals() {
-  // A signal that waits now comes with the caller's own disposition.
-  services::DisarmTerminationSignals();
-  services::UnblockTerminationSignals();
-  services::PutBackFileSizeSignal(fileSize_);
-}
-
 void EndIfSignalled(Console& console) {
   console.Drain();
-  services::WaitTakingSignals(nullptr, 0, 0);
+  services::TakeWaitingSignal();
   if (services::CaughtSignal() != 0) services::EndBySignal(services::CaughtSignal());
 }
 

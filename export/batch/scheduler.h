@@ -9,8 +9,6 @@
 // finished are told, and the run ends by it with nothing of its own left.
 #pragma once
 
-#include <signal.h>
-
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -25,6 +23,7 @@
 #include "export/batch/protocol.h"
 #include "export/batch/workers.h"
 #include "export/common/console.h"
+#include "services/signals.h"
 
 namespace pelkar::exporter {
 
@@ -42,19 +41,8 @@ class RunReport {
   virtual void Interrupted() = 0;
 };
 
-/// The termination signals as a run's program takes them, for the life of the object: blocked,
-/// and taken only in its waits; SIGXFSZ ignored (a file-size limit is a failing write). Then
-/// the caller's mask and dispositions again.
-class ProgramSignals {
- public:
-  ProgramSignals();
-  ~ProgramSignals();
-  ProgramSignals(const ProgramSignals&) = delete;
-  ProgramSignals& operator=(const ProgramSignals&) = delete;
-
- private:
-  struct sigaction fileSize_ {};
-};
+/// The termination signals as a run's program takes them (services/signals.h).
+using ProgramSignals = services::ProgramSignals;
 
 /// At the end of a run: writes what the console holds, then ends the process by a termination
 /// signal that came meanwhile.

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <utility>
 
+#include "export/batch/frames.h"
 #include "services/signals.h"
 #include "services/system.h"
 #include "services/terminal.h"
@@ -41,28 +42,8 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
   return services::WriteAll(fd, data, size, stored, SendNoSignal) == 0;
 }
 
-// A frame: the payload's length (4 bytes), the tag (8 bytes), the count of descriptors sent
-// with it and the mark of a batch's last answer (4 bytes: the count in the low 16 bits, the
-// mark in the top one), the payload; low bytes first. The descriptors ride on its first byte.
-constexpr std::uint32_t LastOfBatch = 1u << 31;
-constexpr std::size_t FrameHead = 16;
-constexpr std::size_t MaxFdsPerFrame = 64;
-
-std::string FrameBytes(std::uint64_t tag, std::string_view payload, std::uint32_t word) {
-  std::string frame(FrameHead, '\0');
-  const auto size = static_cast<std::uint32_t>(payload.size());
-  for (int k = 0; k < 4; ++k) {
-    frame[static_cast<std::size_t>(k)] = static_cast<char>(size >> (8 * k));
-    frame[static_cast<std::size_t>(12 + k)] = static_cast<char>(word >> (8 * k));
-  }
-  for (int k = 0; k < 8; ++k)
-    frame[static_cast<std::size_t>(4 + k)] = static_cast<char>(tag >> (8 * k));
-  frame.append(payload);
-  return frame;
-}
-
 bool WriteFrame(int fd, std::uint64_t tag, std::string_view payload) {
-  const std::string frame = FrameBytes(tag, payload, 0);
+  const std::string frame = FrameBytes(tag, payload);
   return WriteAll(fd, frame.data(), frame.size());
 }
 
@@ -71,8 +52,7 @@ bool WriteFrame(int fd, std::uint64_t tag, std::string_view payload) {
 // finds them missing.
 bool WriteAnswer(int fd, std::uint64_t tag, const WorkerPool::Answer& answer, bool last) {
   const std::size_t count = std::min(answer.fds.size(), MaxFdsPerFrame);
-  const std::string frame =
-      FrameBytes(tag, answer.bytes, static_cast<std::uint32_t>(count) | (last ? LastOfBatch : 0));
+  const std::string frame = FrameBytes(tag, answer.bytes, count, last);
   std::size_t sent = 0;
   if (count > 0) {
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * MaxFdsPerFrame)] = {};
@@ -143,22 +123,16 @@ bool ReadFrame(int fd, std::uint64_t& tag, std::string& payload, std::vector<int
     CloseFds(fds);
     return false;
   }
-  std::uint32_t size = 0;
-  std::uint32_t word = 0;
-  for (int k = 0; k < 4; ++k) {
-    size |= std::uint32_t{head[k]} << (8 * k);
-    word |= std::uint32_t{head[12 + k]} << (8 * k);
-  }
-  tag = 0;
-  for (int k = 0; k < 8; ++k) tag |= std::uint64_t{head[4 + k]} << (8 * k);
-  last = (word & LastOfBatch) != 0;
-  const std::size_t expected = word & 0xffffu;
-  if (size > (1u << 28)) {
+  const FrameHeader frame = ReadFrameHead(head);
+  tag = frame.tag;
+  last = frame.last;
+  const std::size_t expected = frame.files;
+  if (frame.size > MaxFramePayload) {
     CloseFds(fds);
     return false;
   }
-  payload.resize(size);
-  if (!ReadTaking(fd, payload.data(), size, fds, truncated)) {
+  payload.resize(frame.size);
+  if (!ReadTaking(fd, payload.data(), frame.size, fds, truncated)) {
     CloseFds(fds);
     return false;
   }
@@ -257,6 +231,10 @@ bool SignalWaiting() {
 }
 
 }  // namespace
+
+std::optional<int> RunAsWorker(std::span<const std::string>, const WorkerPool::BatchWork&) {
+  return std::nullopt;  // a worker is forked
+}
 
 int UsableCores() {
 #ifdef __linux__

@@ -5,10 +5,17 @@
 // writes what its console has queued. The program then passes the signal on to the workers in
 // its own code (PassOn), collects what they finished (Drain) and ends by it. A worker starts
 // with its channel and the standard streams alone, the caller's signal mask, and the handler
-// that removes what it was writing and ends it.
+// that removes what it was writing and ends it. On Windows (workers_win32.cpp) a worker is
+// this program started anew in a worker mode (RunAsWorker), its channel two anonymous pipes
+// (the only handles it inherits), its staged files taken out of it by their handles; a thread
+// of the program reads each worker's pipe, and the termination signals are the console's
+// events, which end the workers (TerminateProcess) where POSIX passes the signal on; a job
+// object ends them with the program.
 #pragma once
 
+#ifndef _WIN32
 #include <sys/types.h>
+#endif
 
 #include <cstdint>
 #include <functional>
@@ -17,6 +24,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+#ifdef _WIN32
+#include <memory>
+#endif
 
 #include "export/common/console.h"
 #include "export/common/expected.h"
@@ -92,6 +102,15 @@ class WorkerPool {
   static void CloseAll(std::vector<Finished>& finished);
 
  private:
+#ifdef _WIN32
+  struct Worker;
+  struct Inbox;  // the frames the reader threads read, shared with them
+  Status StartWorker(std::size_t slot);
+  std::string EndWorker(Worker& w);  // closes, ends, waits, and says how it ended
+  void Lose(Worker& w, std::vector<Finished>& batch);
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::shared_ptr<Inbox> inbox_;
+#else
   struct Worker {
     pid_t pid = -1;
     int channel = -1;                 // the program's end of the socket pair: jobs out, results in
@@ -107,12 +126,22 @@ class WorkerPool {
   // channel ended (or the worker spoke out of turn) before it.
   static bool ReadBatch(Worker& w, std::vector<Finished>& batch);
   std::vector<Worker> workers_;
+#endif
   std::vector<Finished> lost_;  // jobs of a worker that ended, not yet given by the wait
   std::string settings_;
   BatchWork work_;
   std::size_t batch_ = 1;
   std::size_t startBatch_ = 1;  // the batch of the workers started first
 };
+
+/// Runs the program as a worker when it was started as one (on Windows a worker is the program
+/// started anew with the undocumented first argument of WorkerArgument and its channel): the
+/// jobs its channel brings worked by work until the channel closes; gives the exit code. None
+/// when args do not start a worker (always on POSIX, where a worker is forked).
+std::optional<int> RunAsWorker(std::span<const std::string> args, const WorkerPool::BatchWork& work);
+
+/// The first argument of a worker started anew.
+inline constexpr const char* WorkerArgument = "--pelkar-export-worker";
 
 /// The processors this process may run on (at least 1).
 int UsableCores();

@@ -1,7 +1,10 @@
 // pelkar-export: ST-6 images into FITS files and PNG pictures.
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "export/batch/worker_job.h"
+#include "export/batch/workers.h"
 #include "export/cli/command_line.h"
 #include "export/cli/export_all.h"
 #include "export/formats/exporter.h"
@@ -10,8 +13,10 @@
 namespace ex = pelkar::exporter;
 
 int main(int argc, char** argv) {
-  ex::CommandLine line =
-      ex::ParseCommandLine(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  // The arguments as UTF-8 bytes, on Windows from the wide command line.
+  const std::vector<std::string> args = services::ProgramArguments(argc, argv);
+  if (const std::optional<int> worker = ex::RunAsWorker(args, ex::WorkOnBatch)) return *worker;
+  ex::CommandLine line = ex::ParseCommandLine(args);
   switch (line.action) {
     case ex::CommandLine::Action::Bad:
       services::PrintError("pelkar-export: %s\nTry 'pelkar-export --help' for more information.\n",

@@ -31,6 +31,20 @@ Console::Console(int out, int err) : out_(IfOpen(out)), err_(IfOpen(err)) {
   if (err_ < 0) errError_ = EBADF;
 }
 
+Console::~Console() = default;
+
+bool Console::Empty() const {
+  return queue_.empty();
+}
+
+bool Console::Backlogged() const {
+  return queued_ > Backlog;
+}
+
+int Console::outError() const {
+  return outError_;
+}
+
 void Console::Out(std::string_view text) {
   if (outError_ == 0) Queue(out_, text);
 }
@@ -89,7 +103,7 @@ void Console::Pump() {
   for (;;) {
     pollfd want = Want();
     if (want.fd < 0) {
-      services::WaitTakingSignals(nullptr, 0, 0);  // only the look for a signal
+      services::TakeWaitingSignal();  // only the look for a signal
       return;
     }
     const int ready = services::WaitTakingSignals(&want, 1, Backlogged() ? -1 : 0);
