@@ -53,11 +53,17 @@ bool ThisZone(DYNAMIC_TIME_ZONE_INFORMATION& zone) {
   return GetDynamicTimeZoneInformation(&zone) != TIME_ZONE_ID_INVALID;
 }
 
-// What the local clock showed at the UTC instant.
+// What the local clock showed at the UTC instant, by the zone's rules of that instant's year
+// (GetTimeZoneInformationForYear; SystemTimeToTzSpecificLocalTimeEx would do both in one call,
+// but Wine 8 has none). No zone changes its clock at the turn of a year.
 bool ShownAt(const DYNAMIC_TIME_ZONE_INFORMATION& zone, std::int64_t utcSeconds,
              SYSTEMTIME& shown) {
   SYSTEMTIME utc;
-  return SystemTimeAt(utcSeconds, utc) && SystemTimeToTzSpecificLocalTimeEx(&zone, &utc, &shown);
+  TIME_ZONE_INFORMATION year{};
+  auto& dynamic = const_cast<DYNAMIC_TIME_ZONE_INFORMATION&>(zone);
+  return SystemTimeAt(utcSeconds, utc) &&
+         GetTimeZoneInformationForYear(utc.wYear, &dynamic, &year) &&
+         SystemTimeToTzSpecificLocalTime(&year, &utc, &shown);
 }
 
 }  // namespace

@@ -16,7 +16,11 @@
 #include <cstddef>
 #include <cstdint>
 
+#ifdef _WIN32
+#include "services/staged_file_win32.h"  // the same steps the Windows way (publish_win32.cpp)
+#else
 #include "services/staged_file_posix.h"
+#endif
 
 namespace services {
 

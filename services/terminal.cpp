@@ -1,5 +1,7 @@
 #include "services/terminal.h"
 
+#include "services/system.h"
+
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -40,6 +42,19 @@ void FlushStandardStreams() {
 std::vector<std::string> ProgramArguments(int argc, char** argv) {
   return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
 }
+
+int WriteStandardStream(int fd, const char* data, size_t n) {
+  for (size_t stored = 0; stored < n;) {
+    const ssize_t put = RealSystem().write(fd, data + stored, n - stored);
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) return errno;
+    if (put == 0) return ENOSPC;
+    stored += static_cast<size_t>(put);
+  }
+  return 0;
+}
+
+void EndConsoleOutput() {}
 
 bool IsTerminal(int fd) {
   return isatty(fd) == 1;

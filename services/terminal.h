@@ -1,6 +1,8 @@
 // The standard streams and the terminal: the one place where a program writes its lines to
-// standard output and standard error through their buffers and asks what its terminal is.
-// Files, folders and descriptors are the system table's (system.h).
+// standard output and standard error through their buffers and asks what its terminal is, and
+// where it takes its arguments. Files, folders and descriptors are the system table's
+// (system.h). On Windows (terminal_win32.cpp) the streams are written without a buffer, and a
+// console gets the characters of the UTF-8 bytes.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +23,13 @@ void PutOutputLine(const char* text);
 int FlushOutput();
 /// Flushes both streams, so that a forked process does not write their bytes a second time.
 void FlushStandardStreams();
+/// Writes the bytes to standard output (fd 1) or standard error (2), all of them, waiting as
+/// long as the stream takes; on a Windows console as the characters they encode. 0 or the
+/// errno.
+int WriteStandardStream(int fd, const char* data, size_t n);
+/// A character that the last write to a console left cut shows as U+FFFD (nothing on POSIX,
+/// where a terminal takes the bytes themselves).
+void EndConsoleOutput();
 
 /// The program's arguments after its name, as the UTF-8 bytes that the program holds: on POSIX
 /// argv itself, on Windows the wide command line split as the C runtime splits it.

@@ -1,10 +1,23 @@
 #include "export/batch/descriptors.h"
 
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <cerrno>
 
 namespace pelkar::exporter {
+
+#ifdef _WIN32
+
+// Handles have no limit of their own on Windows (a process may hold about 16 million).
+void RaiseDescriptorLimit() {}
+
+std::size_t DescriptorLimit() {
+  return std::size_t{1} << 20;
+}
+
+#else
 
 void RaiseDescriptorLimit() {
   rlimit limit{};
@@ -24,6 +37,8 @@ std::size_t DescriptorLimit() {
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 1u << 20;
   return static_cast<std::size_t>(limit.rlim_cur);
 }
+
+#endif
 
 Fitted FitToDescriptors(std::size_t limit, Fitted want, std::size_t outputs) {
   constexpr std::size_t own = 16;

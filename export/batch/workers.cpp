@@ -316,6 +316,8 @@ std::string WorkerPool::EndWorker(Worker& w) {
   return how;
 }
 
+WorkerPool::WorkerPool() = default;
+
 WorkerPool::~WorkerPool() {
   // A closed channel ends a worker once it has answered what it was sent.
   for (Worker& w : workers_)

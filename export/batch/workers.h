@@ -60,7 +60,7 @@ class WorkerPool {
     std::string lost;
   };
 
-  WorkerPool() = default;
+  WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
   ~WorkerPool();  // lets the workers finish what they were sent and waits for them

@@ -1,0 +1,328 @@
+#include "services/staged_file_win32.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "services/system_win32.h"
+#include "services/temp_name.h"
+
+namespace services {
+namespace {
+
+constexpr const char* DefaultPrefix = "pelkar";
+
+// Creations tried before a free hidden name counts as not to be had.
+constexpr int NameTries = 100;
+
+const char* PrefixOf(const StagingFolder& f) {
+  return f.prefix[0] != '\0' ? f.prefix : DefaultPrefix;
+}
+
+// ".PREFIX.PID.xxxxxx" with a fresh suffix; false when it does not fit.
+bool FreshName(const StagingFolder& f, char* out, size_t cap) {
+  const std::string stem = std::string(PrefixOf(f)) + "." + std::to_string(GetCurrentProcessId());
+  LARGE_INTEGER ticks{};
+  QueryPerformanceCounter(&ticks);
+  return FreshTempName(stem.c_str(), stem.size(), GetCurrentProcessId(),
+                       static_cast<uint64_t>(ticks.QuadPart), out, cap);
+}
+
+// The process of that number still runs (or cannot be told not to: another user's).
+bool ProcessRuns(DWORD id) {
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, id);
+  if (process == nullptr) return GetLastError() != ERROR_INVALID_PARAMETER;
+  const bool runs = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+  CloseHandle(process);
+  return runs;
+}
+
+// The process number of a hidden name ".PREFIX.PID.xxxxxx" of prefix; 0 when it is none.
+DWORD ProcessOfName(std::string_view name, std::string_view prefix) {
+  if (name.size() < prefix.size() + 2 || name[0] != '.' || name.substr(1, prefix.size()) != prefix ||
+      name[prefix.size() + 1] != '.')
+    return 0;
+  std::string_view rest = name.substr(prefix.size() + 2);
+  const size_t dot = rest.find('.');
+  if (dot == 0 || dot == std::string_view::npos || rest.size() - dot - 1 != TempSuffixLength)
+    return 0;
+  uint64_t id = 0;
+  for (char c : rest.substr(0, dot)) {
+    if (c < '0' || c > '9' || id > 0xffffffffu) return 0;
+    id = id * 10 + static_cast<uint64_t>(c - '0');
+  }
+  for (char c : rest.substr(dot + 1))
+    if (!IsSuffixLetter(c)) return 0;
+  return static_cast<DWORD>(id);
+}
+
+// The entries of a folder (by its wide path), "." and ".." left out, each with its attributes.
+struct Entry {
+  std::wstring name;
+  DWORD attributes;
+};
+std::vector<Entry> EntriesOf(const std::wstring& folder, const std::wstring& pattern, int& error) {
+  std::vector<Entry> entries;
+  WIN32_FIND_DATAW data;
+  const std::wstring search = folder + L"\\" + pattern;
+  HANDLE find = TheWin32System->findFirstFileEx(search.c_str(), FindExInfoBasic, &data,
+                                                FindExSearchNameMatch, nullptr, 0);
+  error = 0;
+  if (find == INVALID_HANDLE_VALUE) {
+    const DWORD why = GetLastError();
+    if (why != ERROR_FILE_NOT_FOUND && why != ERROR_NO_MORE_FILES) error = ErrnoOf(why);
+    return entries;
+  }
+  do {
+    const std::wstring_view name = data.cFileName;
+    if (name != L"." && name != L"..") entries.push_back({data.cFileName, data.dwFileAttributes});
+  } while (TheWin32System->findNextFile(find, &data));
+  if (GetLastError() != ERROR_NO_MORE_FILES) error = LastErrno();
+  TheWin32System->findClose(find);
+  return entries;
+}
+
+// The folder of a handle by its final path ("\\?\C:\..."), which takes any length.
+std::wstring FolderPathOf(HANDLE folder) {
+  std::vector<wchar_t> path(MAX_PATH);
+  for (;;) {
+    const DWORD got = TheWin32System->getFinalPathNameByHandle(
+        folder, path.data(), static_cast<DWORD>(path.size()), FILE_NAME_NORMALIZED);
+    if (got == 0) return {};
+    if (got < path.size()) return std::wstring(path.data(), got);
+    path.resize(got + 1);
+  }
+}
+
+// Sets the read-only attribute of a private folder kept for the user.
+void MarkKept(const std::string& folder) {
+  HANDLE h = OpenPath(folder, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, false);
+  if (h == INVALID_HANDLE_VALUE) return;
+  // Times of 0 stay as they are.
+  FILE_BASIC_INFO basic{};
+  Win32Facts facts;
+  if (FactsOf(h, facts) == 0) {
+    basic.FileAttributes = facts.attributes | FILE_ATTRIBUTE_READONLY;
+    TheWin32System->setFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic);
+  }
+  TheWin32System->closeHandle(h);  // attributes only
+}
+
+// What a dead run left in its private folder: each old file back at its name where that is
+// empty, else removed (the name holds a whole file); the folder goes when it is empty, and is
+// kept for the user, read-only, where an old file could not go back.
+void ClearAbandonedFolder(const std::wstring& folder, const std::wstring& own) {
+  int error = 0;
+  bool kept = false;
+  const std::wstring inside = folder + L"\\" + own;
+  for (const Entry& entry : EntriesOf(inside, L"*", error)) {
+    const std::wstring old = inside + L"\\" + entry.name;
+    const std::wstring target = folder + L"\\" + entry.name;
+    WIN32_FILE_ATTRIBUTE_DATA there;
+    bool done = false;
+    if (TheWin32System->getFileAttributesEx(target.c_str(), GetFileExInfoStandard, &there)) {
+      done = TheWin32System->deleteFile(old.c_str());
+    } else if (GetLastError() == ERROR_FILE_NOT_FOUND) {
+      done = TheWin32System->moveFileEx(old.c_str(), target.c_str(), 0);
+    }
+    if (!done) kept = true;  // where its name cannot be told, or it cannot go back: it stays
+  }
+  if (error == 0 && !kept && TheWin32System->removeDirectory(inside.c_str())) return;
+  MarkKept(Utf8Of(inside));
+}
+
+}  // namespace
+
+std::string PathIn(const StagingFolder& f, const char* name) {
+  if (f.where.empty() || f.where == ".") return name;
+  const char last = f.where.back();
+  if (last == '/' || last == '\\' || (f.where.size() == 2 && last == ':')) return f.where + name;
+  return f.where + "/" + name;
+}
+
+int OpenStagingFolder(const char* folder, StagingFolder& f, const char* prefix) {
+  f = StagingFolder{};
+  if (prefix != nullptr) {
+    const size_t n = std::strlen(prefix);
+    if (n + 1 > sizeof f.prefix) return ENAMETOOLONG;
+    std::memcpy(f.prefix, prefix, n + 1);
+  }
+  f.where = folder != nullptr && folder[0] != '\0' ? folder : ".";
+  HANDLE h = OpenPath(f.where, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES);
+  if (h == INVALID_HANDLE_VALUE) return LastErrno();
+  f.path = HandleNumber(h);
+  Win32Facts facts;
+  const int err = FactsOf(h, facts);
+  if (err != 0) return err;
+  return (facts.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? 0 : ENOTDIR;
+}
+
+int OpenFolderForFlush(StagingFolder& f) {
+  if (f.readable >= 0) return 0;
+  // A folder's flush needs the right to write it; where the system refuses that, no flush.
+  HANDLE h = OpenPath(f.where, GENERIC_READ | GENERIC_WRITE);
+  if (h == INVALID_HANDLE_VALUE) {
+    const int err = LastErrno();
+    return err == EACCES ? 0 : err;
+  }
+  f.readable = HandleNumber(h);
+  return 0;
+}
+
+int FlushFolder(const StagingFolder& f) {
+  if (f.readable < 0) return 0;
+  if (TheWin32System->flushFileBuffers(HandleOf(f.readable))) return 0;
+  // A file system that flushes no folder (its journal has the renames) says so.
+  const DWORD error = GetLastError();
+  if (error == ERROR_INVALID_FUNCTION || error == ERROR_NOT_SUPPORTED ||
+      error == ERROR_ACCESS_DENIED || error == ERROR_INVALID_HANDLE ||
+      error == ERROR_INVALID_PARAMETER)
+    return 0;
+  return ErrnoOf(error);
+}
+
+int MakePrivateFolder(StagingFolder& f) {
+  if (f.own.made) return 0;
+  for (int tries = 0; tries < NameTries; ++tries) {
+    if (!FreshName(f, f.own.name, sizeof f.own.name)) return ENAMETOOLONG;
+    const std::wstring wide = WidePath(PathIn(f, f.own.name));
+    if (wide.empty()) return ENOENT;
+    if (TheWin32System->createDirectory(wide.c_str(), nullptr)) {
+      f.own.made = true;
+      f.own.keeps = false;
+      return 0;
+    }
+    const DWORD error = GetLastError();
+    if (error != ERROR_ALREADY_EXISTS && error != ERROR_FILE_EXISTS) return ErrnoOf(error);
+  }
+  return EEXIST;
+}
+
+void DropPrivateFolder(StagingFolder& f) {
+  if (!f.own.made) return;
+  f.own.made = false;
+  const std::string path = PathIn(f, f.own.name);
+  if (f.own.keeps) {
+    MarkKept(path);
+    return;
+  }
+  const std::wstring wide = WidePath(path);
+  if (!wide.empty()) TheWin32System->removeDirectory(wide.c_str());
+}
+
+int RemoveAbandonedPrivateFolders(int folderPath, const char* prefix) {
+  if (prefix == nullptr || prefix[0] == '\0') return EINVAL;
+  const std::wstring folder = FolderPathOf(HandleOf(folderPath));
+  if (folder.empty()) return LastErrno();
+  const std::wstring pattern = L"." + WidePath(prefix) + L".*";
+  int error = 0;
+  for (const Entry& entry : EntriesOf(folder, pattern, error)) {
+    const DWORD process = ProcessOfName(Utf8Of(entry.name), prefix);
+    if (process == 0 || process == GetCurrentProcessId() || ProcessRuns(process)) continue;
+    if ((entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      if ((entry.attributes & FILE_ATTRIBUTE_READONLY) == 0) ClearAbandonedFolder(folder, entry.name);
+      continue;
+    }
+    // A staged file that its process left before marking it (one that is marked goes by
+    // itself, and cannot be removed by name meanwhile).
+    TheWin32System->deleteFile((folder + L"\\" + entry.name).c_str());
+  }
+  return error == EACCES ? 0 : error;
+}
+
+void CloseStagingFolder(StagingFolder& f) {
+  DropPrivateFolder(f);
+  if (f.readable >= 0) TheWin32System->closeHandle(HandleOf(f.readable));
+  if (f.path >= 0) TheWin32System->closeHandle(HandleOf(f.path));
+  f.readable = -1;
+  f.path = -1;
+}
+
+int StageFile(StagingFolder& folder, const char* base, StagedFile& s) {
+  s = StagedFile{};
+  const size_t n = std::strlen(base);
+  if (n + 1 > sizeof s.base) return ENAMETOOLONG;
+  std::memcpy(s.base, base, n + 1);
+  s.folder = &folder;
+  HANDLE file = INVALID_HANDLE_VALUE;
+  for (int tries = 0; tries < NameTries && file == INVALID_HANDLE_VALUE; ++tries) {
+    char hidden[StagedNameSize];
+    if (!FreshName(folder, hidden, sizeof hidden)) return ENAMETOOLONG;
+    const std::wstring wide = WidePath(PathIn(folder, hidden));
+    if (wide.empty()) return ENOENT;
+    // DELETE: the right to mark the file for deletion, to clear the mark, and to rename it.
+    file = TheWin32System->createFile(
+        wide.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+        FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED, nullptr);
+    if (file != INVALID_HANDLE_VALUE) break;
+    const DWORD error = GetLastError();
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) return ErrnoOf(error);
+  }
+  if (file == INVALID_HANDLE_VALUE) return EEXIST;
+  s.fd = HandleNumber(file);
+  // Marked at once, so that the file goes with its last handle, however the process ends.
+  int err = MarkForDeletion(file, true);
+  s.marked = err == 0;
+  Win32Facts facts;
+  if (err == 0) err = FactsOf(file, facts);
+  if (err != 0) {
+    MarkForDeletion(file, true);
+    CloseStaged(s);
+    return err;
+  }
+  s.device = facts.device;
+  s.inode = facts.index;
+  return 0;
+}
+
+int AdoptStaged(StagingFolder& folder, const char* base, int fd, StagedFile& s, bool) {
+  s = StagedFile{};
+  s.fd = fd;
+  s.folder = &folder;
+  s.marked = true;  // as its worker staged it
+  const size_t n = std::strlen(base);
+  if (n + 1 > sizeof s.base) return ENAMETOOLONG;
+  std::memcpy(s.base, base, n + 1);
+  Win32Facts facts;
+  if (const int err = FactsOf(HandleOf(fd), facts); err != 0) return err;
+  s.device = facts.device;
+  s.inode = facts.index;
+  return 0;
+}
+
+int StartWriteBack(const StagedFile&) {
+  return 0;
+}
+
+int FlushStagedData(const StagedFile& s) {
+  return TheWin32System->flushFileBuffers(HandleOf(s.fd)) ? 0 : LastErrno();
+}
+
+int RemoveStaged(StagedFile& s) {
+  if (s.fd < 0 || s.marked) return 0;
+  const int err = MarkForDeletion(HandleOf(s.fd), true);
+  s.marked = err == 0;
+  return err;
+}
+
+void LeftPrivateFolder(StagedFile&) {}
+
+int CloseStaged(StagedFile& s) {
+  if (s.fd < 0) return 0;
+  const bool closed = TheWin32System->closeHandle(HandleOf(s.fd));
+  s.fd = -1;
+  return closed ? 0 : LastErrno();
+}
+
+bool PathDenotes(const std::string& path, uint64_t device, uint64_t inode) {
+  HANDLE h = OpenPath(path, 0, false);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  Win32Facts facts;
+  const bool same = FactsOf(h, facts) == 0 && facts.device == device && facts.index == inode;
+  TheWin32System->closeHandle(h);  // opened for no access
+  return same;
+}
+
+}  // namespace services
