@@ -156,26 +156,51 @@ int Place(Output& o, bool keepOld) {
 }
 
 // Notes where an old file stays that could not be put back: kept, whole, in the private
-// folder, which then stays for the user.
+// folder, which then stays for the user under a name that no run's cleanup takes.
 void KeepAside(Output& o, PublishGroup& g) {
   StagingFolder& f = *o.file.folder;
-  f.own.keeps = true;
+  KeepPrivateFolder(f);
   const std::string kept = std::string(f.own.name) + "/" + o.aside;
   if (kept.size() + 1 <= sizeof o.keptAs) std::memcpy(o.keptAs, kept.c_str(), kept.size() + 1);
   o.old = Output::Old::None;
   ++g.keptAside;
 }
 
-// Puts the old file back at the target from the private folder: over the new one when overNew,
-// else where the target is free.
+// Removes the new file's name at the target while it still denotes the file (its handle is
+// given back first: a name that a handle holds open cannot go).
+void RemoveNew(Output& o) {
+  StagedFile& s = o.file;
+  CloseStaged(s);
+  HANDLE h = OpenPath(TargetOf(s), DELETE | FILE_READ_ATTRIBUTES, false);
+  if (h == INVALID_HANDLE_VALUE) return;
+  Win32Facts facts;
+  if (FactsOf(h, facts) == 0 && facts.device == s.device && facts.index == s.inode)
+    MarkForDeletion(h, true);
+  TheWin32System->closeHandle(h);  // the name goes now
+}
+
+// Puts the old file back at the target from the private folder: over the new one when overNew
+// (whose handle is given back first: the system replaces no file that a handle holds open),
+// else where the target is free. Where that fails, the new one's name is removed and the old
+// one moved back; else the old one is kept aside.
 void Restore(Output& o, PublishGroup& g, bool overNew) {
   const std::wstring kept = WidePath(KeptPath(o));
   const std::wstring target = WidePath(TargetOf(o.file));
-  if (!kept.empty() && !target.empty() &&
-      TheWin32System->moveFileEx(kept.c_str(), target.c_str(),
-                                 overNew ? MOVEFILE_REPLACE_EXISTING : 0)) {
+  if (overNew) CloseStaged(o.file);
+  const auto back = [&](DWORD flags) {
+    return !kept.empty() && !target.empty() &&
+           TheWin32System->moveFileEx(kept.c_str(), target.c_str(), flags);
+  };
+  if (back(overNew ? MOVEFILE_REPLACE_EXISTING : 0)) {
     o.old = Output::Old::None;
     return;
+  }
+  if (overNew) {
+    RemoveNew(o);
+    if (back(0)) {
+      o.old = Output::Old::None;
+      return;
+    }
   }
   KeepAside(o, g);
 }
@@ -196,8 +221,7 @@ void Unplace(Output& o, PublishGroup& g) {
     RemoveStaged(s);  // its name goes with its handle
     return;
   }
-  Restore(o, g, true);  // the new file loses its name to the old one and goes with its handle
-  RemoveStaged(s);
+  Restore(o, g, true);  // the new file loses its name to the old one
 }
 
 // Removes an old file kept in the private folder once it is not to come back.

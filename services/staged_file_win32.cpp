@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -20,9 +22,11 @@ const char* PrefixOf(const StagingFolder& f) {
   return f.prefix[0] != '\0' ? f.prefix : DefaultPrefix;
 }
 
-// ".PREFIX.PID.xxxxxx" with a fresh suffix; false when it does not fit.
-bool FreshName(const StagingFolder& f, char* out, size_t cap) {
-  const std::string stem = std::string(PrefixOf(f)) + "." + std::to_string(GetCurrentProcessId());
+// ".PREFIX.PID.xxxxxx" (of this process, or of kept for a folder kept for the user) with a
+// fresh suffix; false when it does not fit.
+bool FreshName(const StagingFolder& f, char* out, size_t cap, bool kept = false) {
+  const std::string stem = std::string(PrefixOf(f)) + "." +
+                           (kept ? std::string("kept") : std::to_string(GetCurrentProcessId()));
   LARGE_INTEGER ticks{};
   QueryPerformanceCounter(&ticks);
   return FreshTempName(stem.c_str(), stem.size(), GetCurrentProcessId(),
@@ -83,36 +87,38 @@ std::vector<Entry> EntriesOf(const std::wstring& folder, const std::wstring& pat
   return entries;
 }
 
-// The folder of a handle by its final path ("\\?\C:\..."), which takes any length.
-std::wstring FolderPathOf(HANDLE folder) {
-  std::vector<wchar_t> path(MAX_PATH);
-  for (;;) {
-    const DWORD got = TheWin32System->getFinalPathNameByHandle(
-        folder, path.data(), static_cast<DWORD>(path.size()), FILE_NAME_NORMALIZED);
-    if (got == 0) return {};
-    if (got < path.size()) return std::wstring(path.data(), got);
-    path.resize(got + 1);
-  }
+// The full paths of the staging folders open, by their handles' numbers: what the cleanup of a
+// folder reads (the system's own name of a handle has a length limit of its own under Wine).
+std::mutex OpenFoldersLock;
+std::map<int, std::wstring>& OpenFolders() {
+  static std::map<int, std::wstring> folders;
+  return folders;
 }
 
-// Sets the read-only attribute of a private folder kept for the user.
-void MarkKept(const std::string& folder) {
-  HANDLE h = OpenPath(folder, FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES, false);
-  if (h == INVALID_HANDLE_VALUE) return;
-  // Times of 0 stay as they are.
-  FILE_BASIC_INFO basic{};
-  Win32Facts facts;
-  if (FactsOf(h, facts) == 0) {
-    basic.FileAttributes = facts.attributes | FILE_ATTRIBUTE_READONLY;
-    TheWin32System->setFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic);
+// The full path of an open staging folder, in the \\?\ form; empty when it is not open.
+std::wstring FolderPathOf(int folder) {
+  std::lock_guard<std::mutex> held(OpenFoldersLock);
+  const auto found = OpenFolders().find(folder);
+  return found == OpenFolders().end() ? std::wstring() : found->second;
+}
+
+// Renames a private folder (its wide path) to a name kept for the user; its new name in out.
+bool RenameKept(const StagingFolder& f, const std::wstring& from, char* out, size_t cap) {
+  const size_t slash = from.rfind(L'\\');
+  for (int tries = 0; tries < NameTries; ++tries) {
+    if (!FreshName(f, out, cap, true)) return false;
+    const std::wstring to = from.substr(0, slash + 1) + WidePath(out);
+    if (TheWin32System->moveFileEx(from.c_str(), to.c_str(), 0)) return true;
+    if (GetLastError() != ERROR_ALREADY_EXISTS && GetLastError() != ERROR_FILE_EXISTS) break;
   }
-  TheWin32System->closeHandle(h);  // attributes only
+  return false;
 }
 
 // What a dead run left in its private folder: each old file back at its name where that is
 // empty, else removed (the name holds a whole file); the folder goes when it is empty, and is
-// kept for the user, read-only, where an old file could not go back.
-void ClearAbandonedFolder(const std::wstring& folder, const std::wstring& own) {
+// kept for the user where an old file could not go back.
+void ClearAbandonedFolder(const StagingFolder& f, const std::wstring& folder,
+                          const std::wstring& own) {
   int error = 0;
   bool kept = false;
   const std::wstring inside = folder + L"\\" + own;
@@ -122,14 +128,17 @@ void ClearAbandonedFolder(const std::wstring& folder, const std::wstring& own) {
     WIN32_FILE_ATTRIBUTE_DATA there;
     bool done = false;
     if (TheWin32System->getFileAttributesEx(target.c_str(), GetFileExInfoStandard, &there)) {
-      done = TheWin32System->deleteFile(old.c_str());
+      // A file at the name is the output, whole; a folder there takes none back.
+      if ((there.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+        done = TheWin32System->deleteFile(old.c_str());
     } else if (GetLastError() == ERROR_FILE_NOT_FOUND) {
       done = TheWin32System->moveFileEx(old.c_str(), target.c_str(), 0);
     }
     if (!done) kept = true;  // where its name cannot be told, or it cannot go back: it stays
   }
   if (error == 0 && !kept && TheWin32System->removeDirectory(inside.c_str())) return;
-  MarkKept(Utf8Of(inside));
+  char name[StagedNameSize];
+  RenameKept(f, inside, name, sizeof name);
 }
 
 }  // namespace
@@ -155,7 +164,10 @@ int OpenStagingFolder(const char* folder, StagingFolder& f, const char* prefix) 
   Win32Facts facts;
   const int err = FactsOf(h, facts);
   if (err != 0) return err;
-  return (facts.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? 0 : ENOTDIR;
+  if ((facts.attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return ENOTDIR;
+  std::lock_guard<std::mutex> held(OpenFoldersLock);
+  OpenFolders()[f.path] = FullWidePath(f.where);
+  return 0;
 }
 
 int OpenFolderForFlush(StagingFolder& f) {
@@ -199,29 +211,35 @@ int MakePrivateFolder(StagingFolder& f) {
   return EEXIST;
 }
 
+void KeepPrivateFolder(StagingFolder& f) {
+  if (!f.own.made || f.own.keeps) return;
+  char kept[StagedNameSize];
+  if (RenameKept(f, FullWidePath(PathIn(f, f.own.name)), kept, sizeof kept))
+    std::memcpy(f.own.name, kept, sizeof kept);
+  f.own.keeps = true;  // where the rename failed, the folder stays under its own name
+}
+
 void DropPrivateFolder(StagingFolder& f) {
   if (!f.own.made) return;
   f.own.made = false;
-  const std::string path = PathIn(f, f.own.name);
-  if (f.own.keeps) {
-    MarkKept(path);
-    return;
-  }
-  const std::wstring wide = WidePath(path);
+  if (f.own.keeps) return;
+  const std::wstring wide = WidePath(PathIn(f, f.own.name));
   if (!wide.empty()) TheWin32System->removeDirectory(wide.c_str());
 }
 
 int RemoveAbandonedPrivateFolders(int folderPath, const char* prefix) {
   if (prefix == nullptr || prefix[0] == '\0') return EINVAL;
-  const std::wstring folder = FolderPathOf(HandleOf(folderPath));
-  if (folder.empty()) return LastErrno();
+  const std::wstring folder = FolderPathOf(folderPath);
+  if (folder.empty()) return EBADF;
   const std::wstring pattern = L"." + WidePath(prefix) + L".*";
   int error = 0;
   for (const Entry& entry : EntriesOf(folder, pattern, error)) {
     const DWORD process = ProcessOfName(Utf8Of(entry.name), prefix);
     if (process == 0 || process == GetCurrentProcessId() || ProcessRuns(process)) continue;
     if ((entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-      if ((entry.attributes & FILE_ATTRIBUTE_READONLY) == 0) ClearAbandonedFolder(folder, entry.name);
+      StagingFolder named;
+      std::strncpy(named.prefix, prefix, sizeof named.prefix - 1);
+      ClearAbandonedFolder(named, folder, entry.name);
       continue;
     }
     // A staged file that its process left before marking it (one that is marked goes by
@@ -233,6 +251,10 @@ int RemoveAbandonedPrivateFolders(int folderPath, const char* prefix) {
 
 void CloseStagingFolder(StagingFolder& f) {
   DropPrivateFolder(f);
+  if (f.path >= 0) {
+    std::lock_guard<std::mutex> held(OpenFoldersLock);
+    OpenFolders().erase(f.path);
+  }
   if (f.readable >= 0) TheWin32System->closeHandle(HandleOf(f.readable));
   if (f.path >= 0) TheWin32System->closeHandle(HandleOf(f.path));
   f.readable = -1;

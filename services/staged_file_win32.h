@@ -32,7 +32,7 @@ inline constexpr size_t StagedNameSize = 768;
 /// The private folder that keeps the old files of a group while it goes in.
 struct PrivateFolder {
   bool made = false;   // made by this process and not yet removed
-  bool keeps = false;  // holds an old file kept for the user: left, read-only, when dropped
+  bool keeps = false;  // holds an old file kept for the user: left when dropped
   char name[StagedNameSize] = {};  // its hidden name in the folder: ".PREFIX.PID.xxxxxx"
 };
 
@@ -56,14 +56,17 @@ int OpenFolderForFlush(StagingFolder& f);
 int FlushFolder(const StagingFolder& f);
 /// Makes the private folder, unless made.
 int MakePrivateFolder(StagingFolder& f);
-/// Removes the private folder while it is empty; one that keeps an old file is left, with the
-/// read-only attribute, which no later run's cleanup takes.
+/// The private folder keeps an old file for the user: it takes a name without the process's
+/// number (".PREFIX.kept.xxxxxx"), which no later run's cleanup takes, and stays.
+void KeepPrivateFolder(StagingFolder& f);
+/// Removes the private folder while it is empty; one that keeps an old file is left.
 void DropPrivateFolder(StagingFolder& f);
 /// Removes from the folder of handle folderPath what dead runs of prefix left: a staged file
 /// that a process killed before it was marked left, and a private folder, whose old files go
-/// back to their names where those are empty (else they go: the name holds a whole file). A
-/// name of a process that still runs, and a private folder kept for the user, stay. 0, or the
-/// errno when the folder cannot be read.
+/// back to their names where those are empty (else they go: the name holds a whole file); one
+/// whose old file cannot go back is kept for the user (KeepPrivateFolder). A name of a process
+/// that still runs, and a private folder kept for the user, stay. 0, or the errno when the
+/// folder cannot be read.
 int RemoveAbandonedPrivateFolders(int folderPath, const char* prefix);
 /// Closes the folder's handles, its private folder dropped first.
 void CloseStagingFolder(StagingFolder& f);

@@ -221,6 +221,12 @@ std::wstring WidePath(std::string_view path) {
   return LongForm(wide);
 }
 
+std::wstring FullWidePath(std::string_view path) {
+  const std::wstring wide = WidePath(path);
+  if (wide.empty() || wide.starts_with(L"\\\\?\\")) return wide;
+  return LongForm(wide);
+}
+
 std::string Utf8Of(std::wstring_view text) {
   std::string out;
   out.reserve(text.size());

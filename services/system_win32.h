@@ -94,6 +94,9 @@ inline HANDLE HandleOf(int number) {
 /// full form behind \\?\ (\\?\UNC\ for a share), which has no length limit; empty when the
 /// bytes are no UTF-8 (no file can have such a name) or the path cannot be made full.
 std::wstring WidePath(std::string_view path);
+/// The same in the \\?\ form always, the path made full: a folder's, which names below it
+/// join; empty where it cannot be made.
+std::wstring FullWidePath(std::string_view path);
 /// The UTF-8 bytes of a UTF-16 text; a lone surrogate becomes its three-byte form, which no
 /// valid UTF-8 has.
 std::string Utf8Of(std::wstring_view text);

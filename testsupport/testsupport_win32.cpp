@@ -46,11 +46,18 @@ std::vector<std::string> ListDir(const std::string& dir) {
 }
 
 void RemoveTree(const std::string& path) {
-  // A read-only file cannot be removed on Windows: make everything writable first.
+  // In the \\?\ form, so that a tree deeper than MAX_PATH goes too.
   std::error_code error;
-  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(PathOf(path), error))
-    fs::permissions(entry.path(), fs::perms::owner_write, fs::perm_options::add, error);
-  fs::remove_all(PathOf(path), error);
+  std::wstring full = fs::absolute(PathOf(path), error).wstring();
+  std::replace(full.begin(), full.end(), L'/', L'\\');
+  const fs::path root = full.starts_with(L"\\\\") ? fs::path(full) : fs::path(L"\\\\?\\" + full);
+  // A read-only file cannot be removed on Windows: make everything writable first.
+  for (auto entry = fs::recursive_directory_iterator(root, error);
+       !error && entry != fs::recursive_directory_iterator(); entry.increment(error)) {
+    std::error_code ignored;
+    fs::permissions(entry->path(), fs::perms::owner_write, fs::perm_options::add, ignored);
+  }
+  fs::remove_all(root, error);
 }
 
 namespace {

@@ -139,8 +139,10 @@ std::optional<std::string> ResolvedPath(const std::string& path) {
     name.resize(got + 1);
   }
   TheWin32System->closeHandle(h);  // attributes only
-  if (got == 0) return std::nullopt;
-  std::wstring whole(name.data(), got);
+  // Where the system will not name the handle (Wine cannot past MAX_PATH), the full path of
+  // what was opened: its . and .. resolved, its links (rare on Windows) not.
+  std::wstring whole = got != 0 ? std::wstring(name.data(), got) : services::FullWidePath(path);
+  if (whole.empty()) return std::nullopt;
   // "\\?\C:\x" is "C:\x", "\\?\UNC\server\share" is "\\server\share"; / between the folders.
   if (whole.starts_with(L"\\\\?\\UNC\\")) {
     whole = L"\\\\" + whole.substr(8);
