@@ -7,6 +7,11 @@
 find_program(PELKAR_HOST_PYTHON python3 HINTS /usr/bin NO_CMAKE_FIND_ROOT_PATH)
 mark_as_advanced(PELKAR_HOST_PYTHON)
 add_executable(worker_probe worker_probe.cpp)
+# The same program without its manifest, whose UTF-8 code page would make the system's ANSI
+# calls right too and hide a name that reaches one: the comparison runs it.
+add_executable(pelkar-export-plain cli/main.cpp)
+target_link_libraries(pelkar-export-plain PRIVATE pelkar_export)
+pelkar_windows_resources(pelkar-export-plain "${PELKAR_EXPORT_SUMMARY}" NO_MANIFEST)
 if(NOT PELKAR_HOST_PYTHON)
   message(STATUS "pelkar-export.exe's end-to-end tests: NOT run, no python3 (Debian: python3)")
   return()
@@ -18,9 +23,14 @@ add_test(NAME NativeExportForComparison
 set_tests_properties(NativeExportForComparison PROPERTIES FIXTURES_SETUP native_export
                      TIMEOUT 900)
 foreach(part parity windows)
+  if(part STREQUAL parity)
+    set(program pelkar-export-plain)
+  else()
+    set(program pelkar-export)
+  endif()
   add_test(NAME ExportUnderWine_${part}
     COMMAND ${PELKAR_HOST_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/windows_export_test.py ${part}
-            --windows $<TARGET_FILE:pelkar-export> --probe $<TARGET_FILE:worker_probe>
+            --windows $<TARGET_FILE:${program}> --probe $<TARGET_FILE:worker_probe>
             --native ${native}/export/pelkar-export --pelkar ${native}/pelkar
             --wine-run ${PROJECT_SOURCE_DIR}/tools/wine-run
             --sample ${PROJECT_SOURCE_DIR}/samples/M51.ST4 --scratch ${CMAKE_CURRENT_BINARY_DIR})

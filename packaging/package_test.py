@@ -1,13 +1,14 @@
 #!/usr/bin/python3
 """The packages as a user gets them, read back with the system's own tools and run.
 
-    package_test.py exe PELKAR.EXE --version V --manifest yes|no [--config C] [--source DIR]
+    package_test.py exe PROGRAM.EXE --program pelkar|pelkar-export --version V --manifest yes|no
+        [--config C] [--source DIR]
     package_test.py deb PACKAGE.deb COMMON --maintainer "NAME <ADDRESS>" --contact "NAME <ADDRESS>"
         [--python-module _core.cpython-...so]
     package_test.py lintian PACKAGE.deb COMMON
     package_test.py tarball PACKAGE.tar.gz COMMON [--deb PACKAGE.deb]
     package_test.py zip PACKAGE.zip COMMON [--wine-run tools/wine-run] --scratch DIR
-                    [--notices NOTICE.txt,...]
+                    [--notices NOTICE.txt,...] [--windows-export yes --pelkar-export PROGRAM]
     package_test.py sums PACKAGES_DIR --version V --packages NAME,NAME...
     package_test.py epoch SOURCE_DIR --version V --cmake CMAKE
 
@@ -187,7 +188,7 @@ def version_numbers(version):
     return tuple(numbers + [0] * (4 - len(numbers)))
 
 
-def check_version_resource(blob, version, license_copyright):
+def check_version_resource(blob, version, license_copyright, program="pelkar"):
     (key, fixed, children), _ = version_node(blob, 0)
     check(key == "VS_VERSION_INFO", "the version resource is a VS_VERSION_INFO, not %r" % key)
     fields = struct.unpack_from("<13I", fixed)
@@ -216,7 +217,7 @@ def check_version_resource(blob, version, license_copyright):
                                                                         codepage))
     check(codepage == 1200, "the strings are UTF-16 (code page 1200), not %d" % codepage)
     expected = {"ProductName": "Pelkar", "FileVersion": version, "ProductVersion": version,
-                "OriginalFilename": "pelkar.exe", "InternalName": "pelkar"}
+                "OriginalFilename": program + ".exe", "InternalName": program}
     for name, value in expected.items():
         check(values.get(name) == value, "%s is %r, not %r" % (name, value, values.get(name)))
     check("ST-4" in values.get("FileDescription", ""), "FileDescription says what it does")
@@ -265,7 +266,12 @@ def check_manifest(blob, version):
           "the manifest runs the program as its user (asInvoker)")
 
 
-def check_exe(path, version, manifest, release, license_copyright, timestamp):
+# The most a release program may weigh: pelkar keeps to the C++ library; pelkar-export carries
+# CFITSIO, libpng and zlib.
+SIZE_LIMITS = {"pelkar": 100 * 1024, "pelkar-export": 4 * 1024 * 1024}
+
+
+def check_exe(path, version, manifest, release, license_copyright, timestamp, program="pelkar"):
     """timestamp: the PE header's time wanted, 0 for a build linked without one."""
     data = open(path, "rb").read()
     print("%s: %d bytes" % (path, len(data)))
@@ -293,7 +299,7 @@ def check_exe(path, version, manifest, release, license_copyright, timestamp):
     print("resources (type, name, language): %s" % sorted(resources, key=str))
     versions = [blob for (kind, _, _), blob in resources.items() if kind == RT_VERSION]
     if check(len(versions) == 1, "one version resource, not %d" % len(versions)):
-        check_version_resource(versions[0], version, license_copyright)
+        check_version_resource(versions[0], version, license_copyright, program)
     manifests = {name: blob for (kind, name, _), blob in resources.items() if kind == RT_MANIFEST}
     if manifest:
         if check(list(manifests) == [CREATEPROCESS_MANIFEST_RESOURCE_ID],
@@ -303,7 +309,9 @@ def check_exe(path, version, manifest, release, license_copyright, timestamp):
         check(not manifests, "a build without the manifest carries none")
 
     if release:
-        check(len(data) < 100 * 1024, "the release program is under 100 KB, not %d" % len(data))
+        limit = SIZE_LIMITS[program]
+        check(len(data) <= limit, "the release program is at most %d KB, not %d bytes"
+              % (limit // 1024, len(data)))
         check(exe.symbol_table == 0 and exe.symbols == 0, "the release program has no symbols")
         debugging = [name for name, _, _, _ in exe.sections
                      if name.startswith(".debug") or name.startswith("/")]
@@ -888,7 +896,10 @@ def test_zip(options):
     # LICENSE-NAME.txt for each notice NAME.txt.
     notices = {"LICENSE-%s.txt" % os.path.splitext(os.path.basename(path))[0]: path
                for path in options.notices.split(",") if path}
-    names = ("pelkar.exe", "README.txt", "LICENSE.txt", "USAGE.txt") + tuple(sorted(notices))
+    programs = ("pelkar", "pelkar-export") if options.windows_export == "yes" else ("pelkar",)
+    manuals = {"pelkar": "USAGE.txt", "pelkar-export": "USAGE-pelkar-export.txt"}
+    names = (("README.txt", "LICENSE.txt") + tuple(p + ".exe" for p in programs)
+             + tuple(manuals[p] for p in programs) + tuple(sorted(notices)))
     epoch = source_date_epoch(options)[0]
     with zipfile.ZipFile(package) as archive:
         entries = archive.namelist()
@@ -901,7 +912,7 @@ def test_zip(options):
                 epoch - epoch % 2)
     check_dates("the zip (extended times)",
                 {name: extended for name, (_, extended) in times.items()}, epoch)
-    for name in ("README.txt", "LICENSE.txt", "USAGE.txt"):
+    for name in ("README.txt", "LICENSE.txt") + tuple(manuals[p] for p in programs):
         if name in read:
             check_crlf_text(name, read[name])
     license_text = open(os.path.join(options.source, "LICENSE"), "rb").read()
@@ -918,10 +929,17 @@ def test_zip(options):
     for needed in ("Pelkar " + options.version, "pelkar.exe", "PATH", "pelkar-export"):
         check(needed in readme, "README.txt tells of %s" % needed)
     check(tells_what_export_takes(readme), "README.txt tells what pelkar-export takes and makes")
+    for program in programs:
+        manual = read.get(manuals[program], b"").decode("ascii", "replace")
+        page = open(os.path.join(options.source, "man/%s.1" % program), encoding="utf-8").read()
+        for title in re.findall(r"^\.SH (.+)$", page, re.M):
+            check("\r\n" + title.strip('"') + "\r\n" in manual,
+                  "%s has the section %s" % (manuals[program], title))
+    if "pelkar-export" in programs:
+        check("Windows" in readme and "pelkar-export.exe" in readme,
+              "README.txt tells pelkar-export.exe for Windows")
     usage = read.get("USAGE.txt", b"").decode("ascii", "replace")
     page = open(os.path.join(options.source, "man/pelkar.1"), encoding="utf-8").read()
-    for title in re.findall(r"^\.SH (.+)$", page, re.M):
-        check("\r\n" + title.strip('"') + "\r\n" in usage, "USAGE.txt has the section " + title)
     words = " ".join(usage.split())
     check("SYNOPSIS pelkar InputFile" in words and "Usage: PELKAR InputFile" in words,
           "USAGE.txt gives the command line and the usage report")
@@ -936,10 +954,14 @@ def test_zip(options):
         exe = os.path.join(scratch, "pelkar.exe")
         if not check(os.path.exists(exe), "the zip unpacks pelkar.exe"):
             return
-        check_exe(exe, options.version, True, True, license_copyright(options.source), epoch)
+        for program in programs:
+            check_exe(os.path.join(scratch, program + ".exe"), options.version, True, True,
+                      license_copyright(options.source), epoch, program)
         if not options.wine_run:
-            print("Wine not found: the zip's pelkar.exe is not run")
+            print("Wine not found: the zip's programs are not run")
             return
+        if "pelkar-export" in programs:
+            check_zip_export(options, os.path.join(scratch, "pelkar-export.exe"), scratch)
         check_conversion("the zip's pelkar.exe", exe, options, scratch, options.wine_run)
         usage_run = run_wine(options.wine_run, [exe], scratch)
         reference = run([options.pelkar], cwd=scratch)
@@ -947,6 +969,55 @@ def test_zip(options):
               "the zip's pelkar.exe gives the usage report as pelkar does: %r" % usage_run.stdout)
         if setting:
             check_path_run(options, package, setting, scratch)
+
+
+def check_zip_export(options, exe, scratch):
+    """The zip's pelkar-export.exe under Wine on a nested archive of ST-4 and ST-6 files, as
+    the README's command runs it: the native build's FITS and PNG content, pages, every line and
+    the summary, and nothing else in any folder (windows_export_test.py's comparison)."""
+    sys.path.insert(0, os.path.join(options.source, "export"))
+    import windows_export_test as comparison
+    sample = open(options.sample, "rb").read()
+    if not options.pelkar_export:
+        print("no native pelkar-export to compare the zip's with (no CFITSIO and libpng for "
+              "this machine): the zip's pelkar-export.exe exports the sample alone")
+        folder = os.path.join(scratch, "export-sample")
+        os.makedirs(folder)
+        shutil.copyfile(options.sample, os.path.join(folder, "M51.ST4"))
+        result = comparison.run_windows(
+            argparse.Namespace(wine_run=options.wine_run, windows=exe), ["M51.ST4"], folder)
+        check(result.returncode == 0 and sorted(os.listdir(folder)) ==
+              ["M51.ST4", "M51.fits", "M51.png"], "the zip's pelkar-export.exe exports the "
+              "sample: exit %d, %s" % (result.returncode, sorted(os.listdir(folder))))
+        return
+    args = ["-r", "--index", "-o", "out", "archive"]
+    results = {}
+    for build, program in (("zip", exe), ("native", options.pelkar_export)):
+        root = os.path.join(scratch, "export-" + build)
+        comparison.archive(sample).make(root)
+        if build == "zip":
+            runner = comparison.run_windows
+            runs = argparse.Namespace(wine_run=options.wine_run, windows=program)
+        else:
+            runner = comparison.run_native
+            runs = argparse.Namespace(native=program)
+        results[build] = (runner(runs, args, root), comparison.tree(root))
+    (zipped, zipped_tree), (native, native_tree) = results["zip"], results["native"]
+    print("the zip's pelkar-export.exe %s: exit %d\n%s%s" % (" ".join(args), zipped.returncode,
+                                                            zipped.stdout.decode("utf-8"),
+                                                            zipped.stderr.decode("utf-8")))
+    check(native.returncode == 0 and zipped.returncode == 0,
+          "both builds export the archive: exit %d and %d" % (zipped.returncode,
+                                                              native.returncode))
+    check(zipped.stdout == native.stdout and zipped.stderr == native.stderr,
+          "the zip's pelkar-export.exe gives every line and the summary of the native build")
+    check(sorted(zipped_tree) == sorted(native_tree),
+          "the same files and folders as the native build: %s"
+          % sorted(set(zipped_tree) ^ set(native_tree)))
+    for path in sorted(set(zipped_tree) & set(native_tree)):
+        check(zipped_tree[path] == native_tree[path], "%s is the native build's" % path)
+    for failure in comparison.FAILURES:
+        check(False, failure)
 
 
 # --- SHA256SUMS and the packages' date ------------------------------------------------------
@@ -1040,6 +1111,9 @@ def main():
     parser.add_argument("--wine-run")
     parser.add_argument("--scratch")
     parser.add_argument("--notices", default="")
+    parser.add_argument("--windows-export", choices=("yes", "no"), default="no")
+    parser.add_argument("--pelkar-export", default="")
+    parser.add_argument("--program", default="pelkar")
     parser.add_argument("--cmake", default="cmake")
     parser.add_argument("--maintainer")
     parser.add_argument("--contact")
@@ -1049,7 +1123,8 @@ def main():
     if options.kind == "exe":
         release = options.config in ("Release", "MinSizeRel")
         check_exe(options.package, options.version, options.manifest == "yes", release,
-                  license_copyright(options.source) if options.source else None, 0)
+                  license_copyright(options.source) if options.source else None, 0,
+                  options.program)
     else:
         {"deb": test_deb, "lintian": test_lintian, "tarball": test_tarball,
          "zip": test_zip, "sums": test_sums, "epoch": test_epoch}[options.kind](options)
