@@ -25,8 +25,7 @@ std::vector<DWORD> Workers() {
   if (snapshot == INVALID_HANDLE_VALUE) return {};
   PROCESSENTRY32W entry{};
   entry.dwSize = sizeof entry;
-  for (BOOL more = Process32FirstW(snapshot, &entry); more;
-       more = Process32NextW(snapshot, &entry))
+  for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry))
     if (_wcsicmp(entry.szExeFile, Program) == 0)
       parentOf[entry.th32ProcessID] = entry.th32ParentProcessID;
   CloseHandle(snapshot);

@@ -2,13 +2,13 @@
 // the offset in winter and summer, the hour the clock repeats and the hour it skips, and an
 // instant's reading back. Wine takes its zone from TZ, which the test sets to Europe/Berlin; on
 // a machine in another zone there is nothing to compare with.
-#include "services/local_zone.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 #include <utility>
+
+#include "services/local_zone.h"
 
 namespace services {
 namespace {

@@ -23,8 +23,7 @@ HANDLE Job() {
     if (job == nullptr) return;
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits,
-                                 sizeof limits)) {
+    if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
       CloseHandle(job);
       job = nullptr;
     }
@@ -80,9 +79,8 @@ int StartChild(const std::string& first, const std::string& last, ChildProcess& 
     err = LastErrno();
   const std::wstring program = ProgramPath();
   std::wstring line = L"\"" + program + L"\" ";
-  line += WidePath(first) + L" " +
-          std::to_wstring(static_cast<long long>(HandleNumber(jobsRead))) + L" " +
-          std::to_wstring(static_cast<long long>(HandleNumber(answersWrite))) + L" " +
+  line += WidePath(first) + L" " + std::to_wstring(static_cast<long long>(HandleNumber(jobsRead))) +
+          L" " + std::to_wstring(static_cast<long long>(HandleNumber(answersWrite))) + L" " +
           WidePath(last);
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
@@ -92,8 +90,8 @@ int StartChild(const std::string& first, const std::string& last, ChildProcess& 
   if (err == 0 && program.empty()) err = ENOENT;
   if (err == 0 &&
       !CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
-                      EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED | DETACHED_PROCESS,
-                      nullptr, nullptr, &startup.StartupInfo, &started))
+                      EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED | DETACHED_PROCESS, nullptr,
+                      nullptr, &startup.StartupInfo, &started))
     err = LastErrno();
   if (size > 0) DeleteProcThreadAttributeList(attributes);
   CloseAll({jobsRead, answersWrite});  // the child's own now

@@ -13,7 +13,7 @@ namespace services {
 
 /// A worker process and the program's ends of its channel.
 struct ChildProcess {
-  int process = -1;    // the process's handle
+  int process = -1;  // the process's handle
   unsigned long id = 0;
   int toChild = -1;    // the pipe the program writes to
   int fromChild = -1;  // the pipe the program reads from

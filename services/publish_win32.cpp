@@ -146,7 +146,8 @@ int PlaceKeepingOld(Output& o) {
 int Place(Output& o, bool keepOld) {
   StagedFile& s = o.file;
   int err = Ready(s);
-  if (err == 0) err = !o.replace ? RenameTo(s, false) : !keepOld ? RenameTo(s, true) : PlaceKeepingOld(o);
+  if (err == 0)
+    err = !o.replace ? RenameTo(s, false) : !keepOld ? RenameTo(s, true) : PlaceKeepingOld(o);
   if (err != 0) {
     RemoveStaged(s);  // marked again: it goes with its handle
     return err;
@@ -292,8 +293,7 @@ int StageOutput(StagingFolder& folder, const char* target, bool replace, Output&
     } else {
       if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) return EACCES;
       const DWORD kept = attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                                       FILE_ATTRIBUTE_ARCHIVE |
-                                       FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+                                       FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
       if (kept != 0) inherited = kept;
     }
   } else if (err != ENOENT) {

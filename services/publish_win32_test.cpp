@@ -36,7 +36,7 @@ DWORD AttributesOf(const std::string& path) {
 void Fill(Output& out, const std::string& bytes) {
   DWORD put = 0;
   ASSERT_TRUE(::WriteFile(services::HandleOf(out.file.fd), bytes.data(),
-                        static_cast<DWORD>(bytes.size()), &put, nullptr));
+                          static_cast<DWORD>(bytes.size()), &put, nullptr));
   ASSERT_EQ(services::FlushStagedData(out.file), 0);
 }
 
@@ -183,7 +183,9 @@ TEST_F(Win32PublishTest, NamesBeyondAsciiAndPastMaxPath) {
     std::string name;
   } cases[] = {
       {dir_ + "/\xce\xb1\xce\xb2\xce\xb3", "\xce\xa9mega.fits"},
-      {dir_ + "/M\xc3\xbcller", "S\xc3\xbc" "d.png"},
+      {dir_ + "/M\xc3\xbcller",
+       "S\xc3\xbc"
+       "d.png"},
       {dir_ + "/\xe6\x98\x9f\xe9\x9b\xb2", "\xe5\xa4\xa9.fits"},
       {dir_ + "/\xf0\x9f\x8c\x8c", "\xf0\x9f\x94\xad.png"},
       {longFolder, "L.fits"},
@@ -243,8 +245,8 @@ TEST_F(Win32PublishTest, WhatADeadRunLeftIsCleared) {
   });
   ASSERT_NE(keptForD, left.end()) << "the folder of D.fits is kept";
   EXPECT_EQ(ReadFile(Path(*keptForD + "/D.fits")), "old D");
-  std::vector<std::string> wanted = {kept, *keptForD, alive + "abcdef", "A.fits", "B.fits",
-                                     "D.fits"};
+  std::vector<std::string> wanted = {kept,     *keptForD, alive + "abcdef",
+                                     "A.fits", "B.fits",  "D.fits"};
   std::sort(wanted.begin(), wanted.end());
   EXPECT_EQ(left, wanted);
   EXPECT_EQ(ReadFile(Path("A.fits")), "old A");

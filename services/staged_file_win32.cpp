@@ -44,8 +44,8 @@ bool ProcessRuns(DWORD id) {
 
 // The process number of a hidden name ".PREFIX.PID.xxxxxx" of prefix; 0 when it is none.
 DWORD ProcessOfName(std::string_view name, std::string_view prefix) {
-  if (name.size() < prefix.size() + 2 || name[0] != '.' || name.substr(1, prefix.size()) != prefix ||
-      name[prefix.size() + 1] != '.')
+  if (name.size() < prefix.size() + 2 || name[0] != '.' ||
+      name.substr(1, prefix.size()) != prefix || name[prefix.size() + 1] != '.')
     return 0;
   std::string_view rest = name.substr(prefix.size() + 2);
   const size_t dot = rest.find('.');

@@ -31,8 +31,8 @@ inline constexpr size_t StagedNameSize = 768;
 
 /// The private folder that keeps the old files of a group while it goes in.
 struct PrivateFolder {
-  bool made = false;   // made by this process and not yet removed
-  bool keeps = false;  // holds an old file kept for the user: left when dropped
+  bool made = false;               // made by this process and not yet removed
+  bool keeps = false;              // holds an old file kept for the user: left when dropped
   char name[StagedNameSize] = {};  // its hidden name in the folder: ".PREFIX.PID.xxxxxx"
 };
 

@@ -35,8 +35,7 @@ BOOL getFileInformationByHandle(HANDLE h, LPBY_HANDLE_FILE_INFORMATION info) {
   return ::GetFileInformationByHandle(h, info);
 }
 
-BOOL setFileInformationByHandle(HANDLE h, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info,
-                                DWORD size) {
+BOOL setFileInformationByHandle(HANDLE h, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID info, DWORD size) {
   return ::SetFileInformationByHandle(h, kind, info, size);
 }
 

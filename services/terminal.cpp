@@ -1,13 +1,13 @@
 #include "services/terminal.h"
 
-#include "services/system.h"
-
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+
+#include "services/system.h"
 
 namespace services {
 

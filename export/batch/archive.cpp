@@ -84,8 +84,7 @@ class Walker {
         if (kind != FileKind::Folder && image) files.Add(name.c_str());
         if (kind == FileKind::Folder && recursive_) {
           // The output folder, wherever it lies in the tree, holds outputs, not inputs.
-          if (outputFolder_ && dir.Stat(name, facts, false) == 0 && IsOutputFolder(facts))
-            continue;
+          if (outputFolder_ && dir.Stat(name, facts, false) == 0 && IsOutputFolder(facts)) continue;
           folders.Add(name.c_str());
         }
       }

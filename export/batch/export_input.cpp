@@ -62,8 +62,7 @@ std::vector<std::string> MissingOutputs(const Options& options, const InputJob& 
   const std::string dir = OutputFolder(job);
   std::erase_if(names, [&](const std::string& name) {
     FileFacts output;
-    return StatOf(JoinPath(dir, name), output) == 0 && output.regular() &&
-           !output.SameFile(input);
+    return StatOf(JoinPath(dir, name), output) == 0 && output.regular() && !output.SameFile(input);
   });
   return names;
 }

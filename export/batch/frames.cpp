@@ -8,8 +8,7 @@ constexpr std::uint32_t LastOfBatch = 1u << 31;
 
 }  // namespace
 
-std::string FrameBytes(std::uint64_t tag, std::string_view payload, std::size_t files,
-                       bool last) {
+std::string FrameBytes(std::uint64_t tag, std::string_view payload, std::size_t files, bool last) {
   std::string frame(FrameHead, '\0');
   const auto size = static_cast<std::uint32_t>(payload.size());
   const std::uint32_t word =

@@ -21,10 +21,10 @@ inline constexpr std::uint32_t MaxFramePayload = 1u << 28;
 
 /// What a frame's head says.
 struct FrameHeader {
-  std::uint32_t size = 0;   // of the payload
+  std::uint32_t size = 0;  // of the payload
   std::uint64_t tag = 0;
-  std::size_t files = 0;    // staged files sent with it
-  bool last = false;        // the last answer of a batch
+  std::size_t files = 0;  // staged files sent with it
+  bool last = false;      // the last answer of a batch
 };
 
 /// A frame's head and payload.

@@ -4,9 +4,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "export/common/files.h"
 #include "export/common/paths.h"
 #include "export/common/text.h"
-#include "export/common/files.h"
 #include "services/terminal.h"
 
 namespace pelkar::exporter {

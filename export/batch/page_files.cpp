@@ -40,9 +40,9 @@ std::optional<FolderListing> ListFolder(const std::string& dir, int& error) {
     if (kind == FileKind::Unknown || kind == FileKind::Link) {
       FileFacts facts;
       if (folder.Stat(name, facts, true) != 0) continue;
-      kind = facts.regular()                                ? FileKind::Regular
+      kind = facts.regular()                               ? FileKind::Regular
              : facts.folder() && kind == FileKind::Unknown ? FileKind::Folder
-                                                            : FileKind::Other;
+                                                           : FileKind::Other;
     }
     if (kind == FileKind::Regular) listing.files.push_back(name);
     if (kind == FileKind::Folder) listing.folders.push_back(name);  // links to folders: no

@@ -1,6 +1,5 @@
 #include "export/batch/scheduler.h"
 
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -10,10 +9,10 @@
 #include "export/batch/descriptors.h"
 #include "export/batch/export_input.h"
 #include "export/batch/worker_job.h"
+#include "export/common/files.h"
 #include "export/common/paths.h"
 #include "export/common/text.h"
 #include "services/signals.h"
-#include "export/common/files.h"
 
 namespace pelkar::exporter {
 

@@ -138,7 +138,8 @@ class WorkerPool {
 /// started anew with the undocumented first argument of WorkerArgument and its channel): the
 /// jobs its channel brings worked by work until the channel closes; gives the exit code. None
 /// when args do not start a worker (always on POSIX, where a worker is forked).
-std::optional<int> RunAsWorker(std::span<const std::string> args, const WorkerPool::BatchWork& work);
+std::optional<int> RunAsWorker(std::span<const std::string> args,
+                               const WorkerPool::BatchWork& work);
 
 /// The first argument of a worker started anew.
 inline constexpr const char* WorkerArgument = "--pelkar-export-worker";

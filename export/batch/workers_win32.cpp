@@ -56,8 +56,10 @@ bool ReadFrame(int pipe, Frame& frame, Take take) {
     std::uint64_t number = 0;
     for (int b = 0; b < 8; ++b) number |= std::uint64_t{value[b]} << (8 * b);
     const int fd = take(number);
-    if (fd == -1) whole = false;
-    else frame.fds.push_back(fd);
+    if (fd == -1)
+      whole = false;
+    else
+      frame.fds.push_back(fd);
   }
   if (!whole) {
     for (int fd : frame.fds) CloseFile(fd);
@@ -200,8 +202,8 @@ WorkerPool::~WorkerPool() {
 }
 
 int WorkerPool::size() const {
-  return static_cast<int>(std::count_if(workers_.begin(), workers_.end(),
-                                        [](const auto& w) { return w->running; }));
+  return static_cast<int>(
+      std::count_if(workers_.begin(), workers_.end(), [](const auto& w) { return w->running; }));
 }
 
 void WorkerPool::SetBatch(std::size_t batch) {
@@ -366,7 +368,8 @@ void WorkerPool::CloseAll(std::vector<Finished>& finished) {
   }
 }
 
-std::optional<int> RunAsWorker(std::span<const std::string> args, const WorkerPool::BatchWork& work) {
+std::optional<int> RunAsWorker(std::span<const std::string> args,
+                               const WorkerPool::BatchWork& work) {
   if (args.size() != 4 || args[0] != WorkerArgument) return std::nullopt;
   const int jobs = services::HandleFromText(args[1]);
   const int answers = services::HandleFromText(args[2]);

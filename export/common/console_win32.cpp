@@ -114,8 +114,7 @@ void Console::Failed(int fd, int error) {
 
 void Console::Pump() {
   std::unique_lock<std::mutex> held(lock_);
-  changed_.wait(held,
-                [this] { return queued_ <= Backlog || services::CaughtSignal() != 0; });
+  changed_.wait(held, [this] { return queued_ <= Backlog || services::CaughtSignal() != 0; });
 }
 
 void Console::Drain() {

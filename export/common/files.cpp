@@ -153,9 +153,9 @@ bool FolderReader::Next(std::string& name, FileKind& kind) {
       const char* entryName = entry->d_name;
       if (std::strcmp(entryName, ".") == 0 || std::strcmp(entryName, "..") == 0) continue;
       name = entryName;
-      kind = entry->d_type == DT_REG   ? FileKind::Regular
-             : entry->d_type == DT_DIR ? FileKind::Folder
-             : entry->d_type == DT_LNK ? FileKind::Link
+      kind = entry->d_type == DT_REG       ? FileKind::Regular
+             : entry->d_type == DT_DIR     ? FileKind::Folder
+             : entry->d_type == DT_LNK     ? FileKind::Link
              : entry->d_type == DT_UNKNOWN ? FileKind::Unknown
                                            : FileKind::Other;
       return true;

@@ -47,7 +47,7 @@ int Described(const std::string& path, FileFacts& facts, bool follow) {
   return err;
 }
 
-// A file for reading, never waited on; -1 (errno set) when it cannot be opened.
+// A file opened for reading; INVALID_HANDLE_VALUE (the last error set) when it cannot be.
 HANDLE OpenForReading(const std::string& path) {
   return services::OpenPath(path, GENERIC_READ);
 }
@@ -89,11 +89,17 @@ Expected<std::vector<unsigned char>> ReadWholeFile(const std::string& path, std:
 }
 
 std::optional<std::string> ReadStart(const std::string& path, std::size_t max, int& error) {
-  RegularFile file(path);
-  std::string bytes;
-  const bool read = file.error() == 0 && file.ReadMore(bytes, max);
-  error = file.error();
-  if (!read) return std::nullopt;
+  HANDLE h = OpenForReading(path);
+  if (h == INVALID_HANDLE_VALUE) {
+    error = services::LastErrno();
+    return std::nullopt;
+  }
+  std::string bytes(max, '\0');
+  std::size_t got = 0;
+  error = services::ReadAllFrom(h, bytes.data(), max, got);
+  TheWin32System->closeHandle(h);  // only read
+  if (error != 0) return std::nullopt;
+  bytes.resize(got);
   return bytes;
 }
 
@@ -164,9 +170,9 @@ FolderReader::FolderReader(const std::string& path) : path_(path) {
   pattern += L"\\*";
   buffer_.resize(sizeof(WIN32_FIND_DATAW));
   auto* data = reinterpret_cast<WIN32_FIND_DATAW*>(buffer_.data());
-  HANDLE find = TheWin32System->findFirstFileEx(pattern.c_str(), FindExInfoBasic, data,
-                                                FindExSearchNameMatch, nullptr,
-                                                FIND_FIRST_EX_LARGE_FETCH);
+  HANDLE find =
+      TheWin32System->findFirstFileEx(pattern.c_str(), FindExInfoBasic, data, FindExSearchNameMatch,
+                                      nullptr, FIND_FIRST_EX_LARGE_FETCH);
   if (find == INVALID_HANDLE_VALUE) {
     const DWORD why = GetLastError();
     // An empty folder has no first entry; a file is no folder to read.

@@ -29,7 +29,9 @@ TEST_F(Win32FilesTest, NamesBeyondAsciiAndPastMaxPathAreWalkedAndRead) {
     std::string name;
   } cases[] = {
       {dir_ + "/\xce\xb1\xce\xb2\xce\xb3", "\xce\xa9mega.ST4"},  // Greek
-      {dir_ + "/M\xc3\xbcller", "S\xc3\xbc" "d.ST6"},            // Latin-1
+      {dir_ + "/M\xc3\xbcller",
+       "S\xc3\xbc"
+       "d.ST6"},                                                 // Latin-1
       {dir_ + "/\xe6\x98\x9f\xe9\x9b\xb2", "\xe5\xa4\xa9.ST4"},  // CJK
       {dir_ + "/\xf0\x9f\x8c\x8c", "\xf0\x9f\x94\xad.ST6"},      // emoji, beyond the BMP
       {longFolder, "L.ST4"},
@@ -43,8 +45,8 @@ TEST_F(Win32FilesTest, NamesBeyondAsciiAndPastMaxPathAreWalkedAndRead) {
       EXPECT_TRUE(made == 0 || made == EEXIST) << made;
     }
     const std::string path = c.folder + "/" + c.name;
-    HANDLE h = CreateFileW(services::WidePath(path).c_str(), GENERIC_WRITE, 0, nullptr,
-                           CREATE_NEW, 0, nullptr);
+    HANDLE h = CreateFileW(services::WidePath(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           0, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
     DWORD put = 0;
     ::WriteFile(h, c.name.data(), static_cast<DWORD>(c.name.size()), &put, nullptr);
