@@ -66,8 +66,16 @@ int StartChild(const std::string& first, const std::string& last, ChildProcess& 
     CloseAll({jobsRead, jobsWrite});
     return err;
   }
-  // Only the two ends named are inherited, whatever else this process holds.
-  HANDLE inherited[2] = {jobsRead, answersWrite};
+  // This process, for the child to hand its files to.
+  HANDLE self = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &self,
+                       PROCESS_DUP_HANDLE, TRUE, 0)) {
+    const int err = LastErrno();
+    CloseAll({jobsRead, jobsWrite, answersRead, answersWrite});
+    return err;
+  }
+  // Only the handles named are inherited, whatever else this process holds.
+  HANDLE inherited[3] = {jobsRead, answersWrite, self};
   SIZE_T size = 0;
   InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
   std::vector<unsigned char> storage(size);
@@ -79,9 +87,11 @@ int StartChild(const std::string& first, const std::string& last, ChildProcess& 
     err = LastErrno();
   const std::wstring program = ProgramPath();
   std::wstring line = L"\"" + program + L"\" ";
-  line += WidePath(first) + L" " + std::to_wstring(static_cast<long long>(HandleNumber(jobsRead))) +
-          L" " + std::to_wstring(static_cast<long long>(HandleNumber(answersWrite))) + L" " +
-          WidePath(last);
+  const auto number = [](HANDLE h) {
+    return std::to_wstring(static_cast<long long>(HandleNumber(h)));
+  };
+  line += WidePath(first) + L" " + number(jobsRead) + L" " + number(answersWrite) + L" " +
+          number(self) + L" " + WidePath(last);
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;  // none: a worker writes no stream
@@ -94,7 +104,7 @@ int StartChild(const std::string& first, const std::string& last, ChildProcess& 
                       nullptr, &startup.StartupInfo, &started))
     err = LastErrno();
   if (size > 0) DeleteProcThreadAttributeList(attributes);
-  CloseAll({jobsRead, answersWrite});  // the child's own now
+  CloseAll({jobsRead, answersWrite, self});  // the child's own now
   if (err != 0) {
     CloseAll({jobsWrite, answersRead});
     return err;
@@ -111,13 +121,16 @@ int StartChild(const std::string& first, const std::string& last, ChildProcess& 
   return 0;
 }
 
-int TakeHandleFrom(const ChildProcess& child, std::uint64_t value) {
-  HANDLE taken = nullptr;
-  const auto theirs = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(value));
-  if (!DuplicateHandle(HandleOf(child.process), theirs, GetCurrentProcess(), &taken, 0, FALSE,
+int GiveHandleTo(int program, int handle) {
+  HANDLE given = nullptr;
+  if (!DuplicateHandle(GetCurrentProcess(), HandleOf(handle), HandleOf(program), &given, 0, FALSE,
                        DUPLICATE_SAME_ACCESS | DUPLICATE_CLOSE_SOURCE))
     return -1;
-  return HandleNumber(taken);
+  return HandleNumber(given);
+}
+
+bool IsFileHandle(int handle) {
+  return handle != -1 && GetFileType(HandleOf(handle)) == FILE_TYPE_DISK;
 }
 
 void EndChild(const ChildProcess& child) {

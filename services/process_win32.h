@@ -2,8 +2,8 @@
 // anonymous pipes whose ends the new process inherits alone (the handle list of
 // STARTUPINFOEX), in a job object that ends it with the program where one can be had (a
 // program already in a job on Windows 7 cannot nest one), with no console (the console's
-// events are the program's to take); and the staged files it hands over, taken out of it by
-// their handles. Handles cross as ints (system_win32.h).
+// events are the program's to take); and the staged files it hands over, given into the
+// program by their handles. Handles cross as ints (system_win32.h).
 #pragma once
 
 #include <cstdint>
@@ -20,11 +20,16 @@ struct ChildProcess {
 };
 
 /// Starts this program anew with arguments: first, the handles of the child's own ends of the
-/// channel (its input, its output, as numbers), then last; 0 or the errno.
+/// channel (its input, its output) and of this process (for GiveHandleTo), as numbers, then
+/// last; 0 or the errno.
 int StartChild(const std::string& first, const std::string& last, ChildProcess& child);
-/// Takes a handle of the child's (its value there) into this process, closing it in the child;
-/// -1 when the child or the handle is gone.
-int TakeHandleFrom(const ChildProcess& child, std::uint64_t value);
+/// In the child: hands its handle to the program (the process of handle program), closing it
+/// here; the handle's value in the program, or -1 when the program is gone. (The child gives,
+/// rather than the program taking: Wine closes a handle in another process only by a call that
+/// process must answer, which a process being ended never does.)
+int GiveHandleTo(int program, int handle);
+/// True when a handle that came from a child is a file's.
+bool IsFileHandle(int handle);
 /// Ends the child at once (TerminateProcess), as a signal ends a POSIX worker.
 void EndChild(const ChildProcess& child);
 /// Closes the program's ends of the channel, waits for the child to end and gives its exit

@@ -152,6 +152,11 @@ int Place(Output& o, bool keepOld) {
     RemoveStaged(s);  // marked again: it goes with its handle
     return err;
   }
+  // Where the file system numbers a file by its place (FAT), the rename changed its number.
+  if (Win32Facts facts; FactsOf(HandleOfFile(s), facts) == 0) {
+    s.device = facts.device;
+    s.inode = facts.index;
+  }
   o.placed = true;
   return 0;
 }

@@ -232,6 +232,22 @@ bool SignalWaiting() {
 
 }  // namespace
 
+std::size_t WorkerPool::Slots() const {
+  return workers_.size();
+}
+
+WorkerPool::Slot& WorkerPool::SlotOf(std::size_t k) {
+  return workers_[k];
+}
+
+const WorkerPool::Slot& WorkerPool::SlotOf(std::size_t k) const {
+  return workers_[k];
+}
+
+bool WorkerPool::Running(std::size_t k) const {
+  return workers_[k].pid > 0;
+}
+
 std::optional<int> RunAsWorker(std::span<const std::string>, const WorkerPool::BatchWork&) {
   return std::nullopt;  // a worker is forked
 }
@@ -325,41 +341,6 @@ WorkerPool::~WorkerPool() {
   for (Worker& w : workers_) EndWorker(w);
 }
 
-int WorkerPool::size() const {
-  return static_cast<int>(
-      std::count_if(workers_.begin(), workers_.end(), [](const Worker& w) { return w.pid > 0; }));
-}
-
-void WorkerPool::SetBatch(std::size_t batch) {
-  batch_ = batch > 0 ? batch : 1;
-}
-
-int WorkerPool::FreeWorker() const {
-  int best = -1;
-  for (std::size_t k = 0; k < workers_.size(); ++k) {
-    const Worker& w = workers_[k];
-    // A batch in work and one waiting; where batches were made smaller, a worker gathers
-    // what waits into one batch of its own size: then only one batch of the new size.
-    const std::size_t room = batch_ < startBatch_ ? batch_ : 2 * batch_;
-    if (w.pid <= 0 || w.tags.size() >= room || (w.alone && !w.tags.empty())) continue;
-    if (best < 0 || w.tags.size() < workers_[static_cast<std::size_t>(best)].tags.size())
-      best = static_cast<int>(k);
-  }
-  return best;
-}
-
-int WorkerPool::IdleWorker() const {
-  for (std::size_t k = 0; k < workers_.size(); ++k)
-    if (workers_[k].pid > 0 && workers_[k].tags.empty()) return static_cast<int>(k);
-  return -1;
-}
-
-int WorkerPool::outstanding() const {
-  std::size_t count = 0;
-  for (const Worker& w : workers_) count += w.tags.size();
-  return static_cast<int>(count);
-}
-
 Status WorkerPool::Send(int worker, std::uint64_t tag, std::string_view job, bool alone) {
   Worker& w = workers_[static_cast<std::size_t>(worker)];
   w.alone = alone;
@@ -435,17 +416,6 @@ std::vector<WorkerPool::Finished> WorkerPool::Wait(Console& console) {
   }
 }
 
-Status WorkerPool::Replace() {
-  Status started;
-  for (std::size_t k = 0; k < workers_.size(); ++k) {
-    if (!workers_[k].lost) continue;
-    workers_[k].lost = false;
-    // Once the system refuses a worker, the places left stay empty: the others go on.
-    if (started) started = StartWorker(k);
-  }
-  return started;
-}
-
 void WorkerPool::PassOn(int signo) const {
   for (const Worker& w : workers_)
     if (w.pid > 0) kill(w.pid, signo);
@@ -478,10 +448,6 @@ bool WorkerPool::ReadBatch(Worker& w, std::vector<Finished>& batch) {
     batch.push_back(std::move(done));
   }
   return true;
-}
-
-void WorkerPool::CloseAll(std::vector<Finished>& finished) {
-  for (Finished& done : finished) CloseFds(done.fds);
 }
 
 }  // namespace pelkar::exporter

@@ -102,6 +102,17 @@ class WorkerPool {
   static void CloseAll(std::vector<Finished>& finished);
 
  private:
+  // What the pool keeps of each worker on every host (worker_slots.cpp), and its reach into
+  // each host's workers.
+  struct Slot {
+    std::vector<std::uint64_t> tags;  // sent, in order
+    bool alone = false;               // working a job alone: nothing more until it answers
+    bool lost = false;                // ended, its place to be filled by Replace
+  };
+  std::size_t Slots() const;
+  Slot& SlotOf(std::size_t k);
+  const Slot& SlotOf(std::size_t k) const;
+  bool Running(std::size_t k) const;  // started and not ended
 #ifdef _WIN32
   struct Worker;
   struct Inbox;  // the frames the reader threads read, shared with them
@@ -111,12 +122,9 @@ class WorkerPool {
   std::vector<std::unique_ptr<Worker>> workers_;
   std::shared_ptr<Inbox> inbox_;
 #else
-  struct Worker {
+  struct Worker : Slot {
     pid_t pid = -1;
-    int channel = -1;                 // the program's end of the socket pair: jobs out, results in
-    std::vector<std::uint64_t> tags;  // sent, in order
-    bool alone = false;               // working a job alone: nothing more until it answers
-    bool lost = false;                // ended, its place to be filled by Replace
+    int channel = -1;  // the program's end of the socket pair: jobs out, results in
   };
   Status StartWorker(std::size_t slot);
   std::string EndWorker(Worker& w);  // closes, waits, and says how it ended

@@ -1,7 +1,8 @@
 // The worker pool on Windows: each worker is this program started anew in its worker mode
 // (RunAsWorker), with the run's settings and its jobs on one pipe and its answers on another,
-// in the frames of frames.h; the handles of the files it staged follow each answer, and the
-// program takes them out of the worker (DuplicateHandle, closing them there). A thread of the
+// in the frames of frames.h; the worker hands the program the handles of the files it staged
+// (DuplicateHandle into the program, closing them in the worker), and their values there follow
+// each answer. A thread of the
 // program reads each worker's answers and hands them to the program's one wait, which a
 // termination signal (a console event) wakes too. A worker whose pipe ends before its answers
 // is gone, whatever its exit code says (a process ended from outside may report 0): its jobs
@@ -91,12 +92,9 @@ struct WorkerPool::Inbox {
   }
 };
 
-struct WorkerPool::Worker {
+struct WorkerPool::Worker : Slot {
   services::ChildProcess child;
-  std::vector<std::uint64_t> tags;  // sent, in order
-  bool alone = false;               // working a job alone: nothing more until it answers
-  bool lost = false;                // ended, its place to be filled by Replace
-  bool running = false;             // started and not yet ended
+  bool running = false;  // started and not yet ended
   // What its reader thread has read (under the inbox's lock).
   std::vector<Frame> frames;
   bool ended = false;  // its pipe ended: nothing more comes
@@ -141,8 +139,10 @@ Status WorkerPool::StartWorker(std::size_t slot) {
   w.reader = std::thread([inbox, child, self] {
     for (;;) {
       Frame frame;
-      const bool read = ReadFrame(child.fromChild, frame, [&](std::uint64_t value) {
-        return services::TakeHandleFrom(child, value);
+      // The values are handles of this process's own, which the worker gave it.
+      const bool read = ReadFrame(child.fromChild, frame, [](std::uint64_t value) {
+        const auto handle = static_cast<int>(static_cast<std::int64_t>(value));
+        return services::IsFileHandle(handle) ? handle : -1;
       });
       std::lock_guard<std::mutex> held(inbox->lock);
       if (read) {
@@ -199,40 +199,6 @@ WorkerPool::~WorkerPool() {
     w->running = false;
   }
   if (inbox_) services::StopWaking(inbox_.get());
-}
-
-int WorkerPool::size() const {
-  return static_cast<int>(
-      std::count_if(workers_.begin(), workers_.end(), [](const auto& w) { return w->running; }));
-}
-
-void WorkerPool::SetBatch(std::size_t batch) {
-  batch_ = batch > 0 ? batch : 1;
-}
-
-int WorkerPool::FreeWorker() const {
-  int best = -1;
-  for (std::size_t k = 0; k < workers_.size(); ++k) {
-    const Worker& w = *workers_[k];
-    const std::size_t room = batch_ < startBatch_ ? batch_ : 2 * batch_;
-    if (!w.running || w.lost || w.tags.size() >= room || (w.alone && !w.tags.empty())) continue;
-    if (best < 0 || w.tags.size() < workers_[static_cast<std::size_t>(best)]->tags.size())
-      best = static_cast<int>(k);
-  }
-  return best;
-}
-
-int WorkerPool::IdleWorker() const {
-  for (std::size_t k = 0; k < workers_.size(); ++k)
-    if (workers_[k]->running && !workers_[k]->lost && workers_[k]->tags.empty())
-      return static_cast<int>(k);
-  return -1;
-}
-
-int WorkerPool::outstanding() const {
-  std::size_t count = 0;
-  for (const auto& w : workers_) count += w->tags.size();
-  return static_cast<int>(count);
 }
 
 Status WorkerPool::Send(int worker, std::uint64_t tag, std::string_view job, bool alone) {
@@ -318,16 +284,6 @@ std::vector<WorkerPool::Finished> WorkerPool::Wait(Console&) {
   }
 }
 
-Status WorkerPool::Replace() {
-  Status started;
-  for (std::size_t k = 0; k < workers_.size(); ++k) {
-    if (!workers_[k]->lost) continue;
-    workers_[k]->lost = false;
-    if (started) started = StartWorker(k);
-  }
-  return started;
-}
-
 void WorkerPool::PassOn(int) const {
   // What a termination signal does to a POSIX worker: its staged files, marked for deletion,
   // go with it.
@@ -361,20 +317,30 @@ std::vector<WorkerPool::Finished> WorkerPool::Drain() {
   return finished;
 }
 
-void WorkerPool::CloseAll(std::vector<Finished>& finished) {
-  for (Finished& done : finished) {
-    for (int fd : done.fds) CloseFile(fd);
-    done.fds.clear();
-  }
+std::size_t WorkerPool::Slots() const {
+  return workers_.size();
+}
+
+WorkerPool::Slot& WorkerPool::SlotOf(std::size_t k) {
+  return *workers_[k];
+}
+
+const WorkerPool::Slot& WorkerPool::SlotOf(std::size_t k) const {
+  return *workers_[k];
+}
+
+bool WorkerPool::Running(std::size_t k) const {
+  return workers_[k]->running;
 }
 
 std::optional<int> RunAsWorker(std::span<const std::string> args,
                                const WorkerPool::BatchWork& work) {
-  if (args.size() != 4 || args[0] != WorkerArgument) return std::nullopt;
+  if (args.size() != 5 || args[0] != WorkerArgument) return std::nullopt;
   const int jobs = services::HandleFromText(args[1]);
   const int answers = services::HandleFromText(args[2]);
-  const int batchNumber = services::HandleFromText(args[3]);
-  if (jobs == -1 || answers == -1 || batchNumber <= 0) return 1;
+  const int program = services::HandleFromText(args[3]);
+  const int batchNumber = services::HandleFromText(args[4]);
+  if (jobs == -1 || answers == -1 || program == -1 || batchNumber <= 0) return 1;
   const auto batch = static_cast<std::size_t>(batchNumber);
   // Handles are never taken from the program: a job carries none.
   const auto none = [](std::uint64_t) { return -1; };
@@ -393,11 +359,18 @@ std::optional<int> RunAsWorker(std::span<const std::string> args,
     }
     std::vector<WorkerPool::Answer> answered = work(settings.payload, batchJobs);
     if (answered.size() != batchJobs.size()) return 1;
-    // The handles sent are the program's to take; they are closed here when it takes them.
-    for (std::size_t k = 0; k < answered.size(); ++k)
-      if (!WriteFrame(answers, tags[k], answered[k].bytes, answered[k].fds,
-                      k + 1 == answered.size()))
+    // Each staged file handed to the program, its handle closed here; the answer carries the
+    // values of the program's own.
+    for (std::size_t k = 0; k < answered.size(); ++k) {
+      std::vector<int> given;
+      for (int fd : answered[k].fds) {
+        const int there = services::GiveHandleTo(program, fd);
+        if (there == -1) return 1;  // the program is gone
+        given.push_back(there);
+      }
+      if (!WriteFrame(answers, tags[k], answered[k].bytes, given, k + 1 == answered.size()))
         return 1;
+    }
   }
 }
 

@@ -22,7 +22,7 @@ constexpr std::string_view Software = "pelkar-export";
 
 bool Under(const std::string& path, const std::string& top) {
   if (path == top) return true;
-  return path.starts_with(top == "/" ? top : top + "/");
+  return path.starts_with(top.ends_with('/') ? top : top + "/");  // a root ends in one
 }
 
 std::string NameOf(const std::string& realPath) {
