@@ -6,11 +6,13 @@
         --scratch DIR
 
 parity: the export's end-to-end table, each case run by both builds on the same files (the
-same names, times and folders, each build in a folder of its own): the exit codes, every line
+same names, times and folders, each build in a folder of its own; the Windows build without its
+manifest, whose UTF-8 code page would hide a name that reaches an ANSI call): the exit codes, every line
 on standard output and standard error, and every file and folder left must be the same; a FITS
 file's bytes but for its DATE card and the checksums that cover it (the time of the export),
 every other file's bytes. windows: what only the Windows build shows, each against the promise
-it keeps: as many worker processes as -j says, seen from Windows itself; a worker ended by
+it keeps: names in their characters and the progress line on a console window; as many worker
+processes as -j says, seen from Windows itself; a worker ended by
 TerminateProcess in mid-run, after which every input has its outputs or its failure line and
 nothing else is left; Ctrl+C (a SIGINT, which Wine hands to the program as Ctrl+C) in mid-run,
 after which each input has all of its outputs or none, the lines of those in place are
@@ -332,9 +334,48 @@ def lines_and_outputs(root):
     return lines, named, set(outputs_in(os.path.join(root, "out")))
 
 
+def console_text(shown):
+    """What a console showed on a pseudo-terminal, Wine's escapes for the cursor taken out: a
+    move to the right stands for blanks, an erase of the line's end for nothing; line ends
+    without their CR."""
+    text = re.sub(r"\x1b\][^\x07]*\x07", "", shown)
+    text = re.sub(r"\x1b\[(\d*)C", lambda m: " " * int(m.group(1) or 1), text)
+    text = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", text)
+    return text.replace("\r", "\n").replace("\n\n", "\n")
+
+
+def check_console(options, scratch, sample):
+    """pelkar-export.exe on a console window (script gives it a pseudo-terminal, which Wine
+    takes for one): the names shown as their characters, and the progress line drawn and erased
+    before each line and the summary."""
+    if not shutil.which("script"):
+        print("no script(1): the console is not tried")
+        return
+    print("case AConsoleShowsNamesAndTheProgressLine", flush=True)
+    root = os.path.join(scratch, "AConsoleShowsNamesAndTheProgressLine", "files")
+    names(sample).make(root)
+    line = "stty cols 200 rows 50; exec '%s' '%s' -r -j 2 -o out names" % (options.wine_run,
+                                                                          options.windows)
+    result = subprocess.run(["script", "-qec", line, "/dev/null"], cwd=root, env=environment(),
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, timeout=600)
+    shown = console_text(result.stdout.decode("utf-8", "replace"))
+    print(shown, flush=True)
+    check(result.returncode == 0, "the run on a console exits 0, not %d" % result.returncode)
+    # (Wine's console shows a character beyond the Basic Multilingual Plane, which WriteConsoleW
+    # gets as its two surrogates, as two U+FFFD on a terminal: the emoji are not looked for.)
+    for name in ("\u03b1\u03b2\u03b3/\u03a9mega", "M\u00fcller/S\u00fcd", "\u661f\u96f2/\u5929"):
+        check("names/%s.ST" % name in shown and "out/%s.fits" % name in shown,
+              "the console shows %s in its characters" % name)
+    check(re.search(r"\d/4, ", shown) is not None, "the console shows the progress line")
+    check("pelkar-export: 4 converted, 0 skipped, 0 failed" in shown.splitlines(),
+          "the summary stands on a line of its own, the progress line erased before it")
+
+
 def run_windows_only(options, scratch):
     sample = open(options.sample, "rb").read()
     count = 1500
+    check_console(options, scratch, sample)
 
     print("case WorkersAsManyAsJobs", flush=True)
     root = os.path.join(scratch, "WorkersAsManyAsJobs", "files")
