@@ -12,8 +12,9 @@ on standard output and standard error, and every file and folder left must be th
 file's bytes but for its DATE card and the checksums that cover it (the time of the export),
 every other file's bytes. windows: what only the Windows build shows, each against the promise
 it keeps: names in their characters and the progress line on a console window; as many worker
-processes as -j says, seen from Windows itself; a worker ended by
-TerminateProcess in mid-run, after which every input has its outputs or its failure line and
+processes as -j says, seen from Windows itself; the workers ending with a program ended
+outright, leaving whole outputs (and at most an empty staged file, which the next run removes);
+a worker ended by TerminateProcess in mid-run, after which every input has its outputs or its failure line and
 nothing else is left; Ctrl+C (a SIGINT, which Wine hands to the program as Ctrl+C) in mid-run,
 after which each input has all of its outputs or none, the lines of those in place are
 written, nothing else is left, and the exit code is pelkar.exe's 255.
@@ -429,6 +430,37 @@ def run_windows_only(options, scratch):
     check(left == named, "the outputs are those of the lines written, nothing else: %s"
           % sorted(left ^ named)[:10])
     wait_until("no worker is left after the run", lambda: probe(options, "count")[1] == "0")
+
+    print("case TheWorkersEndWithTheProgram", flush=True)
+    root = os.path.join(scratch, "TheWorkersEndWithTheProgram", "files")
+    many_inputs(sample, count).make(root)
+    process, out, err = started(options, ["-j", "4", "-o", "out", "in"], root)
+    wait_until("outputs appear", lambda: len(outputs_in(os.path.join(root, "out"))) >= 100)
+    process.kill()  # the program ended outright: its pipes close, its job object goes
+    finish(process, out, err)
+    wait_until("no worker is left once the program is gone",
+               lambda: probe(options, "count")[1] == "0")
+    # What the workers staged goes with them, but a file that one had just created and not yet
+    # marked for deletion when the job object ended it (as pelkar.exe's image may be left by a
+    # process ended in that call): empty, hidden, named for its dead process.
+    wait_until("the staged files go with the workers", lambda: all(
+        name.startswith(".pelkar-export.") and
+        os.path.getsize(os.path.join(root, "out", name)) == 0
+        for name in outputs_in(os.path.join(root, "out")) if name.startswith(".")))
+    # The next run in the folder removes what a dead run left, and finishes the rest.
+    rerun = run_windows(options, ["-j", "4", "--skip-existing", "-o", "out", "in"], root)
+    check(rerun.returncode == 0, "the rerun exits 0, not %d" % rerun.returncode)
+    # Every input's FITS file is of one size (its pixels alone differ), every picture ends.
+    left = outputs_in(os.path.join(root, "out"))
+    check(len(left) == 2 * count, "after the rerun every input has its two outputs and nothing "
+          "else is left: %d files, %s" % (len(left), [n for n in left if n.startswith(".")]))
+    sizes = {os.path.getsize(os.path.join(root, "out", name)) for name in left
+             if name.endswith(".fits")}
+    check(len(sizes) == 1, "the FITS files left are whole, of one size: %s" % sorted(sizes))
+    for name in left:
+        data = open(os.path.join(root, "out", name), "rb").read()
+        check(name.endswith(".fits") or data.endswith(b"IEND\xaeB`\x82"),
+              "%s is a whole output" % name)
 
 
 def main():
