@@ -269,7 +269,7 @@ std::vector<std::pair<std::size_t, std::size_t>> FindCollisions(const InputList&
   OutputIdentities identities(inputs);
   const auto key = [&](std::size_t k) {
     return identities.Of(k) + "/" +
-           ReplaceExtension(std::string(LastComponent(inputs.Job(k).input)), "");
+           FoldedName(ReplaceExtension(std::string(LastComponent(inputs.Job(k).input)), ""));
   };
   std::vector<std::pair<std::uint64_t, std::size_t>> hashes(inputs.size());
   for (std::size_t k = 0; k < inputs.size(); ++k) hashes[k] = {Hash(key(k)), k};
@@ -304,7 +304,8 @@ std::vector<std::size_t> St6OutputsAmongInputs(const InputList& inputs) {
   std::set<std::string> st6Outputs;
   for (std::size_t k = 0; k < inputs.size(); ++k) {
     const std::string base(LastComponent(std::string(inputs.Name(k))));
-    if (IsSt4Name(base)) st6Outputs.insert(outputs.Of(k) + "/" + ReplaceExtension(base, ".ST6"));
+    if (IsSt4Name(base))
+      st6Outputs.insert(outputs.Of(k) + "/" + FoldedName(ReplaceExtension(base, ".ST6")));
   }
   std::vector<std::size_t> found;
   if (st6Outputs.empty()) return found;
@@ -319,7 +320,7 @@ std::vector<std::size_t> St6OutputsAmongInputs(const InputList& inputs) {
       lastFolder = folder;
       lastIdentity = FolderIdentity(folder);
     }
-    if (st6Outputs.count(lastIdentity + "/" + base) != 0) found.push_back(k);
+    if (st6Outputs.count(lastIdentity + "/" + FoldedName(base)) != 0) found.push_back(k);
   }
   return found;
 }

@@ -50,6 +50,15 @@ std::string JoinPath(const std::string& dir, const std::string& name) {
   return dir + "/" + name;
 }
 
+std::string FoldedName(std::string_view name) {
+  std::string folded(name);
+#ifdef _WIN32
+  for (char& c : folded)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+#endif
+  return folded;
+}
+
 std::string WithoutTrailingSeparators(std::string path) {
   const std::size_t root = DriveLength(path) + 1;
   while (path.size() > root && IsSeparator(path.back())) path.pop_back();

@@ -18,6 +18,9 @@ std::string FolderOf(const std::string& path);
 std::string LastComponent(const std::string& path);
 /// Joins a folder and a name with one slash (none after a separator, or after a drive alone).
 std::string JoinPath(const std::string& dir, const std::string& name);
+/// A name as the file system tells names apart: itself on POSIX; on Windows, which matches names
+/// without regard to case, its ASCII letters in upper case (other letters as they are).
+std::string FoldedName(std::string_view name);
 /// The path without the separators at its end (a root keeps its own).
 std::string WithoutTrailingSeparators(std::string path);
 
