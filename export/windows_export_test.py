@@ -11,7 +11,8 @@ manifest, whose UTF-8 code page would hide a name that reaches an ANSI call): th
 on standard output and standard error, and every file and folder left must be the same; a FITS
 file's bytes but for its DATE card and the checksums that cover it (the time of the export),
 every other file's bytes. windows: what only the Windows build shows, each against the promise
-it keeps: names in their characters and the progress line on a console window; as many worker
+it keeps: names in their characters and the progress line on a console window; names that differ
+in case alone taken for one; as many worker
 processes as -j says, seen from Windows itself; the workers ending with a program ended
 outright, leaving whole outputs (and at most an empty staged file, which the next run removes);
 a worker ended by TerminateProcess in mid-run, after which every input has its outputs or its failure line and
@@ -373,10 +374,27 @@ def check_console(options, scratch, sample):
           "the summary stands on a line of its own, the progress line erased before it")
 
 
+def check_names_in_case(options, scratch, sample):
+    """Names that only the case of their letters tells apart are one name to Windows: the later
+    input whose outputs they would be fails, naming the first, and writes nothing."""
+    print("case NamesThatDifferInCaseCollide", flush=True)
+    root = os.path.join(scratch, "NamesThatDifferInCaseCollide", "files")
+    Files({"in/M51.ST4": st4(sample, 0), "in/m51.st4": st4(sample, 1)}).make(root)
+    result = run_windows(options, ["-o", "out", "in"], root)
+    check(result.returncode == 1, "the run exits 1, not %d" % result.returncode)
+    check(result.stdout == b"in/M51.ST4 -> out/M51.fits, out/M51.png\n",
+          "the first input is converted: %r" % result.stdout)
+    check(b"in/m51.st4: out/m51.fits is also the output of in/M51.ST4, which comes first\n"
+          in result.stderr, "the second fails, naming the first: %r" % result.stderr)
+    check(sorted(outputs_in(os.path.join(root, "out"))) == ["M51.fits", "M51.png"],
+          "only the first input's outputs are written")
+
+
 def run_windows_only(options, scratch):
     sample = open(options.sample, "rb").read()
     count = 1500
     check_console(options, scratch, sample)
+    check_names_in_case(options, scratch, sample)
 
     print("case WorkersAsManyAsJobs", flush=True)
     root = os.path.join(scratch, "WorkersAsManyAsJobs", "files")
