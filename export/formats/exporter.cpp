@@ -70,7 +70,10 @@ Fingerprint OutputFingerprint(const Options& options, const std::string& name, b
   if (name.ends_with(".fits"))
     return {std::string(inputSha256),
             FitsOptionsHalf(options.meaning, st4) + std::string(valuesHalf), FitsGeneration};
-  return {std::string(inputSha256), PngOptionsHalf(options) + PngValuesHalf(), PngGeneration};
+  return {std::string(inputSha256),
+          PngOptionsHalf(options.depth, options.stretch, options.aspect, options.noteEncoding) +
+              PngValuesHalf(),
+          PngGeneration};
 }
 
 Expected<MadeExport> MakeOutputs(const Options& options, const std::string& input,

@@ -18,8 +18,6 @@
 
 namespace pelkar::exporter {
 
-enum class StretchMode { Header, Auto, Asinh };
-
 struct Options {
   bool fits = true;
   bool png = true;

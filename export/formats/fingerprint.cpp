@@ -3,7 +3,6 @@
 #include <charconv>
 
 #include "export/common/sha256.h"
-#include "export/formats/exporter.h"
 
 namespace pelkar::exporter {
 
@@ -128,15 +127,15 @@ bool FitsValuesFollowFromOptions(const MeaningOptions& options, bool st4) {
   return !options.utcOffsetFromZone && !(st4 && options.dateFromFileTime);
 }
 
-std::string PngOptionsHalf(const Options& options) {
+std::string PngOptionsHalf(int depth, StretchMode stretch, bool aspect, NoteEncoding encoding) {
   std::string text = "PNG\n";
-  text += Field("depth", std::to_string(options.depth));
+  text += Field("depth", std::to_string(depth));
   // A 16-bit picture holds the pixel words as they are, its rows as the image has them.
-  if (options.depth != 16) {
-    text += Field("stretch", StretchName(options.stretch));
-    text += Field("aspect", options.aspect ? "square pixels" : "as the CCD's");
+  if (depth != 16) {
+    text += Field("stretch", StretchName(stretch));
+    text += Field("aspect", aspect ? "square pixels" : "as the CCD's");
   }
-  text += Field("note-encoding", EncodingName(options.noteEncoding));
+  text += Field("note-encoding", EncodingName(encoding));
   return Half(text);
 }
 

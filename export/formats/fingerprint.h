@@ -9,11 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include "export/formats/stretch.h"
 #include "export/header/meaning.h"
+#include "export/header/note_text.h"
 
 namespace pelkar::exporter {
-
-struct Options;
 
 /// The generations of the outputs: each is raised whenever the same input and options come to
 /// give other content in that kind of output (the keywords, their values or comments; the
@@ -63,7 +63,7 @@ bool FitsValuesFollowFromOptions(const MeaningOptions& options, bool st4);
 /// The digest's half of what shapes the PNG picture among the options: the depth, and for an
 /// 8-bit picture the stretch and the aspect; the note's encoding (its Title). Not the
 /// compression, which leaves the pixels as they are.
-std::string PngOptionsHalf(const Options& options);
+std::string PngOptionsHalf(int depth, StretchMode stretch, bool aspect, NoteEncoding encoding);
 /// The digest's other half for a PNG picture: nothing but the input's bytes and the options
 /// shapes it, so this is fixed.
 std::string PngValuesHalf();
