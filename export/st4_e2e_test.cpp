@@ -54,7 +54,8 @@ std::string FitsWithoutDateAndHistory(const std::string& fits, bool withoutExpos
   for (; at + 80 <= fits.size(); at += 80) {
     const std::string card = fits.substr(at, 80);
     if (card.rfind("DATE    =", 0) == 0 || card.rfind("HISTORY ", 0) == 0 ||
-        card.rfind("INPUTSHA=", 0) == 0 || card.rfind("CHECKSUM=", 0) == 0 || (withoutExposure && card.rfind("EXPTIME =", 0) == 0))
+        card.rfind("INPUTSHA=", 0) == 0 || card.rfind("CHECKSUM=", 0) == 0 ||
+        (withoutExposure && card.rfind("EXPTIME =", 0) == 0))
       continue;
     kept += card.rfind("DATASUM =", 0) == 0 ? card.substr(0, 30) : card;
     if (card.rfind("END ", 0) == 0) break;

@@ -105,8 +105,7 @@ Expected<Staleness> CompareOurs(const Options& options, const std::string& name,
     if (!image) return Failure{image.reason()};
     valuesHalf = FitsValuesHalf(Meaning(image->header, options.meaning, in.image->facts));
   }
-  return Compare(found, OutputFingerprint(options, name, in.st4, in.sha256, valuesHalf),
-                 valuesToo);
+  return Compare(found, OutputFingerprint(options, name, in.st4, in.sha256, valuesHalf), valuesToo);
 }
 
 // With --skip-existing, what is made of an input some of whose outputs are there already
@@ -132,8 +131,8 @@ Expected<std::optional<OutputPlan>> RerunPlan(const Options& options, const std:
     } else if (found.kind == FoundOutput::Kind::St6) {
       if (Status made = MakeImage(in); !made) return made.failure();
       const std::vector<unsigned char>& own = in.image->file;
-      check.staleness = !found.tooLong && found.bytes == own ? Staleness::Current
-                                                             : Staleness::OtherBytes;
+      check.staleness =
+          !found.tooLong && found.bytes == own ? Staleness::Current : Staleness::OtherBytes;
     }
     checks.push_back(std::move(check));
   }

@@ -30,7 +30,8 @@ TEST(ExportInput, JobsAndResultsCrossWhole) {
   InputResult undated{InputResult::Kind::Converted, "c -> d", {}};
   undated.undated = true;
   undated.runNotes = run_notes::All;  // the notes a run tells once, summed by the program
-  InputResult remade{InputResult::Kind::Converted, "e -> f, g (remade: the input changed since)", {}};
+  InputResult remade{
+      InputResult::Kind::Converted, "e -> f, g (remade: the input changed since)", {}};
   remade.staged = true;
   remade.replace = true;
   remade.marks = {std::string(64, 'a') + " " + std::string(32, 'b') + " 1", "", "ST-6"};

@@ -104,7 +104,7 @@ FoundOutput Found(const std::string& path, const std::string& name, const struct
     found.kind = FoundOutput::Kind::NotOurs;
   } else if (S_ISREG(st.st_mode) &&
              !(input != nullptr && st.st_dev == input->st_dev && st.st_ino == input->st_ino)) {
-    found = IsSt6Name(name)             ? St6Found(fd, st)
+    found = IsSt6Name(name)           ? St6Found(fd, st)
             : name.ends_with(".fits") ? FitsFound(fd)
                                       : PngFound(fd);
   }
@@ -187,8 +187,17 @@ OutputPlan PlanOutputs(const std::vector<OutputCheck>& checks) {
   // An ST-6 file tells nothing of who made it: only the outputs of pelkar-export's beside it do.
   const bool st6Ours = notOurs == nullptr && anyOurs;
   if (notOurs == nullptr && (!staleOurs.empty() || (!staleSt6.empty() && st6Ours))) {
+    // An ST-6 file of other bytes beside outputs of another input's bytes is of those too.
+    const bool inputChanged = std::any_of(
+        staleOurs.begin(), staleOurs.end(),
+        [](const OutputCheck* check) { return check->staleness == Staleness::InputChanged; });
+    std::vector<OutputCheck> changedSt6;
+    for (const OutputCheck* check : staleSt6) {
+      changedSt6.push_back(*check);
+      if (inputChanged) changedSt6.back().staleness = Staleness::InputChanged;
+    }
     std::vector<const OutputCheck*> stale = staleOurs;
-    stale.insert(stale.end(), staleSt6.begin(), staleSt6.end());
+    for (const OutputCheck& check : changedSt6) stale.push_back(&check);
     for (const OutputCheck& check : checks) plan.make.push_back(check.name);
     plan.replace = true;
     plan.remade = Reasons(stale, present);
@@ -202,12 +211,12 @@ OutputPlan PlanOutputs(const std::vector<OutputCheck>& checks) {
                          " beside it carries no fingerprint (made by another program, or by an "
                          "older pelkar-export); --force replaces them");
   for (const OutputCheck* check : staleSt6)
-    plan.notes.push_back(
-        check->shown + " is " + Why(check->staleness) + " but left as it is, as " +
-        (notOurs != nullptr ? notOurs->shown + " beside it carries no fingerprint"
-                            : std::string("no other output beside it tells that pelkar-export "
-                                          "made it")) +
-        "; --force replaces it");
+    plan.notes.push_back(check->shown + " is " + Why(check->staleness) + " but left as it is, as " +
+                         (notOurs != nullptr
+                              ? notOurs->shown + " beside it carries no fingerprint"
+                              : std::string("no other output beside it tells that pelkar-export "
+                                            "made it")) +
+                         "; --force replaces it");
   return plan;
 }
 

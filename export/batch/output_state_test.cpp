@@ -46,8 +46,7 @@ TEST(OutputState, AFingerprintFoundComparedWithTheOneMadeNow) {
       {With(Made.input, std::string(16, '1') + std::string(16, '0'), 1), true,
        Staleness::OtherValues},
       // Where the bytes and the options settle the values, the values' half is not looked at.
-      {With(Made.input, std::string(16, '1') + std::string(16, '0'), 1), false,
-       Staleness::Current},
+      {With(Made.input, std::string(16, '1') + std::string(16, '0'), 1), false, Staleness::Current},
   };
   for (const Case& c : cases)
     EXPECT_EQ(Compare(c.found, Made, c.valuesToo), c.expected) << c.found.Text();
@@ -143,6 +142,14 @@ TEST(OutputState, ThePlanForAnInputsOutputs) {
        "",
        {"out/a.ST6 is not the ST-6 file that pelkar makes of the input but left as it is, as no "
         "other output beside it tells that pelkar-export made it"}},
+      {"an input changed since: its ST-6 file differs for that",
+       {Check("a.fits", Kind::Ours, Staleness::InputChanged),
+        Check("a.png", Kind::Ours, Staleness::InputChanged),
+        Check("a.ST6", Kind::St6, Staleness::OtherBytes)},
+       all,
+       true,
+       "the input changed since",
+       {}},
       {"the ST-6 file as the conversion gives it beside a stale one: all made again",
        {Check("a.fits", Kind::Ours, Staleness::InputChanged), Check("a.png", Kind::Ours),
         Check("a.ST6", Kind::St6)},
@@ -210,8 +217,8 @@ TEST_F(OutputFiles, WhatIsAtAnOutputsName) {
       {"nothing", "x.fits", [](const std::string&) {}, Kind::Absent},
       {"a link to nothing", "x.fits",
        [](const std::string& path) { ASSERT_EQ(symlink("gone", path.c_str()), 0); }, Kind::Absent},
-      {"a folder", "x.fits", [](const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); },
-       Kind::Absent},
+      {"a folder", "x.fits",
+       [](const std::string& path) { ASSERT_EQ(mkdir(path.c_str(), 0755), 0); }, Kind::Absent},
       {"the input itself", "x.png",
        [this](const std::string& path) { ASSERT_EQ(link(Path("x.ST6").c_str(), path.c_str()), 0); },
        Kind::Absent},

@@ -77,8 +77,7 @@ void Compress(std::array<std::uint32_t, 8>& state, const unsigned char* blocks, 
 // True when the processor has the SHA instructions and the SSSE3 and SSE4.1 ones they go with.
 bool HaveShaInstructions() {
   unsigned a = 0, b = 0, c = 0, d = 0;
-  if (__get_cpuid(1, &a, &b, &c, &d) == 0 || (c >> 9 & 1) == 0 || (c >> 19 & 1) == 0)
-    return false;
+  if (__get_cpuid(1, &a, &b, &c, &d) == 0 || (c >> 9 & 1) == 0 || (c >> 19 & 1) == 0) return false;
   return __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (b >> 29 & 1) != 0;
 }
 
@@ -99,8 +98,8 @@ __attribute__((target("sha,ssse3,sse4.1"))) void CompressByInstructions(
     const __m128i abefBefore = abef, cdghBefore = cdgh;
     __m128i w[4];
     for (int g = 0; g < 4; ++g)
-      w[g] = _mm_shuffle_epi8(
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks + 16 * g)), byteOrder);
+      w[g] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks + 16 * g)),
+                              byteOrder);
     for (int g = 0; g < 16; ++g) {
       __m128i& words = w[g & 3];
       if (g >= 4) {

@@ -100,16 +100,16 @@ std::optional<Fingerprint> ParseFingerprint(std::string_view text) {
 
 std::string FitsOptionsHalf(const MeaningOptions& options, bool st4) {
   std::string text = "FITS\n";
-  text += Field("utc-offset", options.utcOffsetFromZone ? "zone"
-                              : options.utcOffsetMinutes
-                                  ? std::to_string(*options.utcOffsetMinutes)
-                                  : "none");
+  text += Field("utc-offset", options.utcOffsetFromZone  ? "zone"
+                              : options.utcOffsetMinutes ? std::to_string(*options.utcOffsetMinutes)
+                                                         : "none");
   // Only an ST-4 input takes its dates from the file time.
   text += Field("file-time", !(st4 && options.dateFromFileTime) ? "none"
                              : options.fileTimeMarksStart       ? "start"
                                                                 : "end");
   text += Field("imagetyp", options.imageType);
-  text += Field("imagetyp-source", options.imageType.empty() ? "" : SourceName(options.imageTypeSource));
+  text += Field("imagetyp-source",
+                options.imageType.empty() ? "" : SourceName(options.imageTypeSource));
   text += Field("object", options.object ? "given" : "note");
   text += Field("object-given", options.object.value_or(""));
   return Half(text);

@@ -188,8 +188,7 @@ TEST(Fingerprint, EachOptionShapesTheDigestOfTheOutputsItShapesAlone) {
 }
 
 TEST(Fingerprint, TheValuesHalfFollowsTheSettledDates) {
-  const St6Header dated =
-      Image({"Date = 07/04/97", "Time = 21:30:00", "Exposure = 3000"}).header;
+  const St6Header dated = Image({"Date = 07/04/97", "Time = 21:30:00", "Exposure = 3000"}).header;
   MeaningOptions utc;
   utc.utcOffsetMinutes = 120;
   MeaningOptions other = utc;

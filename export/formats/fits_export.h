@@ -18,10 +18,10 @@
 namespace pelkar::exporter {
 
 struct FitsInfo {
-  std::string source;       // the input file's name, for the HISTORY card
-  std::string creator;      // program name and version, for CREATOR
-  MeaningOptions choices;   // the run's: the UTC offset (none: unknown), the object, the type
-  InputFacts input;         // the input's: an ST-4 trailer's exposure, the file time
+  std::string source;      // the input file's name, for the HISTORY card
+  std::string creator;     // program name and version, for CREATOR
+  MeaningOptions choices;  // the run's: the UTC offset (none: unknown), the object, the type
+  InputFacts input;        // the input's: an ST-4 trailer's exposure, the file time
   std::optional<Fingerprint> fingerprint{};  // the file's (FitsFingerprintCards); none: no cards
 };
 
@@ -55,11 +55,11 @@ class FitsFile {
 
 /// The FITS file of the image: one primary image of unsigned 16-bit pixels (BITPIX 16, BZERO
 /// 32768), rows bottom-up, the fingerprint's cards (given one) in the first block, the keywords
-/// converted from the header (every value within one card), DATE, CREATOR, HISTORY, every header line as COMMENT cards (72 characters a card,
-/// longer lines over several cards), and CHECKSUM and DATASUM last, each card as CFITSIO
-/// writes it. Texts are printable ASCII with every other byte as \xNN (see Printable: they
-/// read back to the bytes). Notes on header values that were left out or cut (an invalid date,
-/// say) are added to notes when it is given.
+/// converted from the header (every value within one card), DATE, CREATOR, HISTORY, every header
+/// line as COMMENT cards (72 characters a card, longer lines over several cards), and CHECKSUM and
+/// DATASUM last, each card as CFITSIO writes it. Texts are printable ASCII with every other byte as
+/// \xNN (see Printable: they read back to the bytes). Notes on header values that were left out or
+/// cut (an invalid date, say) are added to notes when it is given.
 Expected<FitsFile> PrepareFits(const St6Image& image, const FitsInfo& info,
                                std::vector<std::string>* notes = nullptr);
 

@@ -93,9 +93,9 @@ std::string TrimEnd(std::string_view s) {
 bool StartsLine(std::string_view text) {
   if (TrimEnd(text) == "End") return true;
   std::size_t at = 0;
-  while (at < text.size() && ((text[at] >= 'A' && text[at] <= 'Z') ||
-                              (text[at] >= 'a' && text[at] <= 'z') ||
-                              (text[at] >= '0' && text[at] <= '9') || text[at] == '_'))
+  while (at < text.size() &&
+         ((text[at] >= 'A' && text[at] <= 'Z') || (text[at] >= 'a' && text[at] <= 'z') ||
+          (text[at] >= '0' && text[at] <= '9') || text[at] == '_'))
     ++at;
   if (at == 0) return false;
   while (at < text.size() && text[at] == ' ') ++at;
@@ -191,7 +191,8 @@ std::optional<FitsFacts> ReadFitsFacts(std::string_view head) {
   for (const std::string& line : lines) {
     const std::string text = Unescaped(TrimEnd(line));
     const std::size_t equals = text.find('=');
-    if (equals == std::string::npos || TrimBlanks(std::string_view(text).substr(0, equals)) != "Note")
+    if (equals == std::string::npos ||
+        TrimBlanks(std::string_view(text).substr(0, equals)) != "Note")
       continue;
     std::string_view value = std::string_view(text).substr(equals + 1);
     if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
@@ -277,7 +278,8 @@ std::optional<Fingerprint> ReadPngFingerprint(std::string_view start) {
 
 bool ReachesPngPixels(std::string_view start) {
   bool reached = false;
-  ForEachPngText(start, [](std::string_view, std::string_view) {}, &reached);
+  ForEachPngText(
+      start, [](std::string_view, std::string_view) {}, &reached);
   return reached;
 }
 

@@ -20,10 +20,10 @@ struct FitsFacts {
   std::optional<std::uint32_t> exposure;  // EXPTIME in hundredths of a second
   std::string dateObs;                    // DATE-OBS (UTC), DATE-LOC (local)
   std::string dateLoc;
-  bool dateFromFileTime = false;  // the date's comment names the file time
-  std::string object;             // OBJECT
-  std::string note;               // the header's Note line after pelkar's prefix, trimmed
-  std::string imageType;          // IMAGETYP
+  bool dateFromFileTime = false;      // the date's comment names the file time
+  std::string object;                 // OBJECT
+  std::string note;                   // the header's Note line after pelkar's prefix, trimmed
+  std::string imageType;              // IMAGETYP
   std::optional<double> focalLength;  // [mm]
   std::optional<double> xPixelSize;   // [um]
   std::optional<double> yPixelSize;

@@ -39,9 +39,9 @@ struct PngInfo {
 };
 
 /// Writes the PNG file of the stretched picture into the sink, row by row as picture gives
-/// them: 8-bit grey, a unit-less pHYs chunk, text chunks (the fingerprint's first, given one): iTXt for a UTF-8 text beyond ASCII
-/// (its characters), else tEXt; control characters, and bytes that are no UTF-8, as \xNN. The
-/// sink's failure, or libpng's.
+/// them: 8-bit grey, a unit-less pHYs chunk, text chunks (the fingerprint's first, given one): iTXt
+/// for a UTF-8 text beyond ASCII (its characters), else tEXt; control characters, and bytes that
+/// are no UTF-8, as \xNN. The sink's failure, or libpng's.
 Status WritePng(PictureRows& picture, int width, int height, const PngInfo& info, ByteSink& sink);
 /// The same with 16-bit grey samples: the words as they are, height rows of width.
 Status WritePng(std::span<const std::uint16_t> words, int width, int height, const PngInfo& info,
