@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "export/common/files.h"
 #include "export/formats/exporter.h"
 #include "export/formats/output_facts.h"
 #include "export/formats/st4_input.h"
@@ -21,16 +22,6 @@ constexpr std::size_t MostPngHead = 1u << 16;
 
 // The half of a digest that the options settle.
 constexpr std::size_t OptionsHalf = 16;
-
-// Reads up to n more bytes onto bytes (fewer at the file's end); 0 or the errno.
-int ReadMore(int fd, std::string& bytes, std::size_t n) {
-  const std::size_t start = bytes.size();
-  bytes.resize(start + n);
-  std::size_t got = 0;
-  const int err = services::ReadAll(fd, bytes.data() + start, n, got);
-  bytes.resize(start + got);
-  return err;
-}
 
 // A FITS file's fingerprint from its first header blocks: a block at a time until the
 // fingerprint, the END card or the file's end.

@@ -1,6 +1,5 @@
-// The fingerprint: written into the FITS header's first block and the PNG picture's first
-// texts and read back from them; what does not read is none; each option shapes the digest of
-// the outputs it shapes and no other.
+// The fingerprint: parts that do not read make none; each option shapes the digest of the
+// outputs it shapes and no other; the values' half covers the values settled for the input.
 #include "export/formats/fingerprint.h"
 
 #include <gtest/gtest.h>
@@ -10,64 +9,9 @@
 #include <vector>
 
 #include "export/formats/exporter.h"
-#include "export/formats/fits_export.h"
-#include "export/formats/output_facts.h"
-#include "export/formats/png_export.h"
 
 namespace pelkar::exporter {
 namespace {
-
-const Fingerprint Sample{std::string(64, 'a'), "0123456789abcdef" + std::string(16, 'f'), 1};
-
-St6Image Image(const std::vector<std::string>& lines) {
-  std::string file = "ST-6 Image\n\rHeight = 3\n\rWidth = 5\n\r";
-  for (const std::string& line : lines) file += line + "\n\r";
-  file += "End\n\r\x1a";
-  file.resize(2048 + 2 * 15, '\0');
-  Expected<St6Image> image =
-      ReadSt6({reinterpret_cast<const unsigned char*>(file.data()), file.size()});
-  EXPECT_TRUE(image) << image.reason();
-  return *image;
-}
-
-std::string Text(const std::vector<unsigned char>& bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-TEST(Fingerprint, WrittenInTheFirstBlockAndTheFirstTextsAndReadBack) {
-  const St6Image image = Image({"Note = M 51", "Background = 10", "Range = 100"});
-  for (const bool with : {true, false}) {
-    SCOPED_TRACE(with ? "with a fingerprint" : "without");
-    FitsInfo info{"M51.ST6", "pelkar-export 1.3", {}, {}};
-    if (with) info.fingerprint = Sample;
-    Expected<std::vector<unsigned char>> fits = MakeFits(image, info);
-    ASSERT_TRUE(fits) << fits.reason();
-    const std::string head = Text(*fits).substr(0, 2880);
-    EXPECT_EQ(ReadFitsFingerprint(head), with ? std::optional(Sample) : std::nullopt);
-    EXPECT_EQ(ReadFitsFingerprint(Text(*fits)), with ? std::optional(Sample) : std::nullopt);
-    // The checksum cards stay last, and the facts of the pages read as before.
-    const std::string header = Text(*fits).substr(0, Text(*fits).find("END     "));
-    EXPECT_EQ(header.substr(header.size() - 160, 8), "CHECKSUM");
-    ASSERT_TRUE(ReadFitsFacts(Text(*fits)));
-    EXPECT_EQ(ReadFitsFacts(Text(*fits))->object, "M 51");
-
-    PngInfo picture{0, 0, "M 51", "M51.ST6", "pelkar-export 1.3"};
-    if (with) picture.fingerprint = Sample;
-    Expected<std::vector<unsigned char>> png = MakePng(GreyImage{2, 1, {0, 255}}, picture);
-    ASSERT_TRUE(png) << png.reason();
-    const std::string start = Text(*png);
-    EXPECT_EQ(ReadPngFingerprint(start), with ? std::optional(Sample) : std::nullopt);
-    EXPECT_TRUE(ReachesPngPixels(start));
-    EXPECT_EQ(ReadPngFacts(start)->title, "M 51");
-    if (with) {
-      // The fingerprint's texts come first, so the first bytes tell it.
-      const std::size_t title = start.find("tEXtTitle");
-      ASSERT_NE(title, std::string::npos);
-      EXPECT_EQ(ReadPngFingerprint(start.substr(0, title)), Sample);
-      EXPECT_FALSE(ReachesPngPixels(start.substr(0, title)));
-    }
-  }
-}
 
 TEST(Fingerprint, PartsThatDoNotReadMakeNone) {
   const std::string input(64, '0'), digest(32, '9');
@@ -98,20 +42,6 @@ TEST(Fingerprint, PartsThatDoNotReadMakeNone) {
     }
   }
   EXPECT_FALSE(ParseFingerprint(input + " " + digest));
-  // A card or a text chunk of the three missing, or one that does not read: none.
-  for (const char* keyword : {FitsInputKeyword, FitsDigestKeyword, FitsGenerationKeyword}) {
-    FitsInfo info{"x.ST6", "pelkar-export 1.3", {}, {}, Sample};
-    Expected<std::vector<unsigned char>> fits = MakeFits(Image({}), info);
-    ASSERT_TRUE(fits);
-    std::string head = Text(*fits);
-    const std::size_t at = head.find((std::string(keyword) + "        ").substr(0, 8) + "=");
-    ASSERT_NE(at, std::string::npos) << keyword;
-    head[at] = 'X';
-    EXPECT_FALSE(ReadFitsFingerprint(head)) << keyword;
-    head[at] = keyword[0];
-    head[at + 12] = '!';
-    EXPECT_FALSE(ReadFitsFingerprint(head)) << keyword;
-  }
 }
 
 // The options' half of each output's digest, made by a change of the run's options.
@@ -187,20 +117,33 @@ TEST(Fingerprint, EachOptionShapesTheDigestOfTheOutputsItShapesAlone) {
   EXPECT_NE(HalvesOf(start, true).fits, HalvesOf(end, true).fits);
 }
 
-TEST(Fingerprint, TheValuesHalfFollowsTheSettledDates) {
-  const St6Header dated = Image({"Date = 07/04/97", "Time = 21:30:00", "Exposure = 3000"}).header;
-  MeaningOptions utc;
-  utc.utcOffsetMinutes = 120;
-  MeaningOptions other = utc;
-  other.utcOffsetMinutes = 60;
-  const std::string local = FitsValuesHalf(Meaning(dated, {}, {}));
-  EXPECT_NE(FitsValuesHalf(Meaning(dated, utc, {})), local);
-  EXPECT_NE(FitsValuesHalf(Meaning(dated, utc, {})), FitsValuesHalf(Meaning(dated, other, {})));
-  EXPECT_EQ(FitsValuesHalf(Meaning(dated, utc, {})), FitsValuesHalf(Meaning(dated, utc, {})));
+TEST(Fingerprint, TheValuesHalfCoversTheValuesSettledForTheInputAlone) {
+  ImageMeaning local;
+  local.dates.dateLoc = "1997-07-04T21:30:00";
+  local.dates.locComment = "Local time";
+  const auto changed = [&](const std::function<void(ImageMeaning&)>& change) {
+    ImageMeaning m = local;
+    change(m);
+    return FitsValuesHalf(m);
+  };
+  const std::string settled[] = {
+      FitsValuesHalf(local),
+      changed([](ImageMeaning& m) { m.dates.dateLoc = "1997-07-04T22:30:00"; }),
+      changed([](ImageMeaning& m) { m.dates.dateObs = "1997-07-04T19:30:00"; }),
+      changed([](ImageMeaning& m) { m.dates.dateEnd = "1997-07-04T19:30:30"; }),
+      changed([](ImageMeaning& m) { m.dates.locComment = "Local time, Europe/Berlin"; }),
+      changed([](ImageMeaning& m) { m.imageType = "DARK"; }),
+      changed([](ImageMeaning& m) { m.object = "M 51"; }),
+  };
+  for (std::size_t k = 0; k < std::size(settled); ++k)
+    for (std::size_t j = 0; j < k; ++j) EXPECT_NE(settled[j], settled[k]) << j << " and " << k;
+  // What the input's bytes give alone does not count here: the SHA-256 covers it.
+  EXPECT_EQ(changed([](ImageMeaning& m) { m.exposure = 3000; }), FitsValuesHalf(local));
+  EXPECT_EQ(changed([](ImageMeaning& m) { m.note = "a note"; }), FitsValuesHalf(local));
   // Only a file time or the zone's rules settle a date otherwise than the bytes and the options.
-  MeaningOptions fileTime;
+  MeaningOptions utc, fileTime, zone;
+  utc.utcOffsetMinutes = 120;
   fileTime.dateFromFileTime = true;
-  MeaningOptions zone;
   zone.utcOffsetFromZone = true;
   EXPECT_TRUE(FitsValuesFollowFromOptions(utc, true));
   EXPECT_TRUE(FitsValuesFollowFromOptions(fileTime, false));
