@@ -192,7 +192,8 @@ TEST_F(FingerprintTest, OtherOptionsMakeAgainWhatTheyShape) {
       {{"--no-aspect"}, png},
       {{"--depth", "16"}, png},
       {{"--note-encoding", "Latin-1"}, png},
-      {{"--utc-offset", "+02:00"}, fits},
+      {{"--utc-offset", "+02:00"}, ""},  // an ST-4 file has no date of its own
+      {{"--date-from-file-time", "--utc-offset", "+02:00"}, fits},
       {{"--imagetyp", "dark"}, fits},
       {{"--object", "NGC 5194"}, fits},
       {{"--date-from-file-time"}, fits},

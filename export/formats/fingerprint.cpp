@@ -99,14 +99,17 @@ std::optional<Fingerprint> ParseFingerprint(std::string_view text) {
 }
 
 std::string FitsOptionsHalf(const MeaningOptions& options, bool st4) {
+  // An ST-4 input is dated by its file time alone (its header holds the converter's fixed
+  // texts): without it, the offset to UTC shapes nothing.
+  const bool fileTime = st4 && options.dateFromFileTime;
+  std::string offset = "none";
+  if (!st4 || fileTime) {
+    if (options.utcOffsetFromZone) offset = "zone";
+    if (options.utcOffsetMinutes) offset = std::to_string(*options.utcOffsetMinutes);
+  }
   std::string text = "FITS\n";
-  text += Field("utc-offset", options.utcOffsetFromZone  ? "zone"
-                              : options.utcOffsetMinutes ? std::to_string(*options.utcOffsetMinutes)
-                                                         : "none");
-  // Only an ST-4 input takes its dates from the file time.
-  text += Field("file-time", !(st4 && options.dateFromFileTime) ? "none"
-                             : options.fileTimeMarksStart       ? "start"
-                                                                : "end");
+  text += Field("utc-offset", offset);
+  text += Field("file-time", !fileTime ? "none" : options.fileTimeMarksStart ? "start" : "end");
   text += Field("imagetyp", options.imageType);
   text += Field("imagetyp-source",
                 options.imageType.empty() ? "" : SourceName(options.imageTypeSource));

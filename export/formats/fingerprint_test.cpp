@@ -70,8 +70,16 @@ TEST(Fingerprint, EachOptionShapesTheDigestOfTheOutputsItShapesAlone) {
       {"--depth 16", [](Options& o) { o.depth = 16; }, true, false, true},
       {"--note-encoding CP437", [](Options& o) { o.noteEncoding = NoteEncoding::Cp437; }, true,
        false, true},
-      {"--utc-offset +02:00", [](Options& o) { o.meaning.utcOffsetMinutes = 120; }, true, true,
+      {"--utc-offset +02:00", [](Options& o) { o.meaning.utcOffsetMinutes = 120; }, false, true,
        false},
+      {"--utc-offset +02:00, an ST-4 input without its file time (no date)",
+       [](Options& o) { o.meaning.utcOffsetMinutes = 120; }, true, false, false},
+      {"--utc-offset +02:00 with the file time of an ST-4 input",
+       [](Options& o) {
+         o.meaning.utcOffsetMinutes = 120;
+         o.meaning.dateFromFileTime = true;
+       },
+       true, true, false},
       {"--utc-offset auto", [](Options& o) { o.meaning.utcOffsetFromZone = true; }, false, true,
        false},
       {"--date-from-file-time, ST-4", [](Options& o) { o.meaning.dateFromFileTime = true; }, true,
