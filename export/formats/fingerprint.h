@@ -50,8 +50,9 @@ std::optional<Fingerprint> ParseFingerprint(std::string_view text);
 
 /// The digest's half of what shapes the FITS file among the run's options: the UTC offset
 /// (fixed, by the zone's rules, or none; for an ST-4 input only with its file time), for an
-/// ST-4 input the dates from the file time (and which end it marks), the type as settled for the input (and where it came from), the object
-/// given. Known before the input is read. options: the run's, with the input's type settled.
+/// ST-4 input the dates from the file time (and which end it marks), the type as settled for the
+/// input (and where it came from), the object given. Known before the input is read. options: the
+/// run's, with the input's type settled.
 std::string FitsOptionsHalf(const MeaningOptions& options, bool st4);
 /// The digest's half of the values that the FITS file's making settled for the input: its
 /// dates (with their comments, which name the zone), its type and object.
