@@ -6,6 +6,7 @@
 // costs a small part of their conversion.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <algorithm>
@@ -292,6 +293,22 @@ TEST_F(FingerprintTest, AFileWithoutAFingerprintIsNeverReplacedWithoutForce) {
     for (const std::string& output : outputs_)
       EXPECT_EQ(FingerprintOf(output)->input, Sha256Hex(Variant(sample_, 9))) << output;
   }
+}
+
+// What is at an output's name but no file (a link to nothing) is refused as it is, and a run
+// that skips existing outputs is not told to.
+TEST_F(FingerprintTest, ANameThatHoldsNoFileIsRefusedWithoutAdviceToSkip) {
+  WriteFile(Path("in/M51.ST4"), sample_);
+  for (const std::string& output : outputs_) ASSERT_EQ(symlink("nowhere", Path(output).c_str()), 0);
+  RunResult skipping = Export({"--skip-existing", "-o", "out", "in"});
+  EXPECT_EQ(skipping.exitCode, 1);
+  EXPECT_EQ(skipping.err,
+            "pelkar-export: in/M51.ST4: out/M51.fits exists (use --force to replace it)\n" +
+                Summary(0, 0, 1));
+  RunResult plain = Export({"-o", "out", "in"});
+  EXPECT_NE(plain.err.find("(use --skip-existing to skip inputs already exported"),
+            std::string::npos)
+      << plain.err;
 }
 
 // The ST-6 file carries no fingerprint: it is compared by its bytes with the conversion's, and

@@ -150,9 +150,9 @@ struct BatchItem {
 };
 
 // Refuses outputs that would replace the input, a folder, or (unless they may replace what is
-// there: --force, or a remake) a file.
+// there: --force, or a remake) a file; skipping: the run skips existing outputs already.
 Status CheckOutputs(const Options& options, const std::string& input,
-                    const std::vector<std::string>& names, bool replace) {
+                    const std::vector<std::string>& names, bool replace, bool skipping) {
   const std::string dir = OutputFolder(options, input);
   struct stat dirStat {};
   if (const int err = StatOf(dir, dirStat); err != 0)
@@ -174,7 +174,7 @@ Status CheckOutputs(const Options& options, const std::string& input,
   }
   if (existingCount == 0 || replace) return {};
   // Every output there already: most likely a rerun, which --skip-existing makes a resume.
-  if (existingCount == names.size())
+  if (existingCount == names.size() && !skipping)
     return Failure{firstExisting +
                    " exists (use --skip-existing to skip inputs already exported, or --force to "
                    "replace it)"};
@@ -222,7 +222,8 @@ void StageInput(const InputJob& job, bool skipExisting, OutputBatch& batch, Batc
     item.result.text = image.reason();
     return;
   }
-  Status free = CheckOutputs(item.options, job.input, names, plan.replace || item.options.force);
+  Status free = CheckOutputs(item.options, job.input, names, plan.replace || item.options.force,
+                             skipExisting);
   if (!free) {
     item.result = FailedInput(free.failure());
     return;

@@ -17,7 +17,7 @@ namespace pelkar::exporter {
 namespace {
 
 constexpr std::size_t FitsBlock = 2880;
-constexpr std::size_t PngFirstRead = 8192;  // a picture's chunks before its pixels, as written
+constexpr std::size_t PngFirstRead = 4096;  // a picture's chunks before its pixels, as written
 constexpr std::size_t MostPngHead = 1u << 16;
 
 // The half of a digest that the options settle.
