@@ -1,5 +1,6 @@
-// One input of a run, the unit of work: skipped when its outputs exist (if asked), read (an
-// ST-4 input through St6FromSt4), its outputs made (formats/exporter.h) and staged. Runs in the
+// One input of a run, the unit of work: read once (an ST-4 input through St6FromSt4), skipped
+// when its outputs are there and made of it with these options (if asked: output_state.h), its
+// outputs made (formats/exporter.h) and staged. Runs in the
 // program or in a worker process; jobs and results cross between processes in the byte form
 // of protocol.h.
 #pragma once
@@ -22,11 +23,6 @@ namespace pelkar::exporter {
 std::string OutputFolder(const InputJob& job);
 /// The options of a run with the job's output folder and, with --imagetyp auto, its type.
 Options JobOptions(const Options& options, const InputJob& job);
-/// The names of the input's outputs that do not exist as regular files other than the input
-/// (all of them when the input is no regular file).
-std::vector<std::string> MissingOutputs(const Options& options, const InputJob& job);
-/// True when the input is a file and every output of it exists as another regular file.
-bool AllOutputsExist(const Options& options, const InputJob& job);
 
 /// Told of each input of a batch in order: its place among the jobs and its result.
 using ReportInput = std::function<void(std::size_t job, InputResult& result)>;
@@ -35,7 +31,8 @@ using ReportInput = std::function<void(std::size_t job, InputResult& result)>;
 /// none, their data flushed together, each folder flushed once. report runs for every job in
 /// order; for the inputs whose outputs are in place, once they are (and their folders flushed).
 /// Each job's outputDir is its options' (empty: beside the input); with skipExisting an input
-/// whose outputs all exist is skipped without being read, one with some of them gets the others.
+/// whose outputs are all there and current is skipped, one with some of them gets the others,
+/// and one with stale outputs of pelkar-export's has them all made again (PlanOutputs).
 void ExportBatch(const Options& options, std::span<const InputJob> jobs, bool skipExisting,
                  const ReportInput& report);
 

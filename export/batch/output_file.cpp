@@ -30,8 +30,9 @@ OutputBatch::~OutputBatch() {
   for (auto& [dir, folder] : folders_) services::CloseStagingFolder(*folder);
 }
 
-std::size_t OutputBatch::AddGroup() {
+std::size_t OutputBatch::AddGroup(bool replace) {
   groups_.emplace_back();
+  groups_.back().replace = replace;
   return groups_.size() - 1;
 }
 
@@ -63,7 +64,8 @@ Status OutputBatch::Stage(std::size_t group, const std::string& dir, const std::
   file->shown = shown;
   // A worker that a signal ends before the name made here is guarded leaves it in its private
   // folder, whose lock goes with it: the program removes such folders once the worker is gone.
-  err = services::StageOutput(*folder, name.c_str(), replace_, file->output);
+  err = services::StageOutput(*folder, name.c_str(), replace_ || groups_[group].replace,
+                              file->output);
   if (err != 0) {
     if (!file->output.refused)
       return Failure{"cannot create a temporary file in " + ShownName(dir) + ": " + Why(err), err};
@@ -131,7 +133,7 @@ Status OutputBatch::Adopt(std::size_t group, const HandedOver& handed) {
   file->dir = handed.dir;
   file->shown = handed.shown;
   file->flushed = true;
-  file->output.replace = replace_;
+  file->output.replace = replace_ || groups_[group].replace;
   int err = 0;
   services::StagingFolder* folder = FolderOf(handed.dir, err);
   if (folder == nullptr) {

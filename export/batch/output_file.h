@@ -37,8 +37,9 @@ class OutputBatch {
   OutputBatch(const OutputBatch&) = delete;
   OutputBatch& operator=(const OutputBatch&) = delete;
 
-  /// A new group (one input's outputs, which go in together); its number.
-  std::size_t AddGroup();
+  /// A new group (one input's outputs, which go in together); its number. replace: its outputs
+  /// may replace the files of their names, as the batch's may (a remake of stale outputs).
+  std::size_t AddGroup(bool replace = false);
   /// Stages the bytes for dir/name as an output of the group and starts their write-back. The
   /// reports name the output as shown.
   Status Stage(std::size_t group, const std::string& dir, const std::string& name,
@@ -81,6 +82,7 @@ class OutputBatch {
     bool flushed = false;  // its data is on the disk already
   };
   struct Group {
+    bool replace = false;
     bool dropped = false;
     std::vector<File*> files;
   };

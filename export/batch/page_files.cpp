@@ -20,16 +20,6 @@ namespace pelkar::exporter {
 
 namespace {
 
-// Reads up to max bytes more into bytes from the descriptor's place; false when a read fails.
-bool ReadMore(int fd, std::string& bytes, std::size_t max) {
-  const std::size_t start = bytes.size();
-  bytes.resize(start + max);
-  std::size_t got = 0;
-  const int err = services::ReadAll(fd, bytes.data() + start, max, got);
-  bytes.resize(start + got);
-  return err == 0;
-}
-
 // A regular file opened for reading; -1 with errno set when it cannot be (ENOENT when it is
 // no regular file).
 int OpenRegular(const std::string& path) {
@@ -55,7 +45,7 @@ std::optional<std::string> ReadStartOf(const std::string& path, std::size_t max,
     return std::nullopt;
   }
   std::string bytes;
-  const bool read = ReadMore(fd, bytes, max);
+  const bool read = ReadMore(fd, bytes, max) == 0;
   if (!read) error = errno;
   services::TheSystem->close(fd);  // only read
   if (!read) return std::nullopt;
@@ -104,7 +94,7 @@ std::optional<std::string> ReadFitsHead(const std::string& path, std::size_t max
   bool read = true;
   while (read && head.size() < maxBytes) {
     const std::size_t before = head.size();
-    read = ReadMore(fd, head, 2880);
+    read = ReadMore(fd, head, 2880) == 0;
     if (!read) error = errno;
     if (head.size() < before + 2880 || HasEndCard(std::string_view(head).substr(before))) break;
   }

@@ -171,6 +171,9 @@ std::string EncodeResult(const InputResult& result) {
   for (const std::string& note : result.notes) w.Text(note);
   w.Number((result.localDateOnly ? 1u : 0u) | (result.undated ? 2u : 0u) |
            (result.staged ? 4u : 0u) | result.runNotes << 3);
+  w.Flag(result.replace);
+  w.Number(static_cast<std::uint32_t>(result.marks.size()));
+  for (const std::string& mark : result.marks) w.Text(mark);
   w.Number(static_cast<std::uint32_t>(result.outputs.size()));
   for (const OutputBatch::HandedOver& out : result.outputs) {
     w.Text(out.dir);
@@ -192,9 +195,15 @@ std::optional<InputResult> DecodeResult(std::string_view bytes) {
   result.notes.resize(notes);
   for (std::string& note : result.notes)
     if (!r.Text(note)) return std::nullopt;
-  std::uint32_t outputs = 0;
-  if (!r.Number(dating) || dating >> 3 > run_notes::All || !r.Number(outputs) || outputs > 16)
+  std::uint32_t marks = 0;
+  if (!r.Number(dating) || dating >> 3 > run_notes::All || !r.Flag(result.replace) ||
+      !r.Number(marks) || marks > 16)
     return std::nullopt;
+  result.marks.resize(marks);
+  for (std::string& mark : result.marks)
+    if (!r.Text(mark)) return std::nullopt;
+  std::uint32_t outputs = 0;
+  if (!r.Number(outputs) || outputs > 16) return std::nullopt;
   result.localDateOnly = (dating & 1u) != 0;
   result.undated = (dating & 2u) != 0;
   result.staged = (dating & 4u) != 0;

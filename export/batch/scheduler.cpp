@@ -133,10 +133,7 @@ void Scheduler::DispatchWhatFits() {
 bool Scheduler::Dispatch(std::size_t k) {
   const InputJob job = inputs_.Job(k);
   if (Collides(k, job)) return true;
-  if (settings_.skipExisting && AllOutputsExist(settings_.options, job)) {
-    pending_.emplace(k, InputResult{InputResult::Kind::Skipped, "", 0});
-    return true;
-  }
+  // With --skip-existing the worker reads the outputs there and tells whether they are current.
   Status ready = folders_.Ready(inputs_.FolderOf(k), job);
   if (!ready) {
     pending_.emplace(k, FailedInput(ready.failure()));

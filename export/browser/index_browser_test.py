@@ -720,12 +720,18 @@ def rows_of(catalogue):
 
 
 def check_reruns(export, archive, out, scratch, pages):
-    """With --skip-existing nothing changes; another archive into the same -o adds its folder
+    """With --skip-existing what other options made is made again, then nothing changes; another archive into the same -o adds its folder
     to the top page and the catalogue and keeps the others; someone else's page stays."""
     page = os.path.join(out, "index.html")
     names = [os.path.join(f, "index.html") for f in pages] + ["catalogue.html"]
+    # The darks were typed by a run of their own: a rerun without --imagetyp makes them again.
+    rerun_args = ["-r", "--index", "--skip-existing", "--date-from-file-time", "-o", out, archive]
+    remade = run(export, *rerun_args)
+    check(remade.returncode == 0 and remade.stderr.endswith(" 3 converted, 2053 skipped, 0 failed\n")
+          and remade.stdout.count(".fits: made with other options)\n") == 3,
+          f"the rerun remakes the darks: {remade.stdout[-300:]} {remade.stderr[-300:]}")
     before = {f: os.stat(os.path.join(out, f)).st_mtime_ns for f in names}
-    again = run(export, "-r", "--index", "--skip-existing", "--date-from-file-time", "-o", out, archive)
+    again = run(export, *rerun_args)
     check(again.returncode == 0 and again.stderr.endswith(" 0 converted, 2056 skipped, 0 failed\n"),
           f"the rerun: {again.stderr[-300:]}")
     after = {f: os.stat(os.path.join(out, f)).st_mtime_ns for f in names}

@@ -61,6 +61,15 @@ Expected<std::vector<unsigned char>> ReadWholeFile(const std::string& path, std:
   return bytes;
 }
 
+int ReadMore(int fd, std::string& bytes, std::size_t n) {
+  const std::size_t start = bytes.size();
+  bytes.resize(start + n);
+  std::size_t got = 0;
+  const int err = services::ReadAll(fd, bytes.data() + start, n, got);
+  bytes.resize(start + got);
+  return err;
+}
+
 std::optional<std::string> ReadStart(const std::string& path, std::size_t max, int& error) {
   error = 0;
   const int fd = services::OpenRetrying(AT_FDCWD, path.c_str(), ReadFlags, 0);

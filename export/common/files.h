@@ -26,6 +26,10 @@ int LinkStatOf(const std::string& path, struct stat& st);
 Expected<std::vector<unsigned char>> ReadWholeFile(const std::string& path, std::size_t max,
                                                    timespec* modified = nullptr);
 
+/// Reads up to n more bytes onto bytes from the descriptor's place (fewer at the file's end);
+/// 0 or the errno of the read that failed (errno set too).
+int ReadMore(int fd, std::string& bytes, std::size_t n);
+
 /// Up to max bytes from the start of a file; none when it cannot be opened or read (error says
 /// why).
 std::optional<std::string> ReadStart(const std::string& path, std::size_t max, int& error);
