@@ -170,9 +170,10 @@ TEST_F(PublishTest, WithoutReplaceAnOldFileIsRefusedAndTheGroupGoesInWholeOrNotA
   EXPECT_EQ(ReadFile(Path("b.png")), "theirs");
   unlink(Path("b.png").c_str());
   testsupport::FaultSystem system;
-  system.Start({{SystemCall::Renameat, 3, EIO}});
+  system.Start({{SystemCall::Linkat, 3, EIO}});
   EXPECT_NE(PublishOne(New(), false).error, 0);
-  EXPECT_EQ(ListDir(dir_), Names{}) << "the two placed first go again";
+  EXPECT_EQ(ListDir(dir_), Names{}) << "the two linked first go again";
+  EXPECT_EQ(system.Count(SystemCall::Renameat), 0) << "new files are linked, never renamed";
 }
 
 // A message of one byte with room for one descriptor.

@@ -72,10 +72,6 @@ std::vector<std::string> MissingOutputs(const Options& options, const InputJob& 
   return names;
 }
 
-bool AllOutputsExist(const Options& options, const InputJob& job) {
-  return MissingOutputs(options, job).empty();
-}
-
 namespace {
 
 // An input of a batch on its way: its result once known, and its outputs while staged.
@@ -94,6 +90,9 @@ Status CheckOutputs(const Options& options, const std::string& input,
   struct stat dirStat {};
   if (const int err = StatOf(dir, dirStat); err != 0)
     return Failure{"cannot use the folder " + ShownName(dir) + ": " + std::strerror(err), err};
+  // A new output's name is not looked up: its link fails where an entry has it, and the
+  // publisher says why (OutputBatch::Refusal).
+  if (!options.force) return {};
   struct stat inputStat {};
   StatOf(input, inputStat);
   const std::string base = LastComponent(input);
@@ -185,12 +184,20 @@ void StageInput(const InputJob& job, bool skipExisting, OutputBatch& batch, Batc
 
 namespace {
 
+// What the run does with a file at an output's name when the output is published.
+WhenThere ForRun(const Options& options, bool skipExisting) {
+  return options.force    ? WhenThere::Replace
+         : skipExisting ? WhenThere::SkipExisting
+                        : WhenThere::RefuseInputs;
+}
+
 std::vector<BatchItem> StageInputs(const Options& options, std::span<const InputJob> jobs,
                                    bool skipExisting, OutputBatch& batch) {
   std::vector<BatchItem> items(jobs.size());
   for (std::size_t j = 0; j < jobs.size(); ++j) {
     items[j].options = JobOptions(options, jobs[j]);
     StageInput(jobs[j], skipExisting, batch, items[j]);
+    if (!items[j].known) batch.ForInput(items[j].group, jobs[j].input);
   }
   return items;
 }
@@ -211,7 +218,11 @@ void PublishItems(OutputBatch& batch, std::vector<BatchItem>& items, const Repor
     const std::size_t j = group < itemOfGroup.size() ? itemOfGroup[group] : items.size();
     if (j >= items.size()) return;
     BatchItem& item = items[j];
-    if (outcome) {
+    if (outcome && batch.MadeByOthers(group)) {
+      // Another run put every output in place meanwhile.
+      item.result.kind = InputResult::Kind::Skipped;
+      item.result.text.clear();
+    } else if (outcome) {
       item.result.kind = InputResult::Kind::Converted;
       item.result.text = item.report;
     } else {
@@ -226,15 +237,15 @@ void PublishItems(OutputBatch& batch, std::vector<BatchItem>& items, const Repor
 }  // namespace
 
 void ExportBatch(const Options& options, std::span<const InputJob> jobs, bool skipExisting,
-                 const ReportInput& report) {
-  OutputBatch batch(options.force);
+                 const ReportInput& report, StagingFolders* folders) {
+  OutputBatch batch(ForRun(options, skipExisting), folders);
   std::vector<BatchItem> items = StageInputs(options, jobs, skipExisting, batch);
   PublishItems(batch, items, report);
 }
 
 std::vector<StagedResult> StageBatch(const Options& options, std::span<const InputJob> jobs,
                                      bool skipExisting) {
-  OutputBatch batch(options.force);
+  OutputBatch batch(ForRun(options, skipExisting));
   std::vector<BatchItem> items = StageInputs(options, jobs, skipExisting, batch);
   std::vector<StagedResult> staged(items.size());
   for (std::size_t j = 0; j < items.size(); ++j) {
@@ -260,9 +271,9 @@ std::vector<StagedResult> StageBatch(const Options& options, std::span<const Inp
   return staged;
 }
 
-void PublishStaged(const Options& options, std::span<StagedResult> results,
-                   const ReportInput& report) {
-  OutputBatch batch(options.force);
+void PublishStaged(const Options& options, bool skipExisting, std::span<StagedResult> results,
+                   const ReportInput& report, StagingFolders* folders) {
+  OutputBatch batch(ForRun(options, skipExisting), folders);
   std::vector<BatchItem> items(results.size());
   for (std::size_t j = 0; j < results.size(); ++j) {
     BatchItem& item = items[j];
@@ -293,6 +304,7 @@ void PublishStaged(const Options& options, std::span<StagedResult> results,
         item.result.error = adopted.error();
       } else if (fds.size() == item.result.outputs.size()) {
         item.known = false;
+        batch.ForInput(item.group, results[j].input);
       } else {
         batch.Drop(item.group);
       }

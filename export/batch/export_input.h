@@ -25,8 +25,6 @@ Options JobOptions(const Options& options, const InputJob& job);
 /// The names of the input's outputs that do not exist as regular files other than the input
 /// (all of them when the input is no regular file).
 std::vector<std::string> MissingOutputs(const Options& options, const InputJob& job);
-/// True when the input is a file and every output of it exists as another regular file.
-bool AllOutputsExist(const Options& options, const InputJob& job);
 
 /// Told of each input of a batch in order: its place among the jobs and its result.
 using ReportInput = std::function<void(std::size_t job, InputResult& result)>;
@@ -36,13 +34,15 @@ using ReportInput = std::function<void(std::size_t job, InputResult& result)>;
 /// order; for the inputs whose outputs are in place, once they are (and their folders flushed).
 /// Each job's outputDir is its options' (empty: beside the input); with skipExisting an input
 /// whose outputs all exist is skipped without being read, one with some of them gets the others.
+/// folders: where the batch's folders are opened (kept for the next batch); null: its own.
 void ExportBatch(const Options& options, std::span<const InputJob> jobs, bool skipExisting,
-                 const ReportInput& report);
+                 const ReportInput& report, StagingFolders* folders = nullptr);
 
 /// A result and the descriptors of its staged outputs (result.outputs), in order.
 struct StagedResult {
   InputResult result;
   std::vector<int> fds{};
+  std::string input{};  // the input's path, where the program knows it
 };
 /// A worker's part of ExportBatch: stages the inputs' outputs and flushes their data, then
 /// hands them over (result.staged) for the program to publish; an input that fails or is
@@ -50,10 +50,11 @@ struct StagedResult {
 std::vector<StagedResult> StageBatch(const Options& options, std::span<const InputJob> jobs,
                                      bool skipExisting);
 /// The program's part: publishes the outputs that came staged with the results as one batch
-/// (each input's all or none) and tells report of every result in order, as ExportBatch does.
-/// Takes the descriptors.
-void PublishStaged(const Options& options, std::span<StagedResult> results,
-                   const ReportInput& report);
+/// (each input's all or none) and tells report of every result in order, as ExportBatch does;
+/// with skipExisting an input all of whose outputs another run put in place meanwhile is
+/// skipped. Takes the descriptors.
+void PublishStaged(const Options& options, bool skipExisting, std::span<StagedResult> results,
+                   const ReportInput& report, StagingFolders* folders = nullptr);
 
 /// The most inputs that a batch holds: their outputs' files are open until it is published.
 inline constexpr std::size_t MaxBatch = 8;
