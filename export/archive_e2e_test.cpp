@@ -799,33 +799,58 @@ TEST_F(WorkerDeathTest, SigkillAtRandomToAWorkerOrToTheWholeRun) {
   }
 }
 
-// SIGKILL to the run while it publishes (stopped by strace at its N-th rename): the outputs it
-// had named in its private folder stay there, and the next run in the folder removes them.
+// SIGKILL to the run while it publishes (stopped by strace at its N-th call that names an
+// output): a run of new outputs links them straight to their names and leaves nothing staged
+// under a name; a --force run over old outputs leaves its private folder, with the old outputs
+// it exchanged, and the next run in the folder removes it even when it skips every input. Every
+// input is left with whole outputs (old or new), and the reruns make what is missing.
 TEST_F(WorkerDeathTest, ARunKilledWhilePublishingLeavesWhatTheNextRunRemoves) {
   if (!testsupport::HaveStrace()) GTEST_SKIP() << "strace cannot trace here";
   const St4Archive archive = MakeInputs(6);
-  for (int nth : {1, 2, 4}) {
-    SCOPED_TRACE("killed at rename " + std::to_string(nth));
-    RemoveTree(Path("out"));
-    const std::string log = Path("strace.log");
-    testsupport::Launch launch = Started({"-j", "2", "--st6", "-o", "out", "in"}, dir_, false);
-    launch.wrapper =
-        testsupport::Strace({"-e", "trace=renameat2", "-e",
-                             "inject=renameat2:signal=SIGSTOP:when=" + std::to_string(nth)},
-                            log);
-    testsupport::Process traced(launch);
-    const pid_t stopped = testsupport::StoppedByStrace(traced, log);
-    ASSERT_GT(stopped, 0);
-    ASSERT_EQ(kill(stopped, SIGKILL), 0);
-    const RunResult killed = traced.Finish();
-    bool staging = false;
-    for (const std::string& name : Tree(Path("out")))
-      staging = staging || name.rfind(".pelkar-export.", 0) == 0;
-    EXPECT_TRUE(staging) << "the killed run left nothing staged: "
-                         << testsupport::FolderReport(Path("out"));
-    const RunResult rerun = Export({"-j", "2", "--st6", "--skip-existing", "-o", "out", "in"});
-    EXPECT_EQ(rerun.exitCode, 0) << rerun.err;
-    EXPECT_EQ(WhatIsWrong(archive, killed.out + rerun.out, true), "");
+  struct Case {
+    bool force;        // over old outputs, which a first run made
+    const char* call;  // that the run is stopped and killed at
+    bool staging;      // the killed run leaves its private folder
+  };
+  for (const Case& c : {Case{false, "linkat", false}, Case{true, "renameat2", true}}) {
+    for (int nth : {1, 2, 4}) {
+      SCOPED_TRACE(std::string(c.force ? "--force over old outputs" : "new outputs") +
+                   ", killed at " + c.call + " " + std::to_string(nth));
+      RemoveTree(Path("out"));
+      std::vector<std::string> args = {"-j", "2", "--st6", "-o", "out", "in"};
+      if (c.force) {
+        ASSERT_EQ(Export(args).exitCode, 0);
+        args.insert(args.begin(), "--force");
+      }
+      const std::string log = Path("strace.log");
+      testsupport::Launch launch = Started(args, dir_, false);
+      launch.wrapper = testsupport::Strace(
+          {"-e", std::string("trace=") + c.call, "-e",
+           std::string("inject=") + c.call + ":signal=SIGSTOP:when=" + std::to_string(nth)},
+          log);
+      testsupport::Process traced(launch);
+      const pid_t stopped = testsupport::StoppedByStrace(traced, log);
+      ASSERT_GT(stopped, 0);
+      ASSERT_EQ(kill(stopped, SIGKILL), 0);
+      const RunResult killed = traced.Finish();
+      bool staging = false;
+      for (const std::string& name : Tree(Path("out")))
+        staging = staging || name.rfind(".pelkar-export.", 0) == 0;
+      EXPECT_EQ(staging, c.staging) << testsupport::FolderReport(Path("out"));
+      if (c.staging) {
+        // Every output is there, old or new: the rerun skips every input, and takes the
+        // folder that the killed run left.
+        const RunResult rerun = Export({"-j", "2", "--st6", "--skip-existing", "-o", "out", "in"});
+        EXPECT_EQ(rerun.exitCode, 0) << rerun.err;
+        EXPECT_EQ(rerun.err, Summary(0, 6, 0));
+        EXPECT_EQ(WhatIsWrong(archive, "", true), "");
+        continue;
+      }
+      EXPECT_EQ(WhatIsWrong(archive, killed.out, false), "");
+      const RunResult rerun = Export({"-j", "2", "--st6", "--skip-existing", "-o", "out", "in"});
+      EXPECT_EQ(rerun.exitCode, 0) << rerun.err;
+      EXPECT_EQ(WhatIsWrong(archive, killed.out + rerun.out, true), "");
+    }
   }
 }
 

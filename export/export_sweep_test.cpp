@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -622,6 +623,134 @@ std::vector<KillShard> KillShards() {
 INSTANTIATE_TEST_SUITE_P(Workers, WorkerKillSweep, ::testing::ValuesIn(KillShards()),
                          [](const ::testing::TestParamInfo<KillShard>& param) {
                            return KillShardName(param.param);
+                         });
+
+// ---- A --force run killed at each of its calls, where the old outputs are moved aside --------
+// On a file system without the exchange of two names and without hard links, --force moves each
+// old output into its private folder before the new one takes the name. The run (forked, over an
+// ST-4 input with three old outputs) is ended by SIGKILL at its N-th call of the table, for
+// every N it makes; then a --skip-existing run in the folder. No old output is ever lost: each
+// is at its name again (never moved, or put back by the rerun, which says so), or kept in a
+// private folder that the rerun names, or replaced by the new one of a group that went in
+// whole; no name is left empty, and nothing else is left.
+
+class KilledForcedRun : public InProcessRuns<FileSystem> {
+ protected:
+  static std::vector<SceneFile> Files() {
+    return {{"M51.ST4", SampleSt4()},
+            {"M51.fits", "an old FITS file", 0600},
+            {"M51.png", "an old picture", 0444},
+            {"M51.ST6", "an old ST-6 file", 0640}};
+  }
+  void Reset() {
+    fs::remove_all(scene_);
+    fs::create_directory(scene_);
+    for (const SceneFile& f : Files()) {
+      testsupport::WriteFile((scene_ / f.path).string(), f.bytes);
+      chmod((scene_ / f.path).c_str(), f.mode);
+    }
+  }
+  // The forced run in a process of its own, ended at its nth call (0: never): how it ended.
+  int RunKilledAt(testsupport::FaultSystem& system, int nth) {
+    Reset();
+    system.Start({}, RefusalsOf(GetParam()));
+    system.KillForkedAt(nth, false);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      if (chdir(scene_.c_str()) != 0) _exit(100);
+      const std::vector<std::string> args = {"--st6", "--force", "M51.ST4"};
+      CommandLine line = ParseCommandLine(args);
+      _exit(ExportAll(line));
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    calls_ = system.MostForkedCalls();
+    system.KillForkedAt(0, true);
+    return status;
+  }
+  int calls_ = 0;  // that the last forced run made
+};
+
+TEST_P(KilledForcedRun, EveryOldOutputIsBackOrKeptAndTold) {
+  testsupport::FaultSystem system;
+  const int clean = RunKilledAt(system, 0);
+  ASSERT_TRUE(WIFEXITED(clean) && WEXITSTATUS(clean) == 0) << clean;
+  const Tree made = Look(scene_);
+  const int most = calls_;
+  ASSERT_GT(most, 20) << "the run made no calls of the table";
+  int bad = 0, putBack = 0, kept = 0;
+  for (int nth = 1; nth <= most; ++nth) {
+    const int status = RunKilledAt(system, nth);
+    std::ostringstream why;
+    if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL)
+      why << " the run was not killed (status " << status << ")";
+    system.Start({}, RefusalsOf(GetParam()));
+    const Outcome rerun = RunIn({"--st6", "--skip-existing", "M51.ST4"}, [] {});
+    if (rerun.exitCode != 0) why << " the rerun failed";
+    // Where each old output is now: at its name, or where the rerun says it keeps it.
+    std::set<std::string> expected = {"M51.ST4"};
+    std::size_t newOnes = 0;
+    for (const SceneFile& old : Files()) {
+      if (old.path == "M51.ST4") continue;
+      expected.insert(old.path);
+      const auto now = rerun.tree.find(old.path);
+      if (now == rerun.tree.end()) {
+        why << " " << old.path << " has no file";
+        continue;
+      }
+      if (now->second.bytes == old.bytes) {
+        if (rerun.err.find("the old " + old.path + " that an ended run kept aside is put back") !=
+            std::string::npos)
+          ++putBack;
+        continue;
+      }
+      if (UnlikeTheCleanRun(rerun.tree, made, old.path) != "") {
+        why << " " << old.path << " is neither old nor new and whole";
+        continue;
+      }
+      ++newOnes;
+      const std::string told = "the old " + old.path + " that an ended run kept aside is kept as ";
+      const std::size_t at = rerun.err.find(told);
+      if (at == std::string::npos) continue;  // the group went in whole: checked below
+      const std::string keptAs =
+          rerun.err.substr(at + told.size(), rerun.err.find('\n', at) - at - told.size());
+      const auto aside = rerun.tree.find(keptAs);
+      if (aside == rerun.tree.end() || aside->second.bytes != old.bytes)
+        why << " the old " << old.path << " is not kept whole as " << keptAs;
+      expected.insert(keptAs);
+      ++kept;
+    }
+    // A new output whose old one is not kept: only where the whole group went in.
+    std::size_t told = 0;
+    for (std::size_t at = 0; (at = rerun.err.find(" is kept as ", at)) != std::string::npos; ++at)
+      ++told;
+    if (newOnes > told && newOnes != 3)
+      why << " " << newOnes - told << " old outputs of a group not whole are gone";
+    for (const auto& [path, entry] : rerun.tree) {
+      if (expected.count(path)) continue;
+      bool above = false;
+      for (const std::string& e : expected) above = above || e.rfind(path, 0) == 0;
+      if (!entry.folder || !above) why << " left " << path;
+    }
+    if (!why.str().empty() && ++bad <= 20)
+      ADD_FAILURE() << "killed at call #" << nth << ":" << why.str() << "\n  rerun: " << rerun.err;
+  }
+  EXPECT_EQ(bad, 0) << "kill points with an old output lost or a name left empty";
+  EXPECT_GT(putBack, 0) << "no kill point left a name empty";
+  std::printf("forced run killed on %s: %d kill points, %d old outputs put back, %d kept\n",
+              FileSystemName(GetParam()), most, putBack, kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, KilledForcedRun,
+                         ::testing::Values(FileSystem::NoLinksNorExchange,
+                                           FileSystem::OnlyRenames),
+                         [](const ::testing::TestParamInfo<FileSystem>& param) {
+                           return std::string(FileSystemName(param.param));
                          });
 
 }  // namespace

@@ -146,21 +146,32 @@ int RemoveEntries(int fd) {
 // once empty. 0, or the errno of a call that failed: what is left then waits for a later run.
 int SettleKeptOld(int dir, int own, const char* privateName, TellKeptOld tell, void* context,
                   bool& leftForUser) {
+  // Looked over whole before anything is done: a folder that holds anything but files and
+  // links is not what a run keeps, and is left as it is.
+  const int look = OpenRetrying(own, KeptOldFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
+  if (look < 0) return errno;
+  struct stat folder;
+  int failed = Described(look, folder);
+  if (failed == 0 && !KeptOldFolderMode(folder)) failed = ENOTDIR;
+  int err = failed != 0 ? 0 : EachName(look, [&](const char* name) {
+    struct stat kept;
+    if (TheSystem->fstatat(look, name, &kept, AT_SYMLINK_NOFOLLOW) != 0) {
+      failed = errno;
+    } else if (!FileOrLink(kept)) {
+      failed = EINVAL;
+    }
+    return failed == 0;
+  });
+  TheSystem->close(look);
+  if (err != 0 || failed != 0) return err != 0 ? err : failed;
   const int old = OpenRetrying(own, KeptOldFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
   if (old < 0) return errno;
-  struct stat folder;
-  int failed = Described(old, folder);
-  if (failed == 0 && !KeptOldFolderMode(folder)) failed = ENOTDIR;
   bool noLinks = false;
-  const int err = failed != 0 ? 0 : EachName(old, [&](const char* name) {
+  err = EachName(old, [&](const char* name) {
     struct stat kept;
     struct stat there;
     if (TheSystem->fstatat(old, name, &kept, AT_SYMLINK_NOFOLLOW) != 0) {
       failed = errno;
-      return false;
-    }
-    if (!FileOrLink(kept)) {
-      failed = EINVAL;  // not what a run keeps there: the folder is left as it is
       return false;
     }
     const uint64_t device = static_cast<uint64_t>(kept.st_dev);
