@@ -625,6 +625,101 @@ INSTANTIATE_TEST_SUITE_P(Workers, WorkerKillSweep, ::testing::ValuesIn(KillShard
                            return KillShardName(param.param);
                          });
 
+// ---- Another run's outputs between the check and the link -----------------------------------
+// Just before the run links an output, another run puts its own file at that name (and at the
+// names after it). With --skip-existing that is never a failure: what another run made stands
+// for the output, and an input all of whose outputs it made is skipped; without the option it
+// is refused as an existing output is, the input's other links taken out again; with --force
+// it is replaced.
+
+struct RaceCase {
+  const char* name;
+  std::vector<std::string> options;
+  int beforeLink;                  // the link before which the other run's files appear
+  std::vector<std::string> taken;  // their names
+  std::string err;                 // standard error: failures and the summary
+  std::vector<std::string> theirs;  // the outputs left as the other run made them
+  std::vector<std::string> ours;    // the outputs of this run, as a clean run makes them
+};
+
+void PrintTo(const RaceCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class RaceAtTheLink : public InProcessRuns<RaceCase> {};
+
+TEST_P(RaceAtTheLink, AnotherRunsOutputIsASkipAndNeverAFailureWithSkipExisting) {
+  const RaceCase& c = GetParam();
+  testsupport::FaultSystem system;
+  const auto reset = [&] {
+    fs::remove_all(scene_);
+    fs::create_directory(scene_);
+    testsupport::WriteFile((scene_ / "M51.ST4").string(), SampleSt4());
+  };
+  reset();
+  system.Start({});
+  const Outcome clean = RunIn({"--st6", "M51.ST4"}, [] {});
+  ASSERT_EQ(clean.exitCode, 0) << clean.err;
+  // The other run's files: its ST-6 file is the same conversion's, the others its own.
+  std::map<std::string, std::string> other = {{"M51.fits", "another run's FITS file"},
+                                              {"M51.png", "another run's picture"},
+                                              {"M51.ST6", SampleSt6()}};
+  reset();
+  std::vector<std::string> args = c.options;
+  args.push_back("M51.ST4");
+  const Outcome o = RunIn(args, [&] {
+    system.Start({});
+    system.Before(SystemCall::Linkat, c.beforeLink, [&] {
+      for (const std::string& name : c.taken)
+        testsupport::WriteFile((scene_ / name).string(), other.at(name));
+    });
+  });
+  EXPECT_EQ(o.err, c.err);
+  EXPECT_EQ(o.exitCode, c.err.find(": M51.ST4: ") != std::string::npos ? 1 : 0);
+  std::set<std::string> expected = {"M51.ST4"};
+  for (const std::string& name : c.theirs) {
+    expected.insert(name);
+    const auto now = o.tree.find(name);
+    EXPECT_TRUE(now != o.tree.end() && now->second.bytes == other.at(name)) << name;
+  }
+  for (const std::string& name : c.ours) {
+    expected.insert(name);
+    EXPECT_EQ(UnlikeTheCleanRun(o.tree, clean.tree, name), "");
+  }
+  for (const auto& [path, entry] : o.tree)
+    if (!expected.count(path)) ADD_FAILURE() << "left " << path;
+}
+
+std::vector<RaceCase> RaceCases() {
+  const std::string summary = "pelkar-export: ";
+  const std::vector<std::string> all = {"M51.fits", "M51.png", "M51.ST6"};
+  return {
+      {"SkipExistingEveryOutputTaken", {"--st6", "--skip-existing"}, 1, all,
+       summary + "0 converted, 1 skipped, 0 failed\n", all, {}},
+      {"SkipExistingThePictureTaken", {"--st6", "--skip-existing"}, 2, {"M51.png"},
+       summary + "1 converted, 0 skipped, 0 failed\n", {"M51.png"}, {"M51.fits", "M51.ST6"}},
+      {"SkipExistingTheLastTwoTaken", {"--st6", "--skip-existing"}, 2, {"M51.png", "M51.ST6"},
+       summary + "1 converted, 0 skipped, 0 failed\n", {"M51.png", "M51.ST6"}, {"M51.fits"}},
+      {"WithoutAnOptionThePictureTaken", {"--st6"}, 2, {"M51.png"},
+       summary + "M51.ST4: M51.png exists (use --force to replace it)\n" + summary +
+           "0 converted, 0 skipped, 1 failed\n",
+       {"M51.png"}, {}},
+      {"WithoutAnOptionEveryOutputTaken", {"--st6"}, 1, all,
+       summary +
+           "M51.ST4: M51.fits exists (use --skip-existing to skip inputs already exported, or "
+           "--force to replace it)\n" +
+           summary + "0 converted, 0 skipped, 1 failed\n",
+       all, {}},
+      {"ForceThePictureTaken", {"--st6", "--force"}, 2, {"M51.png"},
+       summary + "1 converted, 0 skipped, 0 failed\n", {}, all},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, RaceAtTheLink, ::testing::ValuesIn(RaceCases()),
+                         [](const ::testing::TestParamInfo<RaceCase>& param) {
+                           return std::string(param.param.name);
+                         });
+
 // ---- A --force run killed at each of its calls, where the old outputs are moved aside --------
 // On a file system without the exchange of two names and without hard links, --force moves each
 // old output into its private folder before the new one takes the name. The run (forked, over an

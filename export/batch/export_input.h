@@ -57,6 +57,6 @@ void PublishStaged(const Options& options, bool skipExisting, std::span<StagedRe
                    const ReportInput& report, StagingFolders* folders = nullptr);
 
 /// The most inputs that a batch holds: their outputs' files are open until it is published.
-inline constexpr std::size_t MaxBatch = 8;
+inline constexpr std::size_t MaxBatch = 16;
 
 }  // namespace pelkar::exporter
