@@ -874,8 +874,8 @@ TEST_F(WorkerDeathTest, TwoRunsAtOnceIntoOneFolderFailNoInput) {
     const char* first;
     const char* second;
   };
-  for (const Pair& pair : {Pair{"--skip-existing", "--force"},
-                           Pair{"--skip-existing", "--skip-existing"}}) {
+  for (const Pair& pair :
+       {Pair{"--skip-existing", "--force"}, Pair{"--skip-existing", "--skip-existing"}}) {
     for (int round = 0; round < 3; ++round) {
       SCOPED_TRACE(std::string(pair.first) + " beside " + pair.second + ", round " +
                    std::to_string(round));
@@ -949,8 +949,7 @@ TEST_F(WorkerDeathTest, TheProgramMakesAtMostThreeCallsAnOutputAndNoOneLooksUpIt
   const std::string looks = Path("looks.log");
   launch = Started({"-j", "2", "--st6", "-o", "out", "in"}, dir_, false);
   launch.wrapper = testsupport::Strace(
-      {"-e", "trace=%stat,access,faccessat,faccessat2,readlink,readlinkat,openat,unlinkat"},
-      looks);
+      {"-e", "trace=%stat,access,faccessat,faccessat2,readlink,readlinkat,openat,unlinkat"}, looks);
   ASSERT_EQ(testsupport::Run(launch).exitCode, 0);
   std::ifstream traced(looks);
   int named = 0;

@@ -797,11 +797,10 @@ TEST_F(ExportBatchTest, ASignalAtAnyLinkOfTheBatchLetsTheWholeBatchIn) {
   for (int nth = 1; nth <= 8; ++nth) {
     SCOPED_TRACE("SIGTERM at link #" + std::to_string(nth));
     RemoveOutputs();
-    RunResult r =
-        testsupport::Run(Traced(Args(),
-                                {"-e", "trace=linkat", "-e",
-                                 "inject=linkat:signal=SIGTERM:when=" + std::to_string(nth)},
-                                "/dev/null"));
+    RunResult r = testsupport::Run(Traced(
+        Args(),
+        {"-e", "trace=linkat", "-e", "inject=linkat:signal=SIGTERM:when=" + std::to_string(nth)},
+        "/dev/null"));
     EXPECT_EQ(r.signal, SIGTERM);
     std::string all;
     for (const std::string& line : lines_) all += line + "\n";
@@ -813,8 +812,8 @@ TEST_F(ExportBatchTest, ASignalAtAnyLinkOfTheBatchLetsTheWholeBatchIn) {
 TEST_F(ExportBatchTest, AFailureInTheBatchIsItsInputsAlone) {
   // The third input's picture (the sixth link) fails: its FITS file goes again, the others are
   // in place, and the reports keep their order.
-  RunResult r = testsupport::Run(Traced(
-      Args(), {"-e", "trace=linkat", "-e", "inject=linkat:error=EIO:when=6"}, "/dev/null"));
+  RunResult r = testsupport::Run(
+      Traced(Args(), {"-e", "trace=linkat", "-e", "inject=linkat:error=EIO:when=6"}, "/dev/null"));
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, lines_[0] + "\n" + lines_[1] + "\n" + lines_[3] + "\n");
   EXPECT_EQ(r.err,

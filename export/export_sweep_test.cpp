@@ -635,9 +635,9 @@ INSTANTIATE_TEST_SUITE_P(Workers, WorkerKillSweep, ::testing::ValuesIn(KillShard
 struct RaceCase {
   const char* name;
   std::vector<std::string> options;
-  int beforeLink;                  // the link before which the other run's files appear
-  std::vector<std::string> taken;  // their names
-  std::string err;                 // standard error: failures and the summary
+  int beforeLink;                   // the link before which the other run's files appear
+  std::vector<std::string> taken;   // their names
+  std::string err;                  // standard error: failures and the summary
   std::vector<std::string> theirs;  // the outputs left as the other run made them
   std::vector<std::string> ours;    // the outputs of this run, as a clean run makes them
 };
@@ -694,24 +694,52 @@ std::vector<RaceCase> RaceCases() {
   const std::string summary = "pelkar-export: ";
   const std::vector<std::string> all = {"M51.fits", "M51.png", "M51.ST6"};
   return {
-      {"SkipExistingEveryOutputTaken", {"--st6", "--skip-existing"}, 1, all,
-       summary + "0 converted, 1 skipped, 0 failed\n", all, {}},
-      {"SkipExistingThePictureTaken", {"--st6", "--skip-existing"}, 2, {"M51.png"},
-       summary + "1 converted, 0 skipped, 0 failed\n", {"M51.png"}, {"M51.fits", "M51.ST6"}},
-      {"SkipExistingTheLastTwoTaken", {"--st6", "--skip-existing"}, 2, {"M51.png", "M51.ST6"},
-       summary + "1 converted, 0 skipped, 0 failed\n", {"M51.png", "M51.ST6"}, {"M51.fits"}},
-      {"WithoutAnOptionThePictureTaken", {"--st6"}, 2, {"M51.png"},
+      {"SkipExistingEveryOutputTaken",
+       {"--st6", "--skip-existing"},
+       1,
+       all,
+       summary + "0 converted, 1 skipped, 0 failed\n",
+       all,
+       {}},
+      {"SkipExistingThePictureTaken",
+       {"--st6", "--skip-existing"},
+       2,
+       {"M51.png"},
+       summary + "1 converted, 0 skipped, 0 failed\n",
+       {"M51.png"},
+       {"M51.fits", "M51.ST6"}},
+      {"SkipExistingTheLastTwoTaken",
+       {"--st6", "--skip-existing"},
+       2,
+       {"M51.png", "M51.ST6"},
+       summary + "1 converted, 0 skipped, 0 failed\n",
+       {"M51.png", "M51.ST6"},
+       {"M51.fits"}},
+      {"WithoutAnOptionThePictureTaken",
+       {"--st6"},
+       2,
+       {"M51.png"},
        summary + "M51.ST4: M51.png exists (use --force to replace it)\n" + summary +
            "0 converted, 0 skipped, 1 failed\n",
-       {"M51.png"}, {}},
-      {"WithoutAnOptionEveryOutputTaken", {"--st6"}, 1, all,
+       {"M51.png"},
+       {}},
+      {"WithoutAnOptionEveryOutputTaken",
+       {"--st6"},
+       1,
+       all,
        summary +
            "M51.ST4: M51.fits exists (use --skip-existing to skip inputs already exported, or "
            "--force to replace it)\n" +
            summary + "0 converted, 0 skipped, 1 failed\n",
-       all, {}},
-      {"ForceThePictureTaken", {"--st6", "--force"}, 2, {"M51.png"},
-       summary + "1 converted, 0 skipped, 0 failed\n", {}, all},
+       all,
+       {}},
+      {"ForceThePictureTaken",
+       {"--st6", "--force"},
+       2,
+       {"M51.png"},
+       summary + "1 converted, 0 skipped, 0 failed\n",
+       {},
+       all},
   };
 }
 
@@ -842,8 +870,7 @@ TEST_P(KilledForcedRun, EveryOldOutputIsBackOrKeptAndTold) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, KilledForcedRun,
-                         ::testing::Values(FileSystem::NoLinksNorExchange,
-                                           FileSystem::OnlyRenames),
+                         ::testing::Values(FileSystem::NoLinksNorExchange, FileSystem::OnlyRenames),
                          [](const ::testing::TestParamInfo<FileSystem>& param) {
                            return std::string(FileSystemName(param.param));
                          });

@@ -85,8 +85,7 @@ int TakeAttributes(const StagingFolder& folder, StagedFile& s, const struct stat
                                   (dir.st_mode & (S_ISVTX | S_IWGRP | S_IWOTH)) != 0);
     // Else the owner and group where the process may (root, or a group it is in), or the
     // group alone where it may: a refusal is no failure.
-    if (!planted && TheSystem->fchown(s.fd, old.st_uid, old.st_gid) != 0 &&
-        old.st_gid != s.group)
+    if (!planted && TheSystem->fchown(s.fd, old.st_uid, old.st_gid) != 0 && old.st_gid != s.group)
       TheSystem->fchown(s.fd, static_cast<uid_t>(-1), old.st_gid);
   }
   return TheSystem->fchmod(s.fd, mode) == 0 ? 0 : errno;

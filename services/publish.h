@@ -82,9 +82,9 @@ struct PublishGroup {
   size_t count = 0;
   int error = 0;  // 0 when the outputs are in place and their folders flushed; else the errno
   PublishStep step = PublishStep::None;
-  size_t failed = 0;     // the output whose step failed
-  bool placed = false;   // the outputs are in place (also when only a folder's flush failed)
-  size_t keptAside = 0;  // old files that could not be put back (see Output::keptAs)
+  size_t failed = 0;          // the output whose step failed
+  bool placed = false;        // the outputs are in place (also when only a folder's flush failed)
+  size_t keptAside = 0;       // old files that could not be put back (see Output::keptAs)
   WhenTaken taken = nullptr;  // null: Refuse
   void* context = nullptr;    // taken's
 };

@@ -120,8 +120,9 @@ class PublishTest : public testsupport::ScratchDir {
     const int err = RemoveAbandonedPrivateFolders(
         path, "pelkar-export",
         [](void* told, const char* privateFolder, const char* name, KeptOld what) {
-          static_cast<Names*>(told)->push_back(std::string(what == KeptOld::PutBack ? "back " : "left ") +
-                                               privateFolder + "/" + name);
+          static_cast<Names*>(told)->push_back(
+              std::string(what == KeptOld::PutBack ? "back " : "left ") + privateFolder + "/" +
+              name);
         },
         &told_);
     close(path);
@@ -505,7 +506,10 @@ TEST_F(PublishTest, ANameTakenBeforeItsLinkIsRefusedKeptOrReplacedAsTheGroupSays
        true,
        {{"a.fits", "another's"}, {"b.png", "theirs"}},
        0640},
-      {"kept", Taken::Keep, false, {{"a.fits", "new a"}, {"b.png", "theirs"}, {"c.ST6", "new c"}},
+      {"kept",
+       Taken::Keep,
+       false,
+       {{"a.fits", "new a"}, {"b.png", "theirs"}, {"c.ST6", "new c"}},
        0640},
       {"replaced",
        Taken::Replace,
@@ -566,9 +570,9 @@ TEST_F(PublishTest, ACleanupPutsBackTheOldFilesADeadRunKeptAndRemovesNone) {
       {"a second link of the file at its name",
        [&](const std::string& at) {
          testsupport::WriteFile(Path(at + "/M51.fits"), "old FITS");
-         ASSERT_EQ(link(Path(at + "/M51.fits").c_str(),
-                        Path(at + "/" + own + "/.old/M51.fits").c_str()),
-                   0);
+         ASSERT_EQ(
+             link(Path(at + "/M51.fits").c_str(), Path(at + "/" + own + "/.old/M51.fits").c_str()),
+             0);
        },
        {{"M51.fits", "old FITS"}},
        {},

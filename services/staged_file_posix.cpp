@@ -347,8 +347,7 @@ int RenameWhereFree(int fromDir, const char* from, int toDir, const char* to, ui
 int LinkDescriptor(int fd, int dir, const char* name) {
   char path[DescriptorPathSize];
   DescriptorPath(fd, path);
-  const int err =
-      TheSystem->linkat(AT_FDCWD, path, dir, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+  const int err = TheSystem->linkat(AT_FDCWD, path, dir, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
   if (err != ENOENT) return err;
   // No /proc: the descriptor itself.
   return TheSystem->linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0 ? 0 : errno;

@@ -186,7 +186,7 @@ namespace {
 
 // What the run does with a file at an output's name when the output is published.
 WhenThere ForRun(const Options& options, bool skipExisting) {
-  return options.force    ? WhenThere::Replace
+  return options.force  ? WhenThere::Replace
          : skipExisting ? WhenThere::SkipExisting
                         : WhenThere::RefuseInputs;
 }

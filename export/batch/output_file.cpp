@@ -34,8 +34,8 @@ bool SameBytes(int a, int b) {
   std::vector<char> y(x.size());
   for (off_t at = 0; at < sa.st_size;) {
     const ssize_t got = services::TheSystem->pread(a, x.data(), x.size(), at);
-    if (got <= 0 || services::TheSystem->pread(b, y.data(), static_cast<std::size_t>(got), at) !=
-                        got ||
+    if (got <= 0 ||
+        services::TheSystem->pread(b, y.data(), static_cast<std::size_t>(got), at) != got ||
         std::memcmp(x.data(), y.data(), static_cast<std::size_t>(got)) != 0)
       return false;
     at += got;
@@ -192,8 +192,8 @@ std::vector<OutputBatch::HandedOver> OutputBatch::HandOver(std::size_t group) {
   std::vector<HandedOver> handed;
   for (File* file : groups_[group].files) {
     services::StagedFile& staged = file->output.file;
-    HandedOver out{file->dir,           staged.base,  file->shown, staged.fd, staged.named,
-                   file->output.replace, staged.device, staged.inode};
+    HandedOver out{file->dir,    staged.base,          file->shown,   staged.fd,
+                   staged.named, file->output.replace, staged.device, staged.inode};
     services::RemoveStaged(staged);
     services::LeftPrivateFolder(staged);
     staged.fd = -1;
@@ -288,9 +288,8 @@ std::string OutputBatch::Refusal(const Group& group, const File& failing) const 
   for (const File* file : group.files) {
     const services::StagedFile& staged = file->output.file;
     struct stat st {};
-    if (staged.folder == nullptr ||
-        services::TheSystem->fstatat(staged.folder->path, staged.base, &st,
-                                     AT_SYMLINK_NOFOLLOW) != 0)
+    if (staged.folder == nullptr || services::TheSystem->fstatat(staged.folder->path, staged.base,
+                                                                 &st, AT_SYMLINK_NOFOLLOW) != 0)
       continue;
     if (known && st.st_dev == input.st_dev && st.st_ino == input.st_ino)
       return file->shown + " would replace the input";
@@ -300,7 +299,8 @@ std::string OutputBatch::Refusal(const Group& group, const File& failing) const 
   }
   if (whenThere_ == WhenThere::RefuseInputs && there == group.files.size())
     return first +
-           " exists (use --skip-existing to skip inputs already exported, or --force to replace it)";
+           " exists (use --skip-existing to skip inputs already exported, or --force to replace "
+           "it)";
   return (first.empty() ? failing.shown : first) + " exists (use --force to replace it)";
 }
 
@@ -468,9 +468,9 @@ std::vector<std::string> RemoveAbandonedStaging(const std::string& dir) {
     if (what == services::KeptOld::PutBack) {
       t.notes.push_back(old + "is put back");
     } else {
-      t.notes.push_back(old + "is kept as " +
-                        below(std::string(privateFolder) + "/" + services::KeptOldFolder + "/" +
-                              name));
+      t.notes.push_back(
+          old + "is kept as " +
+          below(std::string(privateFolder) + "/" + services::KeptOldFolder + "/" + name));
     }
   };
   services::StagingFolder folder;

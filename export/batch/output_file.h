@@ -6,10 +6,11 @@
 // (cheap by then, the write-back is under way), the links of the new outputs and the renames
 // of those that replace (each input's outputs all or none), then each folder flushed once. A
 // new output's name is not looked up: its link fails where an entry has it, and the batch then
-// does what the run asks of a file at an output's name (WhenThere). The program that publishes blocks the termination
-// signals for its whole run and takes them only in its wait (services/signals.h), so a batch
-// goes in, and its report lines are queued, before a signal is seen. The private folders carry
-// the program's own prefix and are locked while in use (StagingPrefix).
+// does what the run asks of a file at an output's name (WhenThere). The program that publishes
+// blocks the termination signals for its whole run and takes them only in its wait
+// (services/signals.h), so a batch goes in, and its report lines are queued, before a signal is
+// seen. The private folders carry the program's own prefix and are locked while in use
+// (StagingPrefix).
 #pragma once
 
 #include <cstddef>
@@ -112,8 +113,8 @@ class OutputBatch {
     std::string name;
     std::string shown;
     int fd = -1;
-    bool named = false;    // it was made under a name here (now gone): to be named by a copy
-    bool replace = false;  // it replaces the file that was at its name when it was staged
+    bool named = false;        // it was made under a name here (now gone): to be named by a copy
+    bool replace = false;      // it replaces the file that was at its name when it was staged
     std::uint64_t device = 0;  // of the file, as it was made (0 and 0: not told)
     std::uint64_t inode = 0;
   };

@@ -177,8 +177,8 @@ bool Scheduler::SendToWorker(std::size_t k, const InputJob& job) {
   const bool alone = !deaths_.empty() && deaths_[k] > 0;
   // The inputs that may go now, shared out in runs of consecutive inputs: whole batches where
   // there are enough, else as many workers as there are inputs for.
-  const std::size_t coming =
-      again_.size() + std::min(inputs_.size(), told_ + Window()) - std::min(inputs_.size(), dispatched_);
+  const std::size_t coming = again_.size() + std::min(inputs_.size(), told_ + Window()) -
+                             std::min(inputs_.size(), dispatched_);
   const std::size_t gather =
       (coming + static_cast<std::size_t>(workers_) - 1) / static_cast<std::size_t>(workers_);
   const int worker = alone ? pool_->IdleWorker() : pool_->FreeWorker(gather);

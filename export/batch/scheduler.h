@@ -1,10 +1,10 @@
 // A run's inputs exported, each told in input order. An input is refused when an earlier input
 // writes its outputs, or else given to a worker (in this process, in batches, where no worker
 // runs), which skips it when its outputs all exist (if asked); each output folder is made, and
-// rid of what killed runs left, before anything there is looked at. Workers and batches fit the descriptors
-// there are; an input that fails for want of descriptors goes again in smaller batches; a lost
-// worker's inputs go to another, each alone, and fail when a second worker is lost with them.
-// The program blocks the termination signals for the whole run and takes them only in its
+// rid of what killed runs left, before anything there is looked at. Workers and batches fit the
+// descriptors there are; an input that fails for want of descriptors goes again in smaller batches;
+// a lost worker's inputs go to another, each alone, and fail when a second worker is lost with
+// them. The program blocks the termination signals for the whole run and takes them only in its
 // waits (services/signals.h): a signal is then passed on to the workers, the inputs they
 // finished are told, and the run ends by it with nothing of its own left.
 #pragma once

@@ -556,8 +556,8 @@ bool WorkerPool::Receive(Worker& w) {
   return true;
 }
 
-bool WorkerPool::NextFrame(Worker& w, std::uint64_t& tag, std::string& payload,
-                           std::size_t& fds, bool& last) {
+bool WorkerPool::NextFrame(Worker& w, std::uint64_t& tag, std::string& payload, std::size_t& fds,
+                           bool& last) {
   for (;;) {
     if (w.inbox.size() >= FrameHead) {
       const std::size_t size = Word(w.inbox.data());

@@ -119,8 +119,7 @@ class WorkerPool {
   bool ReadBatch(Worker& w, std::vector<Finished>& batch);
   // Takes the next whole frame from the worker's inbox, reading more as it needs; false at
   // the end of the channel or on a frame that does not read.
-  bool NextFrame(Worker& w, std::uint64_t& tag, std::string& payload, std::size_t& fds,
-                 bool& last);
+  bool NextFrame(Worker& w, std::uint64_t& tag, std::string& payload, std::size_t& fds, bool& last);
   // One read of the worker's channel into its inbox; false at its end or on an error.
   bool Receive(Worker& w);
   std::vector<char> received_;  // room for one read
