@@ -125,31 +125,40 @@ bool WriteAnswers(int fd, const std::vector<std::uint64_t>& tags,
   return true;
 }
 
+// One read of up to size bytes, taking the descriptors that come with them (after fds); the
+// bytes read, 0 at the end of the channel, -1 on an error. truncated: some descriptors were
+// dropped on the way (this process may open no more).
+ssize_t ReceiveSome(int fd, char* data, std::size_t size, std::vector<int>& fds, bool& truncated) {
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * MaxFdsPerMessage)];
+  iovec part{data, size};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t n;
+  do n = recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
+  while (n < 0 && errno == EINTR);
+  if (n <= 0) return n;
+  if ((message.msg_flags & MSG_CTRUNC) != 0) truncated = true;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t k = 0; k < count; ++k) {
+      int received;
+      std::memcpy(&received, CMSG_DATA(c) + k * sizeof(int), sizeof(int));
+      fds.push_back(received);
+    }
+  }
+  return n;
+}
+
 // Reads exactly size bytes, taking the descriptors that come with them; false at the end of
-// the channel or on an error. truncated: some descriptors were dropped on the way (this
-// process may open no more).
+// the channel or on an error.
 bool ReadTaking(int fd, char* data, std::size_t size, std::vector<int>& fds, bool& truncated) {
   for (std::size_t got = 0; got < size;) {
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * MaxFdsPerMessage)];
-    iovec part{data + got, size - got};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    const ssize_t n = recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = ReceiveSome(fd, data + got, size - got, fds, truncated);
     if (n <= 0) return false;
-    if ((message.msg_flags & MSG_CTRUNC) != 0) truncated = true;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-      const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      for (std::size_t k = 0; k < count; ++k) {
-        int received;
-        std::memcpy(&received, CMSG_DATA(c) + k * sizeof(int), sizeof(int));
-        fds.push_back(received);
-      }
-    }
     got += static_cast<std::size_t>(n);
   }
   return true;
@@ -531,27 +540,9 @@ std::vector<WorkerPool::Finished> WorkerPool::Drain() {
 
 bool WorkerPool::Receive(Worker& w) {
   received_.resize(65536);
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * MaxFdsPerMessage)];
-  iovec part{received_.data(), received_.size()};
-  msghdr message{};
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  ssize_t n;
-  do n = recvmsg(w.channel, &message, MSG_CMSG_CLOEXEC);
-  while (n < 0 && errno == EINTR);
+  const ssize_t n =
+      ReceiveSome(w.channel, received_.data(), received_.size(), w.inboxFds, w.truncated);
   if (n <= 0) return false;
-  if ((message.msg_flags & MSG_CTRUNC) != 0) w.truncated = true;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-    const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-    for (std::size_t k = 0; k < count; ++k) {
-      int received;
-      std::memcpy(&received, CMSG_DATA(c) + k * sizeof(int), sizeof(int));
-      w.inboxFds.push_back(received);
-    }
-  }
   w.inbox.append(received_.data(), static_cast<std::size_t>(n));
   return true;
 }
