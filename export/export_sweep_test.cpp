@@ -640,6 +640,7 @@ struct RaceCase {
   std::string err;                  // standard error: failures and the summary
   std::vector<std::string> theirs;  // the outputs left as the other run made them
   std::vector<std::string> ours;    // the outputs of this run, as a clean run makes them
+  bool links = false;               // the other "run" puts links to nowhere there instead
 };
 
 void PrintTo(const RaceCase& c, std::ostream* out) {
@@ -670,8 +671,13 @@ TEST_P(RaceAtTheLink, AnotherRunsOutputIsASkipAndNeverAFailureWithSkipExisting) 
   const Outcome o = RunIn(args, [&] {
     system.Start({});
     system.Before(SystemCall::Linkat, c.beforeLink, [&] {
-      for (const std::string& name : c.taken)
-        testsupport::WriteFile((scene_ / name).string(), other.at(name));
+      for (const std::string& name : c.taken) {
+        if (c.links) {
+          fs::create_symlink("nowhere", scene_ / name);
+        } else {
+          testsupport::WriteFile((scene_ / name).string(), other.at(name));
+        }
+      }
     });
   });
   EXPECT_EQ(o.err, c.err);
@@ -680,7 +686,7 @@ TEST_P(RaceAtTheLink, AnotherRunsOutputIsASkipAndNeverAFailureWithSkipExisting) 
   for (const std::string& name : c.theirs) {
     expected.insert(name);
     const auto now = o.tree.find(name);
-    EXPECT_TRUE(now != o.tree.end() && now->second.bytes == other.at(name)) << name;
+    EXPECT_TRUE(now != o.tree.end() && (c.links || now->second.bytes == other.at(name))) << name;
   }
   for (const std::string& name : c.ours) {
     expected.insert(name);
@@ -740,6 +746,17 @@ std::vector<RaceCase> RaceCases() {
        summary + "1 converted, 0 skipped, 0 failed\n",
        {},
        all},
+      // A link is no other run's output: refused, as an existing output is, and the refusal
+      // never suggests the option that the run has.
+      {"SkipExistingALinkTaken",
+       {"--st6", "--skip-existing"},
+       2,
+       {"M51.png"},
+       summary + "M51.ST4: M51.png exists (use --force to replace it)\n" + summary +
+           "0 converted, 0 skipped, 1 failed\n",
+       {"M51.png"},
+       {},
+       true},
   };
 }
 

@@ -55,8 +55,7 @@ TakenBy WhoTookTheName(int dir, const std::string& name, int staged) {
   struct stat st {};
   if (services::TheSystem->fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return errno == ENOENT ? TakenBy::Nothing : TakenBy::NotOurs;
-  if (S_ISDIR(st.st_mode)) return TakenBy::Folder;
-  if (!S_ISREG(st.st_mode)) return TakenBy::NotOurs;
+  if (!S_ISREG(st.st_mode)) return TakenBy::NotAFile;
   if (!name.ends_with(".ST6")) return ByFingerprint(dir, name, staged);
   // The ST-6 file of an ST-4 input is made from it when it is the conversion's, byte for byte.
   const int there = services::OpenRetrying(dir, name.c_str(), O_RDONLY | O_NOFOLLOW, 0);
@@ -322,7 +321,7 @@ services::Taken OutputBatch::WhenTaken(void* batch, const services::Output& outp
       return services::Taken::Keep;
     case TakenBy::AnotherInput:
       return services::Taken::Replace;
-    case TakenBy::Folder:
+    case TakenBy::NotAFile:
       return services::Taken::Refuse;
     case TakenBy::Nothing:
       return services::Taken::Again;

@@ -38,15 +38,16 @@ enum class WhenThere : std::uint8_t {
   Replace,       // the output replaces it (--force)
   SkipExisting,  // a file that another run put there between the check and the publish stands
                  // for the output when it is made from this input, or not ours; one of ours
-                 // from another input is replaced; a folder fails the group (--skip-existing)
+                 // from another input is replaced; anything but a file (a folder, a link) is
+                 // refused (--skip-existing)
 };
 
 /// Where the file comes from that took an output's name between the check and the publish.
 enum class TakenBy : std::uint8_t {
   ThisInput,     // an output of ours made from this input with these options
   AnotherInput,  // an output of ours made from another input, or with other options
-  NotOurs,       // a file without our fingerprint, a link, or one that cannot be told
-  Folder,        // a folder: no output
+  NotOurs,       // a file without our fingerprint, or one that cannot be read
+  NotAFile,      // a folder, a link or anything but a plain file: no output
   Nothing,       // gone again
 };
 /// The decision point of a --skip-existing run on a name taken at its link: what is at name in

@@ -108,10 +108,10 @@ TEST_F(OutputFileTest, WhoTookTheNameIsToldByTheStagedFile) {
       {"M51.ST6", file(staged), TakenBy::ThisInput},
       {"M52.ST6", file("other bytes of the same size!"), TakenBy::NotOurs},
       {"M53.ST6", file("the conversion's byte"), TakenBy::NotOurs},
-      {"M54.ST6", [](const std::string& path) { mkdir(path.c_str(), 0755); }, TakenBy::Folder},
+      {"M54.ST6", [](const std::string& path) { mkdir(path.c_str(), 0755); }, TakenBy::NotAFile},
       {"M55.ST6", [](const std::string&) {}, TakenBy::Nothing},
       {"M56.ST6", [&](const std::string& path) { symlink(Path("staged").c_str(), path.c_str()); },
-       TakenBy::NotOurs},
+       TakenBy::NotAFile},
       {"M51.fits", file(staged), TakenBy::NotOurs},
       {"M51.png", file(staged), TakenBy::NotOurs},
   };
