@@ -157,6 +157,9 @@ Status CheckOutputs(const Options& options, const std::string& input,
   struct stat dirStat {};
   if (const int err = StatOf(dir, dirStat); err != 0)
     return Failure{"cannot use the folder " + ShownName(dir) + ": " + std::strerror(err), err};
+  // A new output's name is not looked up: its link fails where an entry has it, and the
+  // publisher says why (OutputBatch::Refusal).
+  if (!options.force) return {};
   struct stat inputStat {};
   StatOf(input, inputStat);
   const std::string shownDir = ShownFolder(options, input);
@@ -264,12 +267,20 @@ void StageInput(const InputJob& job, bool skipExisting, OutputBatch& batch, Batc
 
 namespace {
 
+// What the run does with a file at an output's name when the output is published.
+WhenThere ForRun(const Options& options, bool skipExisting) {
+  return options.force  ? WhenThere::Replace
+         : skipExisting ? WhenThere::SkipExisting
+                        : WhenThere::RefuseInputs;
+}
+
 std::vector<BatchItem> StageInputs(const Options& options, std::span<const InputJob> jobs,
                                    bool skipExisting, OutputBatch& batch) {
   std::vector<BatchItem> items(jobs.size());
   for (std::size_t j = 0; j < jobs.size(); ++j) {
     items[j].options = JobOptions(options, jobs[j]);
     StageInput(jobs[j], skipExisting, batch, items[j]);
+    if (!items[j].known) batch.ForInput(items[j].group, jobs[j].input);
   }
   return items;
 }
@@ -290,7 +301,11 @@ void PublishItems(OutputBatch& batch, std::vector<BatchItem>& items, const Repor
     const std::size_t j = group < itemOfGroup.size() ? itemOfGroup[group] : items.size();
     if (j >= items.size()) return;
     BatchItem& item = items[j];
-    if (outcome) {
+    if (outcome && batch.MadeByOthers(group)) {
+      // Another run put every output in place meanwhile.
+      item.result.kind = InputResult::Kind::Skipped;
+      item.result.text.clear();
+    } else if (outcome) {
       item.result.kind = InputResult::Kind::Converted;
       item.result.text = item.report;
     } else {
@@ -305,15 +320,15 @@ void PublishItems(OutputBatch& batch, std::vector<BatchItem>& items, const Repor
 }  // namespace
 
 void ExportBatch(const Options& options, std::span<const InputJob> jobs, bool skipExisting,
-                 const ReportInput& report) {
-  OutputBatch batch(options.force);
+                 const ReportInput& report, StagingFolders* folders) {
+  OutputBatch batch(ForRun(options, skipExisting), folders);
   std::vector<BatchItem> items = StageInputs(options, jobs, skipExisting, batch);
   PublishItems(batch, items, report);
 }
 
 std::vector<StagedResult> StageBatch(const Options& options, std::span<const InputJob> jobs,
                                      bool skipExisting) {
-  OutputBatch batch(options.force);
+  OutputBatch batch(ForRun(options, skipExisting));
   std::vector<BatchItem> items = StageInputs(options, jobs, skipExisting, batch);
   std::vector<StagedResult> staged(items.size());
   for (std::size_t j = 0; j < items.size(); ++j) {
@@ -339,9 +354,9 @@ std::vector<StagedResult> StageBatch(const Options& options, std::span<const Inp
   return staged;
 }
 
-void PublishStaged(const Options& options, std::span<StagedResult> results,
-                   const ReportInput& report) {
-  OutputBatch batch(options.force);
+void PublishStaged(const Options& options, bool skipExisting, std::span<StagedResult> results,
+                   const ReportInput& report, StagingFolders* folders) {
+  OutputBatch batch(ForRun(options, skipExisting), folders);
   std::vector<BatchItem> items(results.size());
   for (std::size_t j = 0; j < results.size(); ++j) {
     BatchItem& item = items[j];
@@ -372,6 +387,7 @@ void PublishStaged(const Options& options, std::span<StagedResult> results,
         item.result.error = adopted.error();
       } else if (fds.size() == item.result.outputs.size()) {
         item.known = false;
+        batch.ForInput(item.group, results[j].input);
       } else {
         batch.Drop(item.group);
       }

@@ -33,13 +33,15 @@ using ReportInput = std::function<void(std::size_t job, InputResult& result)>;
 /// Each job's outputDir is its options' (empty: beside the input); with skipExisting an input
 /// whose outputs are all there and current is skipped, one with some of them gets the others,
 /// and one with stale outputs of pelkar-export's has them all made again (PlanOutputs).
+/// folders: where the batch's folders are opened (kept for the next batch); null: its own.
 void ExportBatch(const Options& options, std::span<const InputJob> jobs, bool skipExisting,
-                 const ReportInput& report);
+                 const ReportInput& report, StagingFolders* folders = nullptr);
 
 /// A result and the descriptors of its staged outputs (result.outputs), in order.
 struct StagedResult {
   InputResult result;
   std::vector<int> fds{};
+  std::string input{};  // the input's path, where the program knows it
 };
 /// A worker's part of ExportBatch: stages the inputs' outputs and flushes their data, then
 /// hands them over (result.staged) for the program to publish; an input that fails or is
@@ -47,12 +49,13 @@ struct StagedResult {
 std::vector<StagedResult> StageBatch(const Options& options, std::span<const InputJob> jobs,
                                      bool skipExisting);
 /// The program's part: publishes the outputs that came staged with the results as one batch
-/// (each input's all or none) and tells report of every result in order, as ExportBatch does.
-/// Takes the descriptors.
-void PublishStaged(const Options& options, std::span<StagedResult> results,
-                   const ReportInput& report);
+/// (each input's all or none) and tells report of every result in order, as ExportBatch does;
+/// with skipExisting an input all of whose outputs another run put in place meanwhile is
+/// skipped. Takes the descriptors.
+void PublishStaged(const Options& options, bool skipExisting, std::span<StagedResult> results,
+                   const ReportInput& report, StagingFolders* folders = nullptr);
 
 /// The most inputs that a batch holds: their outputs' files are open until it is published.
-inline constexpr std::size_t MaxBatch = 8;
+inline constexpr std::size_t MaxBatch = 16;
 
 }  // namespace pelkar::exporter

@@ -211,6 +211,11 @@ OutputPlan PlanOutputs(const std::vector<OutputCheck>& checks) {
   return plan;
 }
 
+std::string FingerprintAt(const std::string& path, const std::string& name) {
+  const FoundOutput found = Found(path, name, nullptr);
+  return found.kind == FoundOutput::Kind::Ours ? found.fingerprint.Text() : std::string();
+}
+
 bool MadeFromThisInput(const std::string& path, std::string_view mark, int staged) {
   const FoundOutput found = Found(path, path, nullptr);
   if (found.kind == FoundOutput::Kind::Ours) return found.fingerprint.Text() == mark;

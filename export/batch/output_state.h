@@ -86,4 +86,8 @@ OutputPlan PlanOutputs(const std::vector<OutputCheck>& checks);
 /// the same input and options, as good as this one's.
 bool MadeFromThisInput(const std::string& path, std::string_view mark, int staged = -1);
 
+/// The text of the fingerprint that the FITS file or PNG picture at path carries (name tells
+/// which of them it is), or empty where it carries none that reads.
+std::string FingerprintAt(const std::string& path, const std::string& name);
+
 }  // namespace pelkar::exporter

@@ -1,5 +1,6 @@
 // What a rerun finds at an output's name, how a fingerprint found compares with the one made
-// now, what it does with an input's outputs, and the check of a name taken meanwhile.
+// now, what it does with an input's outputs, and the check of a name taken meanwhile (by the
+// mark, and by the file staged for it).
 #include "export/batch/output_state.h"
 
 #include <fcntl.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "export/batch/output_file.h"
 #include "export/formats/exporter.h"
 #include "export/formats/fits_export.h"
 #include "export/formats/png_export.h"
@@ -282,6 +284,39 @@ TEST_F(OutputFiles, ANameTakenMeanwhileIsThisOutputWhenItsMarkOrBytesAreThese) {
   EXPECT_FALSE(MadeFromThisInput(Path("x.ST6"), St6Mark, staged));
   EXPECT_FALSE(MadeFromThisInput(Path("x.ST6"), Made.Text(), staged));
   close(staged);
+}
+
+// A name taken at its link in a --skip-existing run: a FITS file or picture is this input's
+// where it carries the staged file's fingerprint, another input's where it carries another.
+TEST_F(OutputFiles, ANameTakenMeanwhileIsToldByTheStagedFilesFingerprint) {
+  WriteFile(Path("staged.fits"), Fits(Made));
+  WriteFile(Path("staged.png"), Png(Made));
+  const Fingerprint other = With(std::string(64, 'b'), Made.digest, 1);
+  struct Case {
+    const char* name;
+    std::string there;
+    TakenBy taken;
+  };
+  const Case cases[] = {
+      {"a.fits", Fits(Made), TakenBy::ThisInput},
+      {"b.fits", Fits(other), TakenBy::AnotherInput},
+      {"c.fits", Fits(std::nullopt), TakenBy::NotOurs},
+      {"a.png", Png(Made), TakenBy::ThisInput},
+      {"b.png", Png(other), TakenBy::AnotherInput},
+      {"c.png", Png(std::nullopt), TakenBy::NotOurs},
+  };
+  const int dir = open(Path("").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dir, 0);
+  for (const Case& c : cases) {
+    WriteFile(Path(c.name), c.there);
+    const std::string own =
+        std::string("staged") + (std::string(c.name).ends_with(".png") ? ".png" : ".fits");
+    const int staged = open(Path(own).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(staged, 0);
+    EXPECT_EQ(WhoTookTheName(dir, c.name, staged), c.taken) << c.name;
+    close(staged);
+  }
+  close(dir);
 }
 
 }  // namespace

@@ -19,6 +19,10 @@ class Writer {
     for (int k = 0; k < 4; ++k) bytes_ += static_cast<char>((value >> (8 * k)) & 255u);
   }
   void Signed(int value) { Number(static_cast<std::uint32_t>(value)); }
+  void Wide(std::uint64_t value) {
+    Number(static_cast<std::uint32_t>(value));
+    Number(static_cast<std::uint32_t>(value >> 32));
+  }
   void Flag(bool value) { Number(value ? 1u : 0u); }
   void Text(std::string_view text) {
     Number(static_cast<std::uint32_t>(text.size()));
@@ -51,6 +55,13 @@ class Reader {
     std::uint32_t raw = 0;
     if (!Number(raw)) return false;
     value = static_cast<int>(static_cast<std::int32_t>(raw));
+    return true;
+  }
+  bool Wide(std::uint64_t& value) {
+    std::uint32_t low = 0;
+    std::uint32_t high = 0;
+    if (!Number(low) || !Number(high)) return false;
+    value = std::uint64_t{high} << 32 | low;
     return true;
   }
   bool Flag(bool& value) {
@@ -180,6 +191,9 @@ std::string EncodeResult(const InputResult& result) {
     w.Text(out.name);
     w.Text(out.shown);
     w.Flag(out.named);
+    w.Flag(out.replace);
+    w.Wide(out.device);
+    w.Wide(out.inode);
   }
   return std::move(w.bytes_);
 }
@@ -210,7 +224,8 @@ std::optional<InputResult> DecodeResult(std::string_view bytes) {
   result.runNotes = dating >> 3;
   result.outputs.resize(outputs);
   for (OutputBatch::HandedOver& out : result.outputs)
-    if (!r.Text(out.dir) || !r.Text(out.name) || !r.Text(out.shown) || !r.Flag(out.named))
+    if (!r.Text(out.dir) || !r.Text(out.name) || !r.Text(out.shown) || !r.Flag(out.named) ||
+        !r.Flag(out.replace) || !r.Wide(out.device) || !r.Wide(out.inode))
       return std::nullopt;
   if (!r.AtEnd()) return std::nullopt;
   return result;
