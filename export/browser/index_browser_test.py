@@ -28,6 +28,8 @@ archive and exports it into FOLDER, the groups of the browser read it side by si
 temporary folder.
 """
 import collections
+import functools
+import http.server
 import json
 import os
 import re
@@ -158,8 +160,9 @@ function ready() {
 
 
 def load(driver, page):
-    """Opens the page from the disk; the milliseconds until it showed what is in view."""
-    driver.get("file://" + page)
+    """Opens the page from the disk (or its address); the milliseconds until it showed what
+    is in view."""
+    driver.get(page if page.startswith("http://") else "file://" + page)
     return driver.execute_async_script(SHOWN)
 
 
@@ -636,39 +639,44 @@ def check_narrow(driver, out, pages):
             check(not broken_words(driver), f"{folder} at {width} px, words broken: {broken_words(driver)}")
 
 
+class Quietly(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *_):
+        pass
+
+
 def check_dense(driver, out):
-    """The switch to pictures alone, remembered from page to page. A page's setting reaches
-    the browser's storage in its own time, and is lost with the page's renderer if the tab
-    moves on first (seen on a busy machine: never on another page, nor on the page itself
-    again). So the page that set it stays open in its tab until the other tab shows it."""
-    m51 = os.path.join(out, "1994-03-12", "M51", "index.html")
-    other = os.path.join(out, "1994-03-13", "index.html")
-    columns = """const cards = Array.from(document.querySelectorAll('li.image'));
-                 return [cards.filter(c => c.offsetTop === cards[0].offsetTop).length,
-                         document.body.classList.contains('dense'),
-                         document.getElementById('dense').getAttribute('aria-pressed'),
-                         cards[0].querySelector('h2').getClientRects().length];"""
-    load(driver, m51)
-    before = driver.execute_script(columns)
-    driver.find_element("id", "dense").click()
-    dense = driver.execute_script(columns)
-    check(dense[0] > before[0] and dense[1:] == [True, "true", 0],
-          f"a dense grid of pictures alone: {before} then {dense}")
-    setter = driver.current_window_handle
-    driver.switch_to.new_window("tab")
-    reader = driver.current_window_handle
-    # Each poll opens the page anew.
-    wait_for(driver, "the dense grid remembered on another page",
-             lambda d: load(d, other) and d.execute_script(columns)[1:3] == [True, "true"],
-             lambda d: d.execute_script(columns))
-    driver.find_element("id", "dense").click()
-    driver.switch_to.window(setter)
-    wait_for(driver, "and the grid as it was, once switched off on the other page",
-             lambda d: load(d, m51) and d.execute_script(columns) == before,
-             lambda d: d.execute_script(columns))
-    driver.switch_to.window(reader)
-    driver.close()
-    driver.switch_to.window(setter)
+    """The switch to pictures alone, remembered from page to page: the pages served over a
+    loopback port for this. Chromium's storage for pages opened from file: URLs, on a busy
+    machine, now and then gives the pages opened next what it held before a setting, for a
+    minute and more (seen: 2 of 100 settings, and 4 of 150 in a second tab; none of 500 over
+    HTTP)."""
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(Quietly, directory=out))
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        served = f"http://127.0.0.1:{server.server_address[1]}/"
+        m51, other = served + "1994-03-12/M51/index.html", served + "1994-03-13/index.html"
+        columns = """const cards = Array.from(document.querySelectorAll('li.image'));
+                     return [cards.filter(c => c.offsetTop === cards[0].offsetTop).length,
+                             document.body.classList.contains('dense'),
+                             document.getElementById('dense').getAttribute('aria-pressed'),
+                             cards[0].querySelector('h2').getClientRects().length];"""
+        load(driver, m51)
+        before = driver.execute_script(columns)
+        driver.find_element("id", "dense").click()
+        dense = driver.execute_script(columns)
+        check(dense[0] > before[0] and dense[1:] == [True, "true", 0],
+              f"a dense grid of pictures alone: {before} then {dense}")
+        # The setting reaches the browser's storage in its own time: each poll opens the page anew.
+        wait_for(driver, "the dense grid remembered on another page",
+                 lambda d: load(d, other) and d.execute_script(columns)[1:3] == [True, "true"],
+                 lambda d: d.execute_script(columns))
+        driver.find_element("id", "dense").click()
+        wait_for(driver, "and the grid as it was, once switched off",
+                 lambda d: load(d, m51) and d.execute_script(columns) == before,
+                 lambda d: d.execute_script(columns))
+    finally:
+        server.shutdown()
+        server.server_close()
 
 
 FILTER = """
