@@ -173,12 +173,6 @@ def phone(driver, width, height):
     driver.execute_cdp_cmd("Emulation.setTouchEmulationEnabled", {"enabled": True, "maxTouchPoints": 5})
 
 
-def desktop(driver):
-    driver.execute_cdp_cmd("Emulation.setTouchEmulationEnabled", {"enabled": False})
-    driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
-    driver.set_window_size(1400, 900)
-
-
 def touch(driver, *moves):
     """One gesture: each move a list of (x, y) of the fingers down, the last lifting them."""
     for k, points in enumerate(moves):
