@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """The archive's pages in a real browser: headless Chromium, driven through chromedriver, opens
-the pages from the disk (no server, no network).
+the pages from the disk (no network; a loopback server only for the dense grid's setting).
 
     index_browser_test.py [--group GROUP --fixture FOLDER] PELKAR PELKAR_EXPORT SAMPLE_ST4
                           ALBUM_FIXTURE [SCREENSHOT_FOLDER]
@@ -27,6 +27,7 @@ archive and exports it into FOLDER, the groups of the browser read it side by si
 "reruns" (which adds to it) comes last. Without --group every group runs in turn over a
 temporary folder.
 """
+import argparse
 import collections
 import functools
 import http.server
@@ -990,7 +991,6 @@ def run_group(group, fixture):
 
 
 def main():
-    import argparse
     sys.stdout.reconfigure(line_buffering=True)  # what was seen, though ctest ends the run
     parser = argparse.ArgumentParser(description="The archive's pages in a real browser.")
     parser.add_argument("--group", choices=GROUPS, help="one group of checks (needs --fixture)")
