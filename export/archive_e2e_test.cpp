@@ -14,8 +14,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <random>
@@ -756,9 +758,10 @@ TEST_F(WorkerDeathTest, SigkillAtRandomToAWorkerOrToTheWholeRun) {
       RemoveTree(Path("out"));
       testsupport::Process run(Started({"-j", "4", "--st6", "-o", "out", "in"}, dir_, false));
       ASSERT_TRUE(run.WaitFor("the lines before the kill", [&] {
+        if (ChildrenOf(run.Pid()).empty()) return false;
         const std::string& out = run.OutputSoFar();
-        return static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')) >= after &&
-               !ChildrenOf(run.Pid()).empty();
+        const auto lines = static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n'));
+        return lines >= after && lines < 400;
       }));
       const std::vector<pid_t> workers = ChildrenOf(run.Pid());
       const pid_t victim =
@@ -771,6 +774,12 @@ TEST_F(WorkerDeathTest, SigkillAtRandomToAWorkerOrToTheWholeRun) {
         EXPECT_EQ(r.exitCode, 0) << r.err;
         EXPECT_TRUE(r.err.ends_with(Summary(400, 0, 0))) << r.err;
         EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 400);
+        EXPECT_EQ(WhatIsWrong(archive, r.out, true), "");
+        continue;
+      }
+      if (r.signal == 0 && r.exitCode == 0) {
+        // The lines of a batch come at once: the run had written its last ones and ended when
+        // the kill came. It is whole.
         EXPECT_EQ(WhatIsWrong(archive, r.out, true), "");
         continue;
       }
@@ -799,34 +808,157 @@ TEST_F(WorkerDeathTest, SigkillAtRandomToAWorkerOrToTheWholeRun) {
   }
 }
 
-// SIGKILL to the run while it publishes (stopped by strace at its N-th rename): the outputs it
-// had named in its private folder stay there, and the next run in the folder removes them.
+// SIGKILL to the run while it publishes (stopped by strace at its N-th call that names an
+// output): a run of new outputs links them straight to their names and leaves nothing staged
+// under a name; a --force run over old outputs leaves its private folder, with the old outputs
+// it exchanged, and the next run in the folder removes it even when it skips every input. Every
+// input is left with whole outputs (old or new), and the reruns make what is missing.
 TEST_F(WorkerDeathTest, ARunKilledWhilePublishingLeavesWhatTheNextRunRemoves) {
   if (!testsupport::HaveStrace()) GTEST_SKIP() << "strace cannot trace here";
   const St4Archive archive = MakeInputs(6);
-  for (int nth : {1, 2, 4}) {
-    SCOPED_TRACE("killed at rename " + std::to_string(nth));
-    RemoveTree(Path("out"));
-    const std::string log = Path("strace.log");
-    testsupport::Launch launch = Started({"-j", "2", "--st6", "-o", "out", "in"}, dir_, false);
-    launch.wrapper =
-        testsupport::Strace({"-e", "trace=renameat2", "-e",
-                             "inject=renameat2:signal=SIGSTOP:when=" + std::to_string(nth)},
-                            log);
-    testsupport::Process traced(launch);
-    const pid_t stopped = testsupport::StoppedByStrace(traced, log);
-    ASSERT_GT(stopped, 0);
-    ASSERT_EQ(kill(stopped, SIGKILL), 0);
-    const RunResult killed = traced.Finish();
-    bool staging = false;
-    for (const std::string& name : Tree(Path("out")))
-      staging = staging || name.rfind(".pelkar-export.", 0) == 0;
-    EXPECT_TRUE(staging) << "the killed run left nothing staged: "
-                         << testsupport::FolderReport(Path("out"));
-    const RunResult rerun = Export({"-j", "2", "--st6", "--skip-existing", "-o", "out", "in"});
-    EXPECT_EQ(rerun.exitCode, 0) << rerun.err;
-    EXPECT_EQ(WhatIsWrong(archive, killed.out + rerun.out, true), "");
+  struct Case {
+    bool force;        // over old outputs, which a first run made
+    const char* call;  // that the run is stopped and killed at
+    bool staging;      // the killed run leaves its private folder
+  };
+  for (const Case& c : {Case{false, "linkat", false}, Case{true, "renameat2", true}}) {
+    for (int nth : {1, 2, 4}) {
+      SCOPED_TRACE(std::string(c.force ? "--force over old outputs" : "new outputs") +
+                   ", killed at " + c.call + " " + std::to_string(nth));
+      RemoveTree(Path("out"));
+      std::vector<std::string> args = {"-j", "2", "--st6", "-o", "out", "in"};
+      if (c.force) {
+        ASSERT_EQ(Export(args).exitCode, 0);
+        args.insert(args.begin(), "--force");
+      }
+      const std::string log = Path("strace.log");
+      testsupport::Launch launch = Started(args, dir_, false);
+      launch.wrapper = testsupport::Strace(
+          {"-e", std::string("trace=") + c.call, "-e",
+           std::string("inject=") + c.call + ":signal=SIGSTOP:when=" + std::to_string(nth)},
+          log);
+      testsupport::Process traced(launch);
+      const pid_t stopped = testsupport::StoppedByStrace(traced, log);
+      ASSERT_GT(stopped, 0);
+      ASSERT_EQ(kill(stopped, SIGKILL), 0);
+      const RunResult killed = traced.Finish();
+      bool staging = false;
+      for (const std::string& name : Tree(Path("out")))
+        staging = staging || name.rfind(".pelkar-export.", 0) == 0;
+      EXPECT_EQ(staging, c.staging) << testsupport::FolderReport(Path("out"));
+      if (c.staging) {
+        // Every output is there, old or new: the rerun skips every input, and takes the
+        // folder that the killed run left.
+        const RunResult rerun = Export({"-j", "2", "--st6", "--skip-existing", "-o", "out", "in"});
+        EXPECT_EQ(rerun.exitCode, 0) << rerun.err;
+        EXPECT_EQ(rerun.err, Summary(0, 6, 0));
+        EXPECT_EQ(WhatIsWrong(archive, "", true), "");
+        continue;
+      }
+      EXPECT_EQ(WhatIsWrong(archive, killed.out, false), "");
+      const RunResult rerun = Export({"-j", "2", "--st6", "--skip-existing", "-o", "out", "in"});
+      EXPECT_EQ(rerun.exitCode, 0) << rerun.err;
+      EXPECT_EQ(WhatIsWrong(archive, killed.out + rerun.out, true), "");
+    }
   }
+}
+
+// Two runs at once into one folder: a --skip-existing run beside a --force run, or beside
+// another --skip-existing run. Whatever one puts in place between the other's check and its
+// link is never a failure of the --skip-existing run (it stands for the output), nor does the
+// --force run fail; every input ends with whole outputs and nothing else is left.
+TEST_F(WorkerDeathTest, TwoRunsAtOnceIntoOneFolderFailNoInput) {
+  const St4Archive archive = MakeInputs(120);
+  const std::vector<std::string> base = {"-j", "2", "--st6", "-o", "out", "in"};
+  struct Pair {
+    const char* first;
+    const char* second;
+  };
+  for (const Pair& pair :
+       {Pair{"--skip-existing", "--force"}, Pair{"--skip-existing", "--skip-existing"}}) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(std::string(pair.first) + " beside " + pair.second + ", round " +
+                   std::to_string(round));
+      RemoveTree(Path("out"));
+      // The second run's outputs of the first inputs are there already: the first run
+      // skips them, the second replaces them, and the rest they race for.
+      if (round == 2) {
+        ASSERT_EQ(Export({"-j", "2", "--st6", "-o", "out", "in/F1.ST4"}).exitCode, 0);
+      }
+      std::vector<std::string> a = base;
+      std::vector<std::string> b = base;
+      a.insert(a.begin(), pair.first);
+      b.insert(b.begin(), pair.second);
+      testsupport::Process first(Started(a, dir_, false));
+      testsupport::Process second(Started(b, dir_, false));
+      const RunResult one = first.Finish();
+      const RunResult two = second.Finish();
+      for (const RunResult* r : {&one, &two}) {
+        EXPECT_EQ(r->exitCode, 0) << r->err.substr(0, 2000);
+        EXPECT_NE(r->err.find(" skipped, 0 failed\n"), std::string::npos) << r->err.substr(0, 2000);
+        EXPECT_EQ(r->err.find("exists"), std::string::npos) << r->err.substr(0, 2000);
+      }
+      EXPECT_EQ(WhatIsWrong(archive, "", true), "");
+    }
+  }
+}
+
+// The program's own calls for a run of new outputs, by strace -c of it alone (not its
+// workers): each output costs its link and the close of its descriptor, and a batch of inputs
+// one read of its answers, one write of the next jobs, one wait and one flush of the folder; so
+// 400 ST-4 inputs into one folder at -j 4 (800 outputs, FITS and PNG) take at most 3 calls an
+// output, the program's start included, and no rename. The counts do not depend on the load:
+// the jobs go to a worker a batch at a time. And no process looks up an output's name: the
+// link tells where it is taken.
+TEST_F(WorkerDeathTest, TheProgramMakesAtMostThreeCallsAnOutputAndNoOneLooksUpItsName) {
+  if (!testsupport::HaveStrace()) GTEST_SKIP() << "strace cannot trace here";
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a sanitized program makes calls of its own";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "a sanitized program makes calls of its own";
+#endif
+#endif
+  MakeInputs(400);
+  const std::string log = Path("calls.log");
+  testsupport::Launch launch = Started({"-j", "4", "-o", "out", "in"}, dir_, false);
+  launch.wrapper = {"strace", "-qq", "-c", "-o", log};
+  const RunResult r = testsupport::Run(launch);
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  ASSERT_EQ(r.err, Summary(400, 0, 0));
+  std::map<std::string, long> calls;
+  std::ifstream counts(log);
+  for (std::string line; std::getline(counts, line);) {
+    std::istringstream words(line);
+    std::vector<std::string> columns;
+    for (std::string word; words >> word;) columns.push_back(word);
+    // % time, seconds, usecs/call, calls, [errors,] syscall
+    if (columns.size() >= 5 && std::isdigit(static_cast<unsigned char>(columns[3][0])))
+      calls[columns.back()] = std::stol(columns[3]);
+  }
+  ASSERT_GT(calls["total"], 0) << ReadFile(log);
+  EXPECT_LE(calls["total"], 3 * 800) << ReadFile(log);
+  EXPECT_EQ(calls.count("renameat2") + calls.count("renameat") + calls.count("rename"), 0u)
+      << ReadFile(log);
+  EXPECT_EQ(calls["linkat"], 800) << ReadFile(log);
+  std::printf("the program's calls for 800 new outputs: %ld (%.2f an output)\n", calls["total"],
+              static_cast<double>(calls["total"]) / 800);
+
+  // Every process of a run, its workers too: no call that looks at a name is given an output's.
+  RemoveTree(Path("out"));
+  const std::string looks = Path("looks.log");
+  launch = Started({"-j", "2", "--st6", "-o", "out", "in"}, dir_, false);
+  launch.wrapper = testsupport::Strace(
+      {"-e", "trace=%stat,access,faccessat,faccessat2,readlink,readlinkat,openat,unlinkat"}, looks);
+  ASSERT_EQ(testsupport::Run(launch).exitCode, 0);
+  std::ifstream traced(looks);
+  int named = 0;
+  for (std::string line; std::getline(traced, line);) {
+    for (const char* extension : {".fits\"", ".png\"", ".ST6\""})
+      if (line.find(extension) != std::string::npos && ++named <= 5)
+        ADD_FAILURE() << "an output's name looked up: " << line;
+  }
+  EXPECT_EQ(named, 0);
 }
 
 // An input that ends every worker that opens it (strace kills any process at its opening): it

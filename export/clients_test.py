@@ -11,8 +11,10 @@ as errors), the pixels row for row and the keywords in their units (NOTE, OBJECT
 note's designation, DATE-LOC, and DATE-OBS, DATE-END and MJD-OBS as meant), siril-cli must load a FITS file and keep its exposure, pixel size,
 focal length and date (skipped, with the reason, where siril-cli is missing or fails), Pillow
 must read the pictures' size, mode, grey levels (the 16-bit picture's as the pixel words),
-pHYs and text, and pngcheck must find no error. The README's table of units, and the man
-page, must say what pelkar-export does to a camera's header values.
+pHYs and text, and pngcheck must find no error. Each file's fingerprint names its input's
+bytes as sha256sum gives their SHA-256 (INPUTSHA; the PNG's "Input SHA-256" text), and the
+README and the man page name its keywords. The README's table of units, and the man page, must
+say what pelkar-export does to a camera's header values.
 """
 import re
 import math
@@ -198,6 +200,32 @@ def astropy_warnings(path):
     return said
 
 
+def sha256sum(path):
+    """The SHA-256 of the file as sha256sum prints it."""
+    out = subprocess.run(["sha256sum", path], capture_output=True, text=True, check=True)
+    return out.stdout.split()[0]
+
+
+def check_fingerprint(path, fingerprint, input_path):
+    """The fingerprint names the input's bytes as sha256sum does; its digest and generation
+    read."""
+    digest = sha256sum(input_path)
+    check(fingerprint[0] == digest, f"{path}: the fingerprint's SHA-256 {fingerprint[0]!r} is "
+                                    f"sha256sum's of {input_path}, {digest}")
+    check(re.fullmatch(r"[0-9a-f]{32}", fingerprint[1] or "") is not None,
+          f"{path}: the options' digest {fingerprint[1]!r}")
+    check(re.fullmatch(r"[1-9][0-9]*", str(fingerprint[2])) is not None,
+          f"{path}: the generation {fingerprint[2]!r}")
+
+
+def fingerprint_documented(readme, man):
+    """The README and the man page name the fingerprint's keywords and texts."""
+    for name, text in (("README", open(readme, encoding="utf-8").read()),
+                       ("the man page", open(man, encoding="utf-8").read().replace("\\-", "-"))):
+        for word in ("INPUTSHA", "OPTSHA", "OUTGEN", "Input SHA-256", "Options digest", "Generation"):
+            check(word in text, f"{name} names the fingerprint's {word}")
+
+
 def check_fits_clients(path):
     """fitsverify and fitscheck find nothing to report, and astropy reads it without a word."""
     out = subprocess.run(["fitsverify", path], capture_output=True, text=True)
@@ -234,6 +262,7 @@ def check_fits(path, st6_path, source_name):
                 check(False, f"{path}: pixel row {r} differs")
                 break
         cards = {c.keyword: c for c in h.cards}
+        check_fingerprint(path, (h.get("INPUTSHA"), h.get("OPTSHA"), h.get("OUTGEN")), st6_path)
         check("CONTINUE" not in [c.keyword for c in h.cards], f"{path}: no CONTINUE card")
         check([c.keyword for c in h.cards][-2:] == ["CHECKSUM", "DATASUM"], f"{path}: checksums last")
 
@@ -322,6 +351,8 @@ def check_png(path, st6_path, expected_height, mode="asinh"):
     image = Image.open(path)
     image.load()
     check(image.size == (len(rows[0]), expected_height), f"{path}: size {image.size}")
+    check_fingerprint(path, (image.text.get("Input SHA-256"), image.text.get("Options digest"),
+                             image.text.get("Generation")), st6_path)
     if mode == "words":
         check(image.mode in ("I;16", "I;16B", "I"), f"{path}: 16-bit grey, not {image.mode}")
         expected = render_words(rows, expected_height)
@@ -573,6 +604,7 @@ def main():
 
         _, camera_values, _ = read_st6(os.path.join(scratch, "camera.ST6"))
         units_documented(readme, man, camera_values, cam)
+        fingerprint_documented(readme, man)
         designations_documented(readme, export, scratch)
         siril_keeps(scratch, os.path.join(scratch, "utc"), "camera.fits",
                     {"EXPTIME": 30.0, "XPIXSZ": 23.0, "YPIXSZ": 27.0, "FOCALLEN": 80 * 25.4,

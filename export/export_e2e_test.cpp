@@ -493,17 +493,20 @@ TEST_F(ExportTest, ASignalLeavesEveryReportedInputWholeAndNoTemporary) {
   }
 }
 
-// The first call of a clean run (under strace -e trace=rename,renameat,renameat2) that renames
-// onto name: its system call and its number among the calls of that name; "" when none does.
-std::pair<std::string, int> RenameOnto(const std::string& log, const std::string& name) {
+// The first call of a clean run (under strace -y -e trace=rename,renameat,renameat2,linkat) that
+// gives name a file: a rename onto it, or the link of a new output to it (a link into or out of
+// a private folder is none); its system call and its number among the calls of that name; ""
+// when none does.
+std::pair<std::string, int> NamedOnto(const std::string& log, const std::string& name) {
   std::ifstream f(log);
   std::map<std::string, int> counts;
   for (std::string line; std::getline(f, line);) {
-    for (const char* call : {"renameat2(", "renameat(", "rename("}) {
+    for (const char* call : {"renameat2(", "renameat(", "rename(", "linkat("}) {
       const std::size_t at = line.find(call);
       if (at == std::string::npos || line.compare(at - 1, 1, " ") != 0) continue;
       const std::string syscall(call, std::strlen(call) - 1);
       const int nth = ++counts[syscall];
+      if (syscall == "linkat" && line.find("/.pelkar-export.", at) != std::string::npos) break;
       if (line.find("\"" + name + "\"", at) != std::string::npos ||
           line.find("/" + name + "\"", at) != std::string::npos)
         return {syscall, nth};
@@ -536,27 +539,27 @@ class ExportStraceTest : public ExportTest {
     l.watched = {dir_};
     return l;
   }
-  // Where a clean forced run of M51.ST6 renames onto name: the call and its number (see
-  // RenameOnto), for a failing run to meet at the same point.
-  std::pair<std::string, int> ForcedRunRenameOnto(const std::string& name) {
+  // Where a clean forced run of M51.ST6 gives name its file: the call and its number (see
+  // NamedOnto), for a failing run to meet at the same point.
+  std::pair<std::string, int> ForcedRunNamesOnto(const std::string& name) {
     const std::string log = Log("renames");
-    RunResult r = testsupport::Run(
-        Traced({"--force", "M51.ST6"}, {"-e", "trace=rename,renameat,renameat2"}, log));
+    RunResult r = testsupport::Run(Traced(
+        {"--force", "M51.ST6"}, {"-y", "-e", "trace=rename,renameat,renameat2,linkat"}, log));
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    std::pair<std::string, int> found = RenameOnto(log, name);
+    std::pair<std::string, int> found = NamedOnto(log, name);
     EXPECT_NE(found.first, "") << ReadFile(log);
     return found;
   }
 };
 
-TEST_F(ExportStraceTest, ASignalAtAnyCallFromTheFirstRenameToTheReportLine) {
+TEST_F(ExportStraceTest, ASignalAtAnyCallFromTheFirstNameToTheReportLine) {
   Convert(dir_);
   ASSERT_EQ(Export({"M51.ST6"}).exitCode, 0);
   const std::string fits = ReadFile(Path("M51.fits"));
   const std::string png = ReadFile(Path("M51.png"));
   const std::string line = "M51.ST6 -> M51.fits, M51.png\n";
   for (bool force : {false, true}) {
-    // Every call of a clean run from its first rename to the exit.
+    // Every call of a clean run from its first link or rename to the exit.
     if (!force) {
       unlink(Path("M51.fits").c_str());
       unlink(Path("M51.png").c_str());
@@ -577,10 +580,10 @@ TEST_F(ExportStraceTest, ASignalAtAnyCallFromTheFirstRenameToTheReportLine) {
       const std::string call = traced.substr(at, paren - at);
       if (call.empty() || call.find_first_of(" -+<") != std::string::npos) continue;
       const int nth = ++counts[call];
-      renaming = renaming || call.rfind("rename", 0) == 0;
+      renaming = renaming || call.rfind("rename", 0) == 0 || call == "linkat";
       if (renaming) calls.push_back({call, nth});
     }
-    ASSERT_GT(calls.size(), 2u) << "no rename in the run";
+    ASSERT_GT(calls.size(), 2u) << "no link or rename in the run";
     for (const auto& [call, nth] : calls) {
       for (int signo : {SIGINT, SIGTERM}) {
         const std::string what = std::string(strsignal(signo)) + " at " + call + " #" +
@@ -617,8 +620,9 @@ TEST_F(ExportStraceTest, ASignalAtAnyCallFromTheFirstRenameToTheReportLine) {
 
 TEST_F(ExportStraceTest, AFailingRunRemovesNothingThatAConcurrentForcedRunReported) {
   Convert(dir_);
-  // Where a clean forced run renames onto M51.png: there the first run is stopped, and fails.
-  const auto [call, nth] = ForcedRunRenameOnto("M51.png");
+  // Where a clean forced run over no outputs links M51.png: there the first run is stopped, and
+  // fails.
+  const auto [call, nth] = ForcedRunNamesOnto("M51.png");
   ASSERT_FALSE(HasFailure());
   unlink(Path("M51.fits").c_str());
   unlink(Path("M51.png").c_str());
@@ -660,7 +664,7 @@ TEST_F(ExportStraceTest, AFailureBetweenForcedRenamesPutsTheOldOutputsBack) {
   // The renames of a clean run over old outputs, as the failing run meets them.
   WriteFile(Path("M51.fits"), "old FITS");
   WriteFile(Path("M51.png"), "old PNG");
-  const auto [call, nth] = ForcedRunRenameOnto("M51.png");
+  const auto [call, nth] = ForcedRunNamesOnto("M51.png");
   ASSERT_FALSE(HasFailure());
   WriteFile(Path("M51.fits"), "old FITS");
   WriteFile(Path("M51.png"), "old PNG");
@@ -765,38 +769,38 @@ class ExportBatchTest : public ExportStraceTest {
   std::vector<std::string> lines_;
 };
 
-TEST_F(ExportBatchTest, EveryFileFlushedBeforeTheRenamesAndTheFolderOnce) {
+TEST_F(ExportBatchTest, EveryFileFlushedBeforeTheLinksAndTheFolderOnce) {
   const std::string log = Log("flushes");
   ASSERT_EQ(testsupport::Run(Traced(Args(),
                                     {"-y", "-e",
                                      "trace=sync_file_range,fsync,fdatasync,"
-                                     "rename,renameat,renameat2"},
+                                     "rename,renameat,renameat2,linkat"},
                                     log))
                 .exitCode,
             0);
-  // The calls in order: w (write-back started), f (a file flushed), r (a rename), d (the
-  // folder flushed).
+  // The calls in order: w (write-back started), f (a file flushed), n (a name given: the link
+  // of a new output; no rename), d (the folder flushed).
   std::string order;
   std::ifstream trace(log);
   for (std::string line; std::getline(trace, line);) {
     if (line.find(" sync_file_range(") != std::string::npos) order += 'w';
     if (line.find(" rename") != std::string::npos) order += 'r';
+    if (line.find(" linkat(") != std::string::npos) order += 'n';
     if (line.find(" fsync(") != std::string::npos || line.find(" fdatasync(") != std::string::npos)
       order += line.find("<" + dir_ + ">)") != std::string::npos ? 'd' : 'f';
   }
-  EXPECT_EQ(order, std::string(8, 'w') + std::string(8, 'f') + std::string(8, 'r') + "d")
+  EXPECT_EQ(order, std::string(8, 'w') + std::string(8, 'f') + std::string(8, 'n') + "d")
       << ReadFile(log);
 }
 
-TEST_F(ExportBatchTest, ASignalAtAnyRenameOfTheBatchLetsTheWholeBatchIn) {
+TEST_F(ExportBatchTest, ASignalAtAnyLinkOfTheBatchLetsTheWholeBatchIn) {
   for (int nth = 1; nth <= 8; ++nth) {
-    SCOPED_TRACE("SIGTERM at rename #" + std::to_string(nth));
+    SCOPED_TRACE("SIGTERM at link #" + std::to_string(nth));
     RemoveOutputs();
-    RunResult r =
-        testsupport::Run(Traced(Args(),
-                                {"-e", "trace=renameat2", "-e",
-                                 "inject=renameat2:signal=SIGTERM:when=" + std::to_string(nth)},
-                                "/dev/null"));
+    RunResult r = testsupport::Run(Traced(
+        Args(),
+        {"-e", "trace=linkat", "-e", "inject=linkat:signal=SIGTERM:when=" + std::to_string(nth)},
+        "/dev/null"));
     EXPECT_EQ(r.signal, SIGTERM);
     std::string all;
     for (const std::string& line : lines_) all += line + "\n";
@@ -806,10 +810,10 @@ TEST_F(ExportBatchTest, ASignalAtAnyRenameOfTheBatchLetsTheWholeBatchIn) {
 }
 
 TEST_F(ExportBatchTest, AFailureInTheBatchIsItsInputsAlone) {
-  // The third input's picture (the sixth rename) fails: its FITS file goes again, the others
-  // are in place, and the reports keep their order.
-  RunResult r = testsupport::Run(Traced(
-      Args(), {"-e", "trace=renameat2", "-e", "inject=renameat2:error=EIO:when=6"}, "/dev/null"));
+  // The third input's picture (the sixth link) fails: its FITS file goes again, the others are
+  // in place, and the reports keep their order.
+  RunResult r = testsupport::Run(
+      Traced(Args(), {"-e", "trace=linkat", "-e", "inject=linkat:error=EIO:when=6"}, "/dev/null"));
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_EQ(r.out, lines_[0] + "\n" + lines_[1] + "\n" + lines_[3] + "\n");
   EXPECT_EQ(r.err,

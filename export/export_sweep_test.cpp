@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -622,6 +623,273 @@ std::vector<KillShard> KillShards() {
 INSTANTIATE_TEST_SUITE_P(Workers, WorkerKillSweep, ::testing::ValuesIn(KillShards()),
                          [](const ::testing::TestParamInfo<KillShard>& param) {
                            return KillShardName(param.param);
+                         });
+
+// ---- Another run's outputs between the check and the link -----------------------------------
+// Just before the run links an output, another run puts its own file at that name (and at the
+// names after it). With --skip-existing that is never a failure: what another run made stands
+// for the output, and an input all of whose outputs it made is skipped; without the option it
+// is refused as an existing output is, the input's other links taken out again; with --force
+// it is replaced.
+
+struct RaceCase {
+  const char* name;
+  std::vector<std::string> options;
+  int beforeLink;                   // the link before which the other run's files appear
+  std::vector<std::string> taken;   // their names
+  std::string err;                  // standard error: failures and the summary
+  std::vector<std::string> theirs;  // the outputs left as the other run made them
+  std::vector<std::string> ours;    // the outputs of this run, as a clean run makes them
+  bool links = false;               // the other "run" puts links to nowhere there instead
+};
+
+void PrintTo(const RaceCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class RaceAtTheLink : public InProcessRuns<RaceCase> {};
+
+TEST_P(RaceAtTheLink, AnotherRunsOutputIsASkipAndNeverAFailureWithSkipExisting) {
+  const RaceCase& c = GetParam();
+  testsupport::FaultSystem system;
+  const auto reset = [&] {
+    fs::remove_all(scene_);
+    fs::create_directory(scene_);
+    testsupport::WriteFile((scene_ / "M51.ST4").string(), SampleSt4());
+  };
+  reset();
+  system.Start({});
+  const Outcome clean = RunIn({"--st6", "M51.ST4"}, [] {});
+  ASSERT_EQ(clean.exitCode, 0) << clean.err;
+  // The other run's files: its ST-6 file is the same conversion's, the others its own.
+  std::map<std::string, std::string> other = {{"M51.fits", "another run's FITS file"},
+                                              {"M51.png", "another run's picture"},
+                                              {"M51.ST6", SampleSt6()}};
+  reset();
+  std::vector<std::string> args = c.options;
+  args.push_back("M51.ST4");
+  const Outcome o = RunIn(args, [&] {
+    system.Start({});
+    system.Before(SystemCall::Linkat, c.beforeLink, [&] {
+      for (const std::string& name : c.taken) {
+        if (c.links) {
+          fs::create_symlink("nowhere", scene_ / name);
+        } else {
+          testsupport::WriteFile((scene_ / name).string(), other.at(name));
+        }
+      }
+    });
+  });
+  EXPECT_EQ(o.err, c.err);
+  EXPECT_EQ(o.exitCode, c.err.find(": M51.ST4: ") != std::string::npos ? 1 : 0);
+  std::set<std::string> expected = {"M51.ST4"};
+  for (const std::string& name : c.theirs) {
+    expected.insert(name);
+    const auto now = o.tree.find(name);
+    EXPECT_TRUE(now != o.tree.end() && (c.links || now->second.bytes == other.at(name))) << name;
+  }
+  for (const std::string& name : c.ours) {
+    expected.insert(name);
+    EXPECT_EQ(UnlikeTheCleanRun(o.tree, clean.tree, name), "");
+  }
+  for (const auto& [path, entry] : o.tree)
+    if (!expected.count(path)) ADD_FAILURE() << "left " << path;
+}
+
+std::vector<RaceCase> RaceCases() {
+  const std::string summary = "pelkar-export: ";
+  const std::vector<std::string> all = {"M51.fits", "M51.png", "M51.ST6"};
+  return {
+      {"SkipExistingEveryOutputTaken",
+       {"--st6", "--skip-existing"},
+       1,
+       all,
+       summary + "0 converted, 1 skipped, 0 failed\n",
+       all,
+       {}},
+      {"SkipExistingThePictureTaken",
+       {"--st6", "--skip-existing"},
+       2,
+       {"M51.png"},
+       summary + "1 converted, 0 skipped, 0 failed\n",
+       {"M51.png"},
+       {"M51.fits", "M51.ST6"}},
+      {"SkipExistingTheLastTwoTaken",
+       {"--st6", "--skip-existing"},
+       2,
+       {"M51.png", "M51.ST6"},
+       summary + "1 converted, 0 skipped, 0 failed\n",
+       {"M51.png", "M51.ST6"},
+       {"M51.fits"}},
+      {"WithoutAnOptionThePictureTaken",
+       {"--st6"},
+       2,
+       {"M51.png"},
+       summary + "M51.ST4: M51.png exists (use --force to replace it)\n" + summary +
+           "0 converted, 0 skipped, 1 failed\n",
+       {"M51.png"},
+       {}},
+      {"WithoutAnOptionEveryOutputTaken",
+       {"--st6"},
+       1,
+       all,
+       summary +
+           "M51.ST4: M51.fits exists (use --skip-existing to skip inputs already exported, or "
+           "--force to replace it)\n" +
+           summary + "0 converted, 0 skipped, 1 failed\n",
+       all,
+       {}},
+      {"ForceThePictureTaken",
+       {"--st6", "--force"},
+       2,
+       {"M51.png"},
+       summary + "1 converted, 0 skipped, 0 failed\n",
+       {},
+       all},
+      // A link is no other run's output: refused, as an existing output is, and the refusal
+      // never suggests the option that the run has.
+      {"SkipExistingALinkTaken",
+       {"--st6", "--skip-existing"},
+       2,
+       {"M51.png"},
+       summary + "M51.ST4: M51.png exists (use --force to replace it)\n" + summary +
+           "0 converted, 0 skipped, 1 failed\n",
+       {"M51.png"},
+       {},
+       true},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, RaceAtTheLink, ::testing::ValuesIn(RaceCases()),
+                         [](const ::testing::TestParamInfo<RaceCase>& param) {
+                           return std::string(param.param.name);
+                         });
+
+// ---- A --force run killed at each of its calls, where the old outputs are moved aside --------
+// On a file system without the exchange of two names and without hard links, --force moves each
+// old output into its private folder before the new one takes the name. The run (forked, over an
+// ST-4 input with three old outputs) is ended by SIGKILL at its N-th call of the table, for
+// every N it makes; then a --skip-existing run in the folder. No old output is ever lost: each
+// is at its name again (never moved, or put back by the rerun, which says so), or kept in a
+// private folder that the rerun names, or replaced by the new one of a group that went in
+// whole; no name is left empty, and nothing else is left.
+
+class KilledForcedRun : public InProcessRuns<FileSystem> {
+ protected:
+  static std::vector<SceneFile> Files() {
+    return {{"M51.ST4", SampleSt4()},
+            {"M51.fits", "an old FITS file", 0600},
+            {"M51.png", "an old picture", 0444},
+            {"M51.ST6", "an old ST-6 file", 0640}};
+  }
+  void Reset() {
+    fs::remove_all(scene_);
+    fs::create_directory(scene_);
+    for (const SceneFile& f : Files()) {
+      testsupport::WriteFile((scene_ / f.path).string(), f.bytes);
+      chmod((scene_ / f.path).c_str(), f.mode);
+    }
+  }
+  // The forced run in a process of its own, ended at its nth call (0: never): how it ended.
+  int RunKilledAt(testsupport::FaultSystem& system, int nth) {
+    Reset();
+    system.Start({}, RefusalsOf(GetParam()));
+    system.KillForkedAt(nth, false);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      const int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      dup2(null, 2);
+      if (chdir(scene_.c_str()) != 0) _exit(100);
+      const std::vector<std::string> args = {"--st6", "--force", "M51.ST4"};
+      CommandLine line = ParseCommandLine(args);
+      _exit(ExportAll(line));
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    calls_ = system.MostForkedCalls();
+    system.KillForkedAt(0, true);
+    return status;
+  }
+  int calls_ = 0;  // that the last forced run made
+};
+
+TEST_P(KilledForcedRun, EveryOldOutputIsBackOrKeptAndTold) {
+  testsupport::FaultSystem system;
+  const int clean = RunKilledAt(system, 0);
+  ASSERT_TRUE(WIFEXITED(clean) && WEXITSTATUS(clean) == 0) << clean;
+  const Tree made = Look(scene_);
+  const int most = calls_;
+  ASSERT_GT(most, 20) << "the run made no calls of the table";
+  int bad = 0, putBack = 0, kept = 0;
+  for (int nth = 1; nth <= most; ++nth) {
+    const int status = RunKilledAt(system, nth);
+    std::ostringstream why;
+    if (!WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL)
+      why << " the run was not killed (status " << status << ")";
+    system.Start({}, RefusalsOf(GetParam()));
+    const Outcome rerun = RunIn({"--st6", "--skip-existing", "M51.ST4"}, [] {});
+    if (rerun.exitCode != 0) why << " the rerun failed";
+    // Where each old output is now: at its name, or where the rerun says it keeps it.
+    std::set<std::string> expected = {"M51.ST4"};
+    std::size_t newOnes = 0;
+    for (const SceneFile& old : Files()) {
+      if (old.path == "M51.ST4") continue;
+      expected.insert(old.path);
+      const auto now = rerun.tree.find(old.path);
+      if (now == rerun.tree.end()) {
+        why << " " << old.path << " has no file";
+        continue;
+      }
+      if (now->second.bytes == old.bytes) {
+        if (rerun.err.find("the old " + old.path + " that an ended run kept aside is put back") !=
+            std::string::npos)
+          ++putBack;
+        continue;
+      }
+      if (UnlikeTheCleanRun(rerun.tree, made, old.path) != "") {
+        why << " " << old.path << " is neither old nor new and whole";
+        continue;
+      }
+      ++newOnes;
+      const std::string told = "the old " + old.path + " that an ended run kept aside is kept as ";
+      const std::size_t at = rerun.err.find(told);
+      if (at == std::string::npos) continue;  // the group went in whole: checked below
+      const std::string keptAs =
+          rerun.err.substr(at + told.size(), rerun.err.find('\n', at) - at - told.size());
+      const auto aside = rerun.tree.find(keptAs);
+      if (aside == rerun.tree.end() || aside->second.bytes != old.bytes)
+        why << " the old " << old.path << " is not kept whole as " << keptAs;
+      expected.insert(keptAs);
+      ++kept;
+    }
+    // A new output whose old one is not kept: only where the whole group went in.
+    std::size_t told = 0;
+    for (std::size_t at = 0; (at = rerun.err.find(" is kept as ", at)) != std::string::npos; ++at)
+      ++told;
+    if (newOnes > told && newOnes != 3)
+      why << " " << newOnes - told << " old outputs of a group not whole are gone";
+    for (const auto& [path, entry] : rerun.tree) {
+      if (expected.count(path)) continue;
+      bool above = false;
+      for (const std::string& e : expected) above = above || e.rfind(path, 0) == 0;
+      if (!entry.folder || !above) why << " left " << path;
+    }
+    if (!why.str().empty() && ++bad <= 20)
+      ADD_FAILURE() << "killed at call #" << nth << ":" << why.str() << "\n  rerun: " << rerun.err;
+  }
+  EXPECT_EQ(bad, 0) << "kill points with an old output lost or a name left empty";
+  EXPECT_GT(putBack, 0) << "no kill point left a name empty";
+  std::printf("forced run killed on %s: %d kill points, %d old outputs put back, %d kept\n",
+              FileSystemName(GetParam()), most, putBack, kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, KilledForcedRun,
+                         ::testing::Values(FileSystem::NoLinksNorExchange, FileSystem::OnlyRenames),
+                         [](const ::testing::TestParamInfo<FileSystem>& param) {
+                           return std::string(FileSystemName(param.param));
                          });
 
 }  // namespace

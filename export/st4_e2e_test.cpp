@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "export/common/sha256.h"
 #include "export/formats/exporter.h"
 #include "export/formats/st4_input.h"
 #include "export/run_export.h"
@@ -44,16 +45,17 @@ std::string Summary(int converted, int skipped, int failed) {
          " skipped, " + std::to_string(failed) + " failed\n";
 }
 
-// The FITS file's 80-character cards but DATE, HISTORY and CHECKSUM (which covers them), and
-// DATASUM without its dated comment, then its data: what an export of the same image gives
-// whatever the run and the source's name.
+// The FITS file's 80-character cards but DATE, HISTORY, INPUTSHA and CHECKSUM (which covers
+// them), and DATASUM without its dated comment, then its data: what an export of the same image
+// gives whatever the run, the source's name and its bytes.
 std::string FitsWithoutDateAndHistory(const std::string& fits, bool withoutExposure = false) {
   std::string kept;
   std::size_t at = 0;
   for (; at + 80 <= fits.size(); at += 80) {
     const std::string card = fits.substr(at, 80);
     if (card.rfind("DATE    =", 0) == 0 || card.rfind("HISTORY ", 0) == 0 ||
-        card.rfind("CHECKSUM=", 0) == 0 || (withoutExposure && card.rfind("EXPTIME =", 0) == 0))
+        card.rfind("INPUTSHA=", 0) == 0 || card.rfind("CHECKSUM=", 0) == 0 ||
+        (withoutExposure && card.rfind("EXPTIME =", 0) == 0))
       continue;
     kept += card.rfind("DATASUM =", 0) == 0 ? card.substr(0, 30) : card;
     if (card.rfind("END ", 0) == 0) break;
@@ -62,7 +64,8 @@ std::string FitsWithoutDateAndHistory(const std::string& fits, bool withoutExpos
   return at <= fits.size() ? kept + fits.substr(at) : kept;
 }
 
-// The PNG file's chunks but the "Source file" text, which names the input.
+// The PNG file's chunks but the texts that name the input ("Source file") and give its bytes'
+// SHA-256.
 std::string PngWithoutSource(const std::string& png) {
   std::string kept = png.substr(0, 8);
   for (std::size_t at = 8; at + 12 <= png.size();) {
@@ -72,7 +75,8 @@ std::string PngWithoutSource(const std::string& png) {
     const std::uint32_t length = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
     const std::string chunk = png.substr(at, 12 + length);
     if (chunk.compare(4, 4, "tEXt") != 0 ||
-        chunk.compare(8, 12, std::string_view("Source file\0", 12)) != 0)
+        (chunk.compare(8, 12, std::string_view("Source file\0", 12)) != 0 &&
+         chunk.compare(8, 14, std::string_view("Input SHA-256\0", 14)) != 0))
       kept += chunk;
     at += 12 + length;
   }
@@ -127,6 +131,10 @@ std::string RandomSt4(std::mt19937& random) {
 }
 
 // The card of a keyword in a FITS file's header, or "" when it has none.
+std::span<const unsigned char> Bytes(const std::string& text) {
+  return {reinterpret_cast<const unsigned char*>(text.data()), text.size()};
+}
+
 std::string Card(const std::string& fits, const std::string& key) {
   const std::string start = (key + "        ").substr(0, 8);
   for (std::size_t at = 0; at + 80 <= fits.size(); at += 80) {
@@ -270,6 +278,11 @@ TEST_F(St4InputTest, TheSameBytesAsThePelkarBinaryOnRandomInputs) {
     EXPECT_TRUE(PngWithoutSource(ReadFile(Path("export/" + png))) ==
                 PngWithoutSource(ReadFile(Path("fromSt6/" + png))))
         << "the pictures differ";
+    // Each fingerprint names the bytes of its own input: the ST-4 file, the ST-6 file.
+    const std::string st4Sha = HexDigest(Sha256Of(Bytes(inputs[name])));
+    const std::string st6Sha = HexDigest(Sha256Of(Bytes(ReadFile(Path("fromSt6/" + st6)))));
+    EXPECT_EQ(Card(ourFits, "INPUTSHA").substr(11, 64), st4Sha);
+    EXPECT_EQ(Card(ReadFile(Path("fromSt6/" + fits)), "INPUTSHA").substr(11, 64), st6Sha);
   }
   EXPECT_EQ(countedLong, longExposures) << "the run's note counts the frames over 655.35 s";
   const std::string line =

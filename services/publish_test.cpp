@@ -41,7 +41,7 @@ class PublishTest : public testsupport::ScratchDir {
   // Stages each name with its bytes in the scratch folder, as one group, and publishes it
   // with the termination signals held; the group's outcome.
   PublishGroup PublishOne(const std::map<std::string, std::string>& files, bool replace,
-                          const char* prefix = "test-run") {
+                          const char* prefix = "test-run", Taken* whenTaken = nullptr) {
     StagingFolder folder;
     PublishGroup group;
     if ((group.error = OpenStagingFolder(dir_.c_str(), folder, prefix)) != 0) return group;
@@ -59,6 +59,10 @@ class PublishTest : public testsupport::ScratchDir {
     }
     group.outputs = pointers.data();
     group.count = pointers.size();
+    if (whenTaken != nullptr) {
+      group.taken = [](void* context, const Output&) { return *static_cast<Taken*>(context); };
+      group.context = whenTaken;
+    }
     SignalHold hold;
     HoldTerminationSignals(hold);
     PublishBatch(&group, 1);
@@ -108,14 +112,23 @@ class PublishTest : public testsupport::ScratchDir {
   }
   // A later run's cleanup of pelkar-export's private folders in the scratch folder, or in a
   // folder there; its result.
-  int Cleanup(const std::string& folder = "") const {
+  int Cleanup(const std::string& folder = "") {
     const int path = open(folder.empty() ? dir_.c_str() : Path(folder).c_str(),
                           O_PATH | O_DIRECTORY | O_CLOEXEC);
     EXPECT_GE(path, 0);
-    const int err = RemoveAbandonedPrivateFolders(path, "pelkar-export");
+    told_.clear();
+    const int err = RemoveAbandonedPrivateFolders(
+        path, "pelkar-export",
+        [](void* told, const char* privateFolder, const char* name, KeptOld what) {
+          static_cast<Names*>(told)->push_back(
+              std::string(what == KeptOld::PutBack ? "back " : "left ") + privateFolder + "/" +
+              name);
+        },
+        &told_);
     close(path);
     return err;
   }
+  Names told_;  // what the last cleanup told of old files kept: "back|left FOLDER/NAME"
 };
 
 TEST_F(PublishTest, EachReplaceStrategyPutsEveryOldFileBackAfterAFailureAtEachRename) {
@@ -170,9 +183,10 @@ TEST_F(PublishTest, WithoutReplaceAnOldFileIsRefusedAndTheGroupGoesInWholeOrNotA
   EXPECT_EQ(ReadFile(Path("b.png")), "theirs");
   unlink(Path("b.png").c_str());
   testsupport::FaultSystem system;
-  system.Start({{SystemCall::Renameat, 3, EIO}});
+  system.Start({{SystemCall::Linkat, 3, EIO}});
   EXPECT_NE(PublishOne(New(), false).error, 0);
-  EXPECT_EQ(ListDir(dir_), Names{}) << "the two placed first go again";
+  EXPECT_EQ(ListDir(dir_), Names{}) << "the two linked first go again";
+  EXPECT_EQ(system.Count(SystemCall::Renameat), 0) << "new files are linked, never renamed";
 }
 
 // A message of one byte with room for one descriptor.
@@ -386,12 +400,15 @@ TEST_F(PublishTest, ACleanupRemovesThePrivateFoldersThatDeadRunsLeftAndNothingEl
 }
 
 TEST_F(PublishTest, ACleanupThatACallFailsTakesNothingButFoldersLeftBehind) {
-  // Each round in a folder of its own: one left behind, one of a live run, one holding a folder.
+  // Each round in a folder of its own: one left behind, one of a live run, one holding a folder,
+  // one keeping an old file whose name is empty.
   int round = 0;
   int lock = -1;
   auto setUp = [&] {
     const std::string at = "round" + std::to_string(++round);
     mkdir(Path(at).c_str(), 0700);
+    MakeFolder(at + "/.pelkar-export.Kept01", {});
+    MakeFolder(at + "/.pelkar-export.Kept01/.old", {"N.fits"});
     MakeFolder(at + "/.pelkar-export.Gone01", {"M51.fits", "M51.png"});
     MakeFolder(at + "/.pelkar-export.Live01", {"M51.fits"});
     lock = LockFolder(at + "/.pelkar-export.Live01");
@@ -414,7 +431,7 @@ TEST_F(PublishTest, ACleanupThatACallFailsTakesNothingButFoldersLeftBehind) {
     system.Start({f.fault});
     EXPECT_EQ(Cleanup(at), f.error) << f.what;
     close(lock);
-    EXPECT_EQ(ListDir(Path(at)).size(), 3u) << f.what << ": nothing taken";
+    EXPECT_EQ(ListDir(Path(at)).size(), 4u) << f.what << ": nothing taken";
   }
   // Every call of a cleanup, failed in turn.
   const std::string clean = setUp();
@@ -422,6 +439,8 @@ TEST_F(PublishTest, ACleanupThatACallFailsTakesNothingButFoldersLeftBehind) {
   ASSERT_EQ(Cleanup(clean), 0);
   close(lock);
   ASSERT_EQ(Look(clean + "/.pelkar-export.Gone01"), "gone");
+  ASSERT_EQ(Look(clean + "/.pelkar-export.Kept01"), "gone");
+  ASSERT_EQ(ReadFile(Path(clean + "/N.fits")), "N.fits") << "put back";
   std::vector<int> counts(testsupport::SystemCallKinds);
   for (int kind = 0; kind < testsupport::SystemCallKinds; ++kind)
     counts[static_cast<size_t>(kind)] = system.Count(static_cast<SystemCall>(kind));
@@ -439,6 +458,9 @@ TEST_F(PublishTest, ACleanupThatACallFailsTakesNothingButFoldersLeftBehind) {
       EXPECT_TRUE(err == 0 || err == EIO) << what << ": " << err;
       EXPECT_EQ(Look(at + "/.pelkar-export.Live01"), live) << what;
       EXPECT_EQ(Look(at + "/.pelkar-export.Sub001"), holding) << what;
+      const bool back = ReadFile(Path(at + "/N.fits")) == "N.fits";
+      const bool kept = ReadFile(Path(at + "/.pelkar-export.Kept01/.old/N.fits")) == "N.fits";
+      EXPECT_TRUE(back != kept) << what << ": the old file is neither back nor kept";
     }
   }
 }
@@ -464,6 +486,202 @@ TEST_F(PublishTest, APrivateFolderThatACleanupTookBeforeItsLockIsMadeAnew) {
   DropOutput(out);
   CloseStagingFolder(folder);
   EXPECT_EQ(ListDir(dir_), Names{});
+}
+
+// A new file is linked to its name, which another file may take between the staging and the
+// link: the group's taken decides. Refuse: the group fails and takes out only the names that
+// still denote its own files; Keep: what is there stands for the output; Replace: it is
+// replaced as --force replaces, the new file taking its mode.
+TEST_F(PublishTest, ANameTakenBeforeItsLinkIsRefusedKeptOrReplacedAsTheGroupSays) {
+  struct Case {
+    const char* what;
+    Taken taken;
+    bool placeAnother;  // another file takes a.fits after it was linked, too
+    std::map<std::string, std::string> after;
+    mode_t mode;  // of b.png after
+  } cases[] = {
+      {"refused", Taken::Refuse, false, {{"b.png", "theirs"}}, 0640},
+      {"refused, a.fits another's by then",
+       Taken::Refuse,
+       true,
+       {{"a.fits", "another's"}, {"b.png", "theirs"}},
+       0640},
+      {"kept",
+       Taken::Keep,
+       false,
+       {{"a.fits", "new a"}, {"b.png", "theirs"}, {"c.ST6", "new c"}},
+       0640},
+      {"replaced",
+       Taken::Replace,
+       false,
+       {{"a.fits", "new a"}, {"b.png", "new b"}, {"c.ST6", "new c"}},
+       0640},
+  };
+  for (Case& c : cases) {
+    for (const std::string& name : ListDir(dir_)) unlink(Path(name).c_str());
+    testsupport::FaultSystem system;
+    system.Start({});
+    // Just before b.png's link: another process puts its file there.
+    system.Before(SystemCall::Linkat, 2, [&] {
+      testsupport::WriteFile(Path("b.png"), "theirs");
+      chmod(Path("b.png").c_str(), 0640);
+      if (c.placeAnother) {
+        unlink(Path("a.fits").c_str());
+        testsupport::WriteFile(Path("a.fits"), "another's");
+      }
+    });
+    Taken taken = c.taken;
+    const PublishGroup group = PublishOne(New(), false, "pelkar-export", &taken);
+    EXPECT_EQ(group.error, c.taken == Taken::Refuse ? EEXIST : 0) << c.what;
+    Names names;
+    for (const auto& [name, bytes] : c.after) {
+      names.push_back(name);
+      EXPECT_EQ(ReadFile(Path(name)), bytes) << c.what << ": " << name;
+    }
+    EXPECT_EQ(ListDir(dir_), names) << c.what << ": nothing else";
+    struct stat st {};
+    ASSERT_EQ(stat(Path("b.png").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << c.what;
+  }
+}
+
+// What a dead run kept in its private folder's .old: each file under its output's name goes
+// back where that name is empty, goes where the name is another link of it, and is otherwise
+// left for the user (its folder 0500, and told), never removed; a .old that holds anything but
+// files is not a run's, and its private folder stays as it is.
+TEST_F(PublishTest, ACleanupPutsBackTheOldFilesADeadRunKeptAndRemovesNone) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& at)> make;  // the old files and the names beside them
+    std::map<std::string, std::string> after;         // the folder's files afterwards
+    Names told;
+    bool folderStays;
+  };
+  const std::string own = ".pelkar-export.Dead01";
+  const auto Kept = [&](const std::string& at, const std::string& name, const std::string& bytes) {
+    testsupport::WriteFile(Path(at + "/" + own + "/.old/" + name), bytes);
+  };
+  const std::vector<Case> cases = {
+      {"a name left empty",
+       [&](const std::string& at) { Kept(at, "M51.fits", "old FITS"); },
+       {{"M51.fits", "old FITS"}},
+       {"back " + own + "/M51.fits"},
+       false},
+      {"a second link of the file at its name",
+       [&](const std::string& at) {
+         testsupport::WriteFile(Path(at + "/M51.fits"), "old FITS");
+         ASSERT_EQ(
+             link(Path(at + "/M51.fits").c_str(), Path(at + "/" + own + "/.old/M51.fits").c_str()),
+             0);
+       },
+       {{"M51.fits", "old FITS"}},
+       {},
+       false},
+      {"another file at its name",
+       [&](const std::string& at) {
+         testsupport::WriteFile(Path(at + "/M51.fits"), "new FITS");
+         Kept(at, "M51.fits", "old FITS");
+       },
+       {{"M51.fits", "new FITS"}},
+       {"left " + own + "/M51.fits"},
+       true},
+      {"two, beside a staged file",
+       [&](const std::string& at) {
+         testsupport::WriteFile(Path(at + "/" + own + "/M51.png"), "a staged picture");
+         testsupport::WriteFile(Path(at + "/M51.fits"), "new FITS");
+         Kept(at, "M51.fits", "old FITS");
+         Kept(at, "M51.png", "old PNG");
+       },
+       {{"M51.fits", "new FITS"}, {"M51.png", "old PNG"}},
+       {"left " + own + "/M51.fits", "back " + own + "/M51.png"},
+       true},
+      {"a folder in .old",
+       [&](const std::string& at) {
+         Kept(at, "M51.fits", "old FITS");
+         ASSERT_EQ(mkdir(Path(at + "/" + own + "/.old/inner").c_str(), 0700), 0);
+       },
+       {},
+       {},
+       true},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    const std::string at = "round" + std::to_string(++round);
+    ASSERT_EQ(mkdir(Path(at).c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(Path(at + "/" + own).c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(Path(at + "/" + own + "/.old").c_str(), 0700), 0);
+    c.make(at);
+    const std::string before = Look(at + "/" + own);
+    EXPECT_EQ(Cleanup(at), 0) << c.what;
+    std::sort(told_.begin(), told_.end());
+    Names told = c.told;
+    std::sort(told.begin(), told.end());
+    EXPECT_EQ(told_, told) << c.what;
+    Names names;
+    for (const auto& [name, bytes] : c.after) {
+      names.push_back(name);
+      EXPECT_EQ(ReadFile(Path(at + "/" + name)), bytes) << c.what << ": " << name;
+    }
+    if (c.folderStays) names.push_back(own);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(ListDir(Path(at)), names) << c.what;
+    if (!c.folderStays) continue;
+    struct stat st {};
+    ASSERT_EQ(lstat(Path(at + "/" + own).c_str(), &st), 0);
+    if (c.told.empty()) {
+      EXPECT_EQ(Look(at + "/" + own), before) << c.what << ": not a run's, left as it is";
+    } else {
+      EXPECT_EQ(st.st_mode & 07777, 0500u) << c.what << ": left for the user";
+      for (const std::string& line : c.told) {
+        if (line.rfind("left ", 0) != 0) continue;
+        EXPECT_EQ(ReadFile(Path(at + "/" + own + "/.old/" + line.substr(5 + own.size() + 1))),
+                  "old FITS")
+            << c.what;
+      }
+    }
+    chmod(Path(at + "/" + own).c_str(), 0700);  // for the removal
+  }
+}
+
+// Where the old files of a group cannot go back after a failure (no links, no exchange, and
+// the renames fail from the new picture's on), they are kept in the private folder's .old; and
+// where even the mark of that folder (mode 0500) fails, a later cleanup still removes neither:
+// it puts each back where its name is empty, and keeps the one whose name another file took.
+TEST_F(PublishTest, AKeptOldFileWhoseFolderCouldNotBeMarkedIsNeverRemoved) {
+  const Refusals noLinksNorExchange{false, true, true, false};
+  testsupport::FaultSystem system;
+  // The first rename asks for an exchange (refused); the fifth puts the new picture in place.
+  const std::vector<SystemFault> renames = {{SystemCall::Renameat, 5, EIO, true}};
+  PutOld();
+  system.Start(renames, noLinksNorExchange);
+  const PublishGroup first = PublishOne(New(), true, "pelkar-export");
+  ASSERT_EQ(first.keptAside, 2u);
+  const int marks = system.Count(SystemCall::Fchmod);  // the last one marks the folder
+  for (const std::string& name : ListDir(dir_))
+    if (name[0] == '.') testsupport::RemoveTree(Path(name));
+  PutOld();
+  std::vector<SystemFault> faults = renames;
+  faults.push_back({SystemCall::Fchmod, marks, EIO});
+  system.Start(faults, noLinksNorExchange);
+  const PublishGroup group = PublishOne(New(), true, "pelkar-export");
+  EXPECT_EQ(group.keptAside, 2u);
+  std::string own;
+  for (const std::string& name : ListDir(dir_))
+    if (name.rfind(".pelkar-export.", 0) == 0) own = name;
+  ASSERT_NE(own, "");
+  struct stat st {};
+  ASSERT_EQ(lstat(Path(own).c_str(), &st), 0);
+  ASSERT_EQ(st.st_mode & 07777, 0700u) << "the mark did not take";
+  EXPECT_EQ(ListDir(Path(own + "/.old")), (Names{"a.fits", "b.png"}));
+  // Another file takes one of the empty names meanwhile.
+  testsupport::WriteFile(Path("b.png"), "another's");
+  system.Start({});
+  EXPECT_EQ(Cleanup(), 0);
+  EXPECT_EQ(ReadFile(Path("a.fits")), "old a") << "put back";
+  EXPECT_EQ(ReadFile(Path("b.png")), "another's");
+  EXPECT_EQ(ReadFile(Path(own + "/.old/b.png")), "old b") << "kept";
+  EXPECT_EQ(told_, (Names{"back " + own + "/a.fits", "left " + own + "/b.png"}));
+  chmod(Path(own).c_str(), 0700);
 }
 
 }  // namespace

@@ -30,10 +30,10 @@ std::string TargetOf(const StagedFile& s) {
   return PathIn(*s.folder, s.base);
 }
 
-// Where the old file of an output is kept: its own name in the private folder.
+// Where the old file of an output is kept: its output's name in the private folder.
 std::string KeptPath(const Output& o) {
   const StagingFolder& f = *o.file.folder;
-  return PathIn(f, f.own.name) + "/" + o.aside;
+  return PathIn(f, f.own.name) + "/" + o.file.base;
 }
 
 // A hard link refused because the file system has none here (FAT, some network file systems),
@@ -61,14 +61,48 @@ bool IsFolder(const std::string& path) {
          (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
 }
 
-// The staged file ready to take its name: its attributes in place, its mark cleared (in this
-// order, so that a failure leaves it marked).
-int Ready(StagedFile& s) {
+// The attributes that a file at path passes on to one that replaces it, under the attribute
+// rule: only a plain file at the name itself passes on its own, those that pelkar.exe keeps; a
+// link counts for the file it names, but lends nothing. Refused the way writing path would be
+// refused: a folder (EISDIR), a read-only file (EACCES). ENOENT: nothing has the name.
+int InheritedAttributes(const std::string& path, DWORD& inherited) {
+  inherited = FILE_ATTRIBUTE_NORMAL;
+  DWORD attributes = 0;
+  if (const int err = AttributesOf(path, attributes); err != 0) return err;
+  const bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  if (!link && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return EISDIR;
+  if (link) {
+    HANDLE named = OpenPath(path, FILE_READ_ATTRIBUTES);
+    if (named == INVALID_HANDLE_VALUE) return 0;  // a dangling link: nothing to keep
+    Win32Facts facts;
+    const int described = FactsOf(named, facts);
+    TheWin32System->closeHandle(named);  // attributes only
+    if (described != 0) return described;
+    if ((facts.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return EISDIR;
+    if ((facts.attributes & FILE_ATTRIBUTE_READONLY) != 0) return EACCES;
+    return 0;
+  }
+  if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) return EACCES;
+  const DWORD kept = attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                                   FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
+  if (kept != 0) inherited = kept;
+  return 0;
+}
+
+// The staged file's attributes as it is to have them in place.
+int SetAttributes(StagedFile& s) {
   FILE_BASIC_INFO basic{};  // times of 0 stay as they are
   basic.FileAttributes = s.attributes != 0 ? s.attributes : FILE_ATTRIBUTE_NORMAL;
   if (!TheWin32System->setFileInformationByHandle(HandleOfFile(s), FileBasicInfo, &basic,
                                                   sizeof basic))
     return LastErrno();
+  return 0;
+}
+
+// The staged file ready to take its name: its attributes in place, its mark cleared (in this
+// order, so that a failure leaves it marked).
+int Ready(StagedFile& s) {
+  if (const int err = SetAttributes(s); err != 0) return err;
   if (s.marked) {
     if (const int err = MarkForDeletion(HandleOfFile(s), false); err != 0) return err;
     s.marked = false;
@@ -104,7 +138,6 @@ int KeepOld(Output& o) {
   StagingFolder& f = *s.folder;
   if (IsFolder(TargetOf(s))) return EISDIR;
   if (const int err = MakePrivateFolder(f); err != 0) return err;
-  std::memcpy(o.aside, s.base, sizeof o.aside);
   const std::wstring kept = WidePath(KeptPath(o));
   const std::wstring target = WidePath(TargetOf(s));
   if (kept.empty() || target.empty()) return ENOENT;
@@ -143,11 +176,50 @@ int PlaceKeepingOld(Output& o) {
   return EEXIST;
 }
 
-int Place(Output& o, bool keepOld) {
+// Replaces what is at the target: by one rename in a group of one, else keeping the old file.
+int PlaceReplacing(Output& o, bool keepOld) {
+  return keepOld ? PlaceKeepingOld(o) : RenameTo(o.file, true);
+}
+
+// Names a new output where no entry has its name; where one has, the group's taken decides:
+// the group fails, the output replaces it, or what is there stands for it (o.kept).
+int PlaceNew(Output& o, PublishGroup& g, bool keepOld) {
+  StagedFile& s = o.file;
+  for (int tries = 0; tries < PlaceTries; ++tries) {
+    const int err = RenameTo(s, false);
+    if (err != EEXIST) return err;
+    switch (g.taken != nullptr ? g.taken(g.context, o) : Taken::Refuse) {
+      case Taken::Refuse:
+        return EEXIST;
+      case Taken::Keep:
+        o.kept = true;
+        return 0;
+      case Taken::Again:
+        continue;
+      case Taken::Replace: {
+        // The attribute rule taken from what is there now.
+        DWORD inherited = FILE_ATTRIBUTE_NORMAL;
+        const int rule = InheritedAttributes(TargetOf(s), inherited);
+        if (rule == ENOENT) continue;  // gone again
+        if (rule != 0) return rule;
+        s.attributes = inherited;
+        if (const int set = SetAttributes(s); set != 0) return set;
+        o.replace = true;
+        return PlaceReplacing(o, keepOld);
+      }
+    }
+  }
+  return EEXIST;
+}
+
+int Place(Output& o, PublishGroup& g, bool keepOld) {
   StagedFile& s = o.file;
   int err = Ready(s);
-  if (err == 0)
-    err = !o.replace ? RenameTo(s, false) : !keepOld ? RenameTo(s, true) : PlaceKeepingOld(o);
+  if (err == 0) err = o.replace ? PlaceReplacing(o, keepOld) : PlaceNew(o, g, keepOld);
+  if (err == 0 && o.kept) {
+    DropOutput(o);  // what is there stands for it: the staged file goes with its handle
+    return 0;
+  }
   if (err != 0) {
     RemoveStaged(s);  // marked again: it goes with its handle
     return err;
@@ -166,8 +238,7 @@ int Place(Output& o, bool keepOld) {
 void KeepAside(Output& o, PublishGroup& g) {
   StagingFolder& f = *o.file.folder;
   KeepPrivateFolder(f);
-  const std::string kept = std::string(f.own.name) + "/" + o.aside;
-  if (kept.size() + 1 <= sizeof o.keptAs) std::memcpy(o.keptAs, kept.c_str(), kept.size() + 1);
+  KeptOldPath(f.own.name, o.file.base, o.keptAs, sizeof o.keptAs);
   o.old = Output::Old::None;
   ++g.keptAside;
 }
@@ -214,6 +285,7 @@ void Restore(Output& o, PublishGroup& g, bool overNew) {
 // Takes a placed file out again, where the target still denotes it, and puts the old one back.
 // A target that another run has taken since stays as it is.
 void Unplace(Output& o, PublishGroup& g) {
+  if (o.kept) return;  // another file stood for it: nothing of this run's is there
   StagedFile& s = o.file;
   o.placed = false;
   const std::string target = TargetOf(s);
@@ -274,37 +346,16 @@ void DropGroup(PublishGroup& g) {
 int StageOutput(StagingFolder& folder, const char* target, bool replace, Output& out) {
   out = Output{};
   out.replace = replace;
-  // Refused the way writing target would be refused: a folder, a read-only file. A link counts
-  // for the file it names here, but it lends the new file nothing: only a plain file at the
-  // name itself passes on its attributes, those that pelkar.exe keeps.
-  out.refused = true;
-  const std::string path = PathIn(folder, target);
-  DWORD attributes = 0;
+  // A new file looks nothing up: its rename tells whether the name is free. One that replaces
+  // is refused the way writing target would be, and takes the attribute rule from it.
   DWORD inherited = FILE_ATTRIBUTE_NORMAL;
-  if (const int err = AttributesOf(path, attributes); err == 0) {
-    const bool link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-    if (!link && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return EISDIR;
-    if (!replace) return EEXIST;
-    if (link) {
-      HANDLE named = OpenPath(path, FILE_READ_ATTRIBUTES);
-      Win32Facts facts;
-      if (named != INVALID_HANDLE_VALUE) {
-        const int described = FactsOf(named, facts);
-        TheWin32System->closeHandle(named);  // attributes only
-        if (described != 0) return described;
-        if ((facts.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return EISDIR;
-        if ((facts.attributes & FILE_ATTRIBUTE_READONLY) != 0) return EACCES;
-      }  // else a dangling link: nothing to keep
-    } else {
-      if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) return EACCES;
-      const DWORD kept = attributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
-                                       FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED);
-      if (kept != 0) inherited = kept;
-    }
-  } else if (err != ENOENT) {
-    return err;  // what the target is cannot be told
+  if (replace) {
+    out.refused = true;
+    const int rule = InheritedAttributes(PathIn(folder, target), inherited);
+    if (rule != 0 && rule != ENOENT) return rule;
+    out.existed = rule == 0;
+    out.refused = false;
   }
-  out.refused = false;
   const int err = StageFile(folder, target, out.file);
   out.file.attributes = inherited;
   return err;
@@ -338,7 +389,7 @@ void PlaceBatch(PublishGroup* groups, size_t count) {
     if (group.error != 0) continue;
     const bool keepOld = group.count > 1;
     for (size_t k = 0; k < group.count; ++k) {
-      const int err = Place(*group.outputs[k], keepOld);
+      const int err = Place(*group.outputs[k], group, keepOld);
       if (err == 0) continue;
       group.error = err;
       group.step = PublishStep::Place;

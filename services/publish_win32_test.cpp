@@ -83,8 +83,9 @@ TEST_F(Win32PublishTest, AStagedFileIsHiddenMarkedAndGoesWithItsHandle) {
   services::CloseStagingFolder(folder);
 }
 
-// What is at the name before, with or without replace: the outcome, the bytes and attributes
-// at the name after.
+// What is at the name before, with or without replace: the outcome of staging and publishing,
+// the bytes and attributes at the name after. A new output looks nothing up: its rename finds
+// the name taken, which the group refuses (no one decides otherwise here).
 TEST_F(Win32PublishTest, ANameIsTakenByTheHandleUnderTheAttributeRule) {
   enum class Old { None, Plain, Hidden, ReadOnly, Folder };
   const struct {
@@ -92,16 +93,18 @@ TEST_F(Win32PublishTest, ANameIsTakenByTheHandleUnderTheAttributeRule) {
     Old old;
     bool replace;
     int staged;     // what StageOutput gives
+    int published;  // the group's error
     bool replaced;  // the new bytes are at the name
     DWORD hidden;   // FILE_ATTRIBUTE_HIDDEN at the name after
   } cases[] = {
-      {"fresh", Old::None, false, 0, true, 0},
-      {"fresh, replace allowed", Old::None, true, 0, true, 0},
-      {"a plain file, no replace", Old::Plain, false, EEXIST, false, 0},
-      {"a plain file replaced", Old::Plain, true, 0, true, 0},
-      {"a hidden file replaced stays hidden", Old::Hidden, true, 0, true, FILE_ATTRIBUTE_HIDDEN},
-      {"a read-only file is refused", Old::ReadOnly, true, EACCES, false, 0},
-      {"a folder is refused", Old::Folder, true, EISDIR, false, 0},
+      {"fresh", Old::None, false, 0, 0, true, 0},
+      {"fresh, replace allowed", Old::None, true, 0, 0, true, 0},
+      {"a plain file, no replace", Old::Plain, false, 0, EEXIST, false, 0},
+      {"a folder, no replace", Old::Folder, false, 0, EEXIST, false, 0},
+      {"a plain file replaced", Old::Plain, true, 0, 0, true, 0},
+      {"a hidden file replaced stays hidden", Old::Hidden, true, 0, 0, true, FILE_ATTRIBUTE_HIDDEN},
+      {"a read-only file is refused", Old::ReadOnly, true, EACCES, 0, false, 0},
+      {"a folder is refused", Old::Folder, true, EISDIR, 0, false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -127,7 +130,7 @@ TEST_F(Win32PublishTest, ANameIsTakenByTheHandleUnderTheAttributeRule) {
       Output* one[] = {&out};
       PublishGroup g{one, 1};
       services::PublishBatch(&g, 1);
-      EXPECT_EQ(g.error, 0);
+      EXPECT_EQ(g.error, c.published);
       services::DropOutput(out);
     }
     services::CloseStagingFolder(folder);
@@ -216,10 +219,74 @@ TEST_F(Win32PublishTest, NamesBeyondAsciiAndPastMaxPath) {
   }
 }
 
+// A new output's name taken when it is renamed there: what the group's taken decides. Refuse
+// fails the group and takes its first output out again; Keep leaves what is there and drops the
+// output, the group in; Replace puts the output over it, the group in; Again tries once more,
+// the name free by then.
+TEST_F(Win32PublishTest, ANameTakenAtTheRenameIsWhatTheGroupDecides) {
+  struct Decision {
+    services::Taken taken;
+    std::string* removeFirst;  // Again: the path that goes before the rename is tried again
+  };
+  const struct {
+    const char* what;
+    services::Taken taken;
+    int error;
+    const char* atTaken;  // at B.fits after
+    bool aIn;             // A.fits holds the new bytes
+  } cases[] = {
+      {"refused", services::Taken::Refuse, EEXIST, "taken", false},
+      {"kept", services::Taken::Keep, 0, "taken", true},
+      {"replaced", services::Taken::Replace, 0, "new B.fits", true},
+      {"again", services::Taken::Again, 0, "new B.fits", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::RemoveTree(dir_);
+    ASSERT_TRUE(CreateDirectoryW(services::WidePath(dir_).c_str(), nullptr));
+    StagingFolder folder;
+    Open(folder, dir_);
+    std::vector<Output> outputs(2);
+    const char* names[] = {"A.fits", "B.fits"};
+    std::vector<Output*> group;
+    for (std::size_t k = 0; k < 2; ++k) {
+      ASSERT_EQ(services::StageOutput(folder, names[k], false, outputs[k]), 0);
+      Fill(outputs[k], std::string("new ") + names[k]);
+      group.push_back(&outputs[k]);
+    }
+    WriteFile(Path("B.fits"), "taken");  // by another run, after the stage
+    std::string taken = Path("B.fits");
+    Decision decision{c.taken, c.taken == services::Taken::Again ? &taken : nullptr};
+    PublishGroup g{group.data(), group.size()};
+    g.context = &decision;
+    g.taken = [](void* context, const Output& output) {
+      auto& d = *static_cast<Decision*>(context);
+      EXPECT_STREQ(output.file.base, "B.fits");
+      if (d.removeFirst != nullptr) {
+        EXPECT_TRUE(DeleteFileW(services::WidePath(*d.removeFirst).c_str()));
+      }
+      return d.taken;
+    };
+    services::PublishBatch(&g, 1);
+    EXPECT_EQ(g.error, c.error);
+    for (Output& out : outputs) services::DropOutput(out);
+    services::CloseStagingFolder(folder);
+    EXPECT_EQ(ReadFile(Path("B.fits")), c.atTaken);
+    const std::vector<std::string> there = ListDir(dir_);
+    if (c.aIn) {
+      EXPECT_EQ(ReadFile(Path("A.fits")), "new A.fits");
+      EXPECT_EQ(there, (std::vector<std::string>{"A.fits", "B.fits"}));
+    } else {
+      EXPECT_EQ(there, std::vector<std::string>{"B.fits"});
+    }
+  }
+}
+
 // What a dead run of the prefix left: a staged file it never marked goes; its private folder's
-// old files go back where their names are empty and go where their names hold a file; a name
-// of a process that still runs, and a private folder kept for the user, stay; a private folder
-// whose old file cannot go back (a folder took its name) is kept for the user.
+// old files go back where their names are empty and go where their names are another link of
+// them; a name of a process that still runs, and a private folder kept for the user, stay; a
+// private folder whose old file cannot go back (a folder or another file took its name) is
+// kept for the user, and each old file put back or kept is told.
 TEST_F(Win32PublishTest, WhatADeadRunLeftIsCleared) {
   const std::string dead = ".pelkar-test.4000000000.";
   const std::string alive = ".pelkar-test." + std::to_string(GetCurrentProcessId()) + ".";
@@ -229,6 +296,9 @@ TEST_F(Win32PublishTest, WhatADeadRunLeftIsCleared) {
   WriteFile(Path(dead + "ghijkl/A.fits"), "old A");
   WriteFile(Path(dead + "ghijkl/B.fits"), "old B");
   WriteFile(Path("B.fits"), "new B");
+  WriteFile(Path("E.fits"), "old E, still there");
+  ASSERT_TRUE(CreateHardLinkW(services::WidePath(Path(dead + "ghijkl/E.fits")).c_str(),
+                              services::WidePath(Path("E.fits")).c_str(), nullptr));
   const std::string kept = ".pelkar-test.kept.mnopqr";
   ASSERT_TRUE(CreateDirectoryW(services::WidePath(Path(kept)).c_str(), nullptr));
   WriteFile(Path(kept + "/C.fits"), "kept C");
@@ -237,20 +307,43 @@ TEST_F(Win32PublishTest, WhatADeadRunLeftIsCleared) {
   ASSERT_TRUE(CreateDirectoryW(services::WidePath(Path("D.fits")).c_str(), nullptr));
   StagingFolder folder;
   Open(folder, dir_);
-  EXPECT_EQ(services::RemoveAbandonedPrivateFolders(folder.path, Prefix), 0);
+  std::vector<std::string> told;
+  EXPECT_EQ(
+      services::RemoveAbandonedPrivateFolders(
+          folder.path, Prefix,
+          [](void* context, const char* privateFolder, const char* name, services::KeptOld what) {
+            char path[3 * services::StagedNameSize];
+            ASSERT_TRUE(services::KeptOldPath(privateFolder, name, path, sizeof path));
+            static_cast<std::vector<std::string>*>(context)->push_back(
+                (what == services::KeptOld::PutBack ? "back " : "left ") + std::string(path));
+          },
+          &told),
+      0);
   services::CloseStagingFolder(folder);
   std::vector<std::string> left = ListDir(dir_);
-  const auto keptForD = std::find_if(left.begin(), left.end(), [&](const std::string& name) {
-    return name != kept && name.rfind(".pelkar-test.kept.", 0) == 0;
-  });
-  ASSERT_NE(keptForD, left.end()) << "the folder of D.fits is kept";
-  EXPECT_EQ(ReadFile(Path(*keptForD + "/D.fits")), "old D");
-  std::vector<std::string> wanted = {kept,     *keptForD, alive + "abcdef",
-                                     "A.fits", "B.fits",  "D.fits"};
+  std::string keptForB, keptForD;
+  for (const std::string& name : left) {
+    if (name == kept || name.rfind(".pelkar-test.kept.", 0) != 0) continue;
+    (ReadFile(Path(name + "/D.fits")).empty() ? keptForB : keptForD) = name;
+  }
+  ASSERT_FALSE(keptForB.empty()) << "the folder of B.fits is kept";
+  ASSERT_FALSE(keptForD.empty()) << "the folder of D.fits is kept";
+  EXPECT_EQ(ReadFile(Path(keptForB + "/B.fits")), "old B");
+  EXPECT_EQ(ListDir(Path(keptForB)), std::vector<std::string>{"B.fits"});
+  EXPECT_EQ(ReadFile(Path(keptForD + "/D.fits")), "old D");
+  std::vector<std::string> wanted = {kept,     keptForB, keptForD, alive + "abcdef",
+                                     "A.fits", "B.fits", "D.fits", "E.fits"};
   std::sort(wanted.begin(), wanted.end());
   EXPECT_EQ(left, wanted);
+  std::sort(told.begin(), told.end());
+  std::vector<std::string> toldWanted = {"back " + keptForB + "/A.fits",
+                                         "left " + keptForB + "/B.fits",
+                                         "left " + keptForD + "/D.fits"};
+  std::sort(toldWanted.begin(), toldWanted.end());
+  EXPECT_EQ(told, toldWanted);
   EXPECT_EQ(ReadFile(Path("A.fits")), "old A");
   EXPECT_EQ(ReadFile(Path("B.fits")), "new B");
+  EXPECT_EQ(ReadFile(Path("E.fits")), "old E, still there");
   EXPECT_EQ(ReadFile(Path(kept + "/C.fits")), "kept C");
 }
 

@@ -2,12 +2,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "services/signals.h"
@@ -95,26 +97,42 @@ bool PrivateFolderMode(const struct stat& st) {
   return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 07777) == 0700;
 }
 
-// True when the folder read through fd holds nothing but files and links, as a run stages
-// there; a folder (or a device, a FIFO) in it is not a run's.
-bool OnlyFilesAndLinks(int fd) {
+// A private folder's folder of kept old files: this user's, shut to others.
+bool KeptOldFolderMode(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+}
+
+bool FileOrLink(const struct stat& st) {
+  return S_ISREG(st.st_mode) || S_ISLNK(st.st_mode);
+}
+
+// True when the folder read through fd holds what a run leaves there: files and links, and at
+// most its folder of kept old files (keptOld). A folder of another name (or a device, a FIFO)
+// in it is not a run's.
+bool HoldsWhatARunLeaves(int fd, bool& keptOld) {
+  keptOld = false;
   bool only = true;
   const int err = EachName(fd, [&](const char* name) {
     struct stat st;
-    only = TheSystem->fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-           (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode));
+    only = TheSystem->fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (only && std::strcmp(name, KeptOldFolder) == 0 && KeptOldFolderMode(st)) {
+      keptOld = true;
+      return true;
+    }
+    only = only && FileOrLink(st);
     return only;
   });
   return err == 0 && only;
 }
 
-// Removes the names in the folder of fd (files and links: unlinkat without AT_REMOVEDIR). It
-// is read anew from its start through a descriptor of its own.
+// Removes the files and links in the folder of fd (unlinkat without AT_REMOVEDIR), but its
+// folder of kept old files. It is read anew from its start through a descriptor of its own.
 int RemoveEntries(int fd) {
   const int again = OpenRetrying(fd, ".", O_RDONLY | O_DIRECTORY, 0);
   if (again < 0) return errno;
   int failed = 0;
   const int err = EachName(again, [&](const char* name) {
+    if (std::strcmp(name, KeptOldFolder) == 0) return true;
     if (TheSystem->unlinkat(fd, name, 0) != 0 && errno != ENOENT) failed = errno;
     return failed == 0;
   });
@@ -122,10 +140,71 @@ int RemoveEntries(int fd) {
   return err != 0 ? err : failed;
 }
 
+// The old files that a dead run kept in the folder of kept old files of its private folder own
+// (named privateName in dir), each under its output's name: one goes back where that name is
+// empty; one that is another link of the file at its name goes; any other is left for the user
+// and never removed (leftForUser). tell hears of each put back or left. The kept folder goes
+// once empty. 0, or the errno of a call that failed: what is left then waits for a later run.
+int SettleKeptOld(int dir, int own, const char* privateName, TellKeptOld tell, void* context,
+                  bool& leftForUser) {
+  // Looked over whole before anything is done: a folder that holds anything but files and
+  // links is not what a run keeps, and is left as it is.
+  const int look = OpenRetrying(own, KeptOldFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
+  if (look < 0) return errno;
+  struct stat folder;
+  int failed = Described(look, folder);
+  if (failed == 0 && !KeptOldFolderMode(folder)) failed = ENOTDIR;
+  int err = failed != 0 ? 0 : EachName(look, [&](const char* name) {
+    struct stat kept;
+    if (TheSystem->fstatat(look, name, &kept, AT_SYMLINK_NOFOLLOW) != 0) {
+      failed = errno;
+    } else if (!FileOrLink(kept)) {
+      failed = EINVAL;
+    }
+    return failed == 0;
+  });
+  TheSystem->close(look);
+  if (err != 0 || failed != 0) return err != 0 ? err : failed;
+  const int old = OpenRetrying(own, KeptOldFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
+  if (old < 0) return errno;
+  bool noLinks = false;
+  err = EachName(old, [&](const char* name) {
+    struct stat kept;
+    struct stat there;
+    if (TheSystem->fstatat(old, name, &kept, AT_SYMLINK_NOFOLLOW) != 0) {
+      failed = errno;
+      return false;
+    }
+    const uint64_t device = static_cast<uint64_t>(kept.st_dev);
+    const uint64_t inode = static_cast<uint64_t>(kept.st_ino);
+    KeptOld what = KeptOld::LeftForUser;
+    if (TheSystem->fstatat(dir, name, &there, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (SameFile(there, device, inode)) {
+        failed = RemoveName(old, name, 0, device, inode);
+        return failed == 0;
+      }
+    } else if (errno != ENOENT) {
+      failed = errno;  // what has the name cannot be told: a later run looks again
+      return false;
+    } else if (RenameWhereFree(old, name, dir, name, device, inode, noLinks) == 0) {
+      what = KeptOld::PutBack;
+    }
+    if (what == KeptOld::LeftForUser) leftForUser = true;
+    if (tell != nullptr) tell(context, privateName, name, what);
+    return true;
+  });
+  if (err == 0 && failed == 0 && !leftForUser &&
+      TheSystem->unlinkat(own, KeptOldFolder, AT_REMOVEDIR) != 0)
+    failed = errno;
+  TheSystem->close(old);
+  return err != 0 ? err : failed;
+}
+
 // Removes the private folder name in dir, with what it holds, when a dead run left it: its lock
 // is free, and the name denotes it under that lock (a live run locks its folder before it
-// stages anything there). Anything else is left as it is.
-void RemoveIfAbandoned(int dir, const char* name) {
+// stages anything there). The old files it kept are settled first (SettleKeptOld); where one is
+// left for the user, the folder stays, mode 0500. Anything else is left as it is.
+void RemoveIfAbandoned(int dir, const char* name, TellKeptOld tell, void* context) {
   struct stat st;
   if (TheSystem->fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !PrivateFolderMode(st))
     return;
@@ -134,10 +213,19 @@ void RemoveIfAbandoned(int dir, const char* name) {
   const int own = OpenRetrying(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
   if (own < 0) return;
   struct stat opened;
+  bool keptOld = false;
+  bool leftForUser = false;
   if (Described(own, opened) == 0 && SameFile(opened, device, inode) && PrivateFolderMode(opened) &&
       TheSystem->flock(own, LOCK_EX | LOCK_NB) == 0 && NameDenotes(dir, name, device, inode) &&
-      OnlyFilesAndLinks(own) && RemoveEntries(own) == 0)
-    RemoveName(dir, name, AT_REMOVEDIR, device, inode);
+      HoldsWhatARunLeaves(own, keptOld) &&
+      (!keptOld || SettleKeptOld(dir, own, name, tell, context, leftForUser) == 0) &&
+      RemoveEntries(own) == 0) {
+    if (leftForUser) {
+      TheSystem->fchmod(own, 0500);  // marked; the kept files are safe in their folder either way
+    } else {
+      RemoveName(dir, name, AT_REMOVEDIR, device, inode);
+    }
+  }
   TheSystem->close(own);  // the lock with it
 }
 
@@ -151,7 +239,8 @@ int ChangeMode(int fd, bool readable, mode_t mode) {
 }
 
 // Marks a private folder that keeps an old file for the user (mode 0500), so that no later
-// run's cleanup takes it.
+// run's cleanup takes it. Where the mark fails, the file is still in the folder of kept old
+// files, which a cleanup never empties but to put a file back.
 void MarkKept(const PrivateFolder& own) {
   ChangeMode(own.fd, own.locked, 0500);
 }
@@ -233,6 +322,38 @@ bool LinkRefused(int err) {
          err == EINVAL || err == ENOSYS;
 }
 
+bool NoSuchRename(int err) {
+  return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == ENOTSUP;
+}
+
+int RenameWhereFree(int fromDir, const char* from, int toDir, const char* to, uint64_t device,
+                    uint64_t inode, bool& noLinks) {
+  int err = TheSystem->renameat(fromDir, from, toDir, to, RENAME_NOREPLACE) == 0 ? 0 : errno;
+  if (!NoSuchRename(err)) return err;
+  // No such rename on this file system: a hard link fails where the name exists.
+  if (!noLinks) {
+    err = TheSystem->linkat(fromDir, from, toDir, to, 0) == 0 ? 0 : errno;
+    if (err == 0) RemoveName(fromDir, from, 0, device, inode);
+    if (!LinkRefused(err)) return err;
+    noLinks = true;
+  }
+  // Neither (an old FAT driver, say): the name is checked to be free, then renamed onto; only
+  // a file made under it in between these two calls would be replaced.
+  struct stat st;
+  if (TheSystem->fstatat(toDir, to, &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+  if (errno != ENOENT) return errno;
+  return TheSystem->renameat(fromDir, from, toDir, to, 0) == 0 ? 0 : errno;
+}
+
+int LinkDescriptor(int fd, int dir, const char* name) {
+  char path[DescriptorPathSize];
+  DescriptorPath(fd, path);
+  const int err = TheSystem->linkat(AT_FDCWD, path, dir, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+  if (err != ENOENT) return err;
+  // No /proc: the descriptor itself.
+  return TheSystem->linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0 ? 0 : errno;
+}
+
 bool FreshHiddenName(const char* base, char* out, size_t cap) {
   struct timespec now {};
   clock_gettime(CLOCK_REALTIME, &now);
@@ -253,10 +374,11 @@ int OpenStagingFolder(const char* folder, StagingFolder& f, const char* prefix) 
 }
 
 int OpenFolderForFlush(StagingFolder& f) {
-  if (f.readable >= 0) return 0;
+  if (f.readable >= 0 || f.unreadable) return 0;
   f.readable = OpenRetrying(f.path, ".", O_RDONLY | O_DIRECTORY, 0);
   if (f.readable >= 0) return 0;
-  return errno == EACCES || errno == EPERM ? 0 : errno;
+  f.unreadable = errno == EACCES || errno == EPERM;
+  return f.unreadable ? 0 : errno;
 }
 
 int FlushFolder(const StagingFolder& f) {
@@ -342,20 +464,35 @@ void DropPrivateFolder(StagingFolder& f) {
   if (f.own.keeps) {
     MarkKept(f.own);
   } else {
+    if (f.own.old >= 0) TheSystem->unlinkat(f.own.fd, KeptOldFolder, AT_REMOVEDIR);
     RemoveName(f.path, f.own.name, AT_REMOVEDIR, f.own.device, f.own.inode);
   }
+  if (f.own.old >= 0) TheSystem->close(f.own.old);
   TheSystem->close(f.own.fd);  // its lock with it
   if (f.own.guarded) Unguard(&f);
   f.own = PrivateFolder{};
 }
 
-int RemoveAbandonedPrivateFolders(int folderPath, const char* prefix) {
+int MakeKeptOldFolder(StagingFolder& f, const char* base) {
+  if (f.own.old >= 0) return 0;
+  int err = MakePrivateFolder(f, base);
+  if (err != 0) return err;
+  if (TheSystem->mkdirat(f.own.fd, KeptOldFolder, 0700) != 0) return errno;
+  f.own.old = OpenRetrying(f.own.fd, KeptOldFolder, O_PATH | O_DIRECTORY | O_NOFOLLOW, 0);
+  if (f.own.old >= 0) return 0;
+  err = errno;
+  TheSystem->unlinkat(f.own.fd, KeptOldFolder, AT_REMOVEDIR);  // just made, empty
+  return err;
+}
+
+int RemoveAbandonedPrivateFolders(int folderPath, const char* prefix, TellKeptOld tell,
+                                  void* context) {
   const size_t n = prefix != nullptr ? std::strlen(prefix) : 0;
   if (n == 0) return EINVAL;  // unlocked private folders, named after their files: never taken
   const int listing = OpenRetrying(folderPath, ".", O_RDONLY | O_DIRECTORY, 0);
   if (listing < 0) return errno == EACCES || errno == EPERM ? 0 : errno;
   const int err = EachName(listing, [&](const char* name) {
-    if (PrivateFolderName(name, prefix, n)) RemoveIfAbandoned(folderPath, name);
+    if (PrivateFolderName(name, prefix, n)) RemoveIfAbandoned(folderPath, name, tell, context);
     return true;
   });
   TheSystem->close(listing);
@@ -427,6 +564,20 @@ int AdoptStaged(StagingFolder& folder, const char* base, int fd, StagedFile& s, 
   return 0;
 }
 
+int AdoptStaged(StagingFolder& folder, const char* base, int fd, StagedFile& s, bool byCopy,
+                uint64_t device, uint64_t inode) {
+  s = StagedFile{};
+  s.folder = &folder;
+  s.fd = fd;
+  s.byCopy = byCopy;
+  s.device = device;
+  s.inode = inode;
+  const size_t n = std::strlen(base);
+  if (n + 1 > sizeof s.base) return ENAMETOOLONG;
+  std::memcpy(s.base, base, n + 1);
+  return 0;
+}
+
 int StartWriteBack(const StagedFile& s) {
   if (TheSystem->syncFileRange(s.fd, 0, 0, SYNC_FILE_RANGE_WRITE) == 0) return 0;
   return errno == EINVAL || errno == ENOSYS || errno == ESPIPE ? 0 : errno;
@@ -441,17 +592,8 @@ int NameStagedFile(StagedFile& s) {
   StagingFolder& f = *s.folder;
   int err = MakePrivateFolder(f, s.base);
   if (err != 0) return err;
-  // Through /proc the file itself is linked; without /proc, the descriptor (which older
-  // kernels allow only to a privileged process).
   if (!f.noLinks && !s.byCopy) {
-    char path[DescriptorPathSize];
-    DescriptorPath(s.fd, path);
-    err = TheSystem->linkat(AT_FDCWD, path, f.own.fd, s.base, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
-    if (err != 0) {
-      const int direct =
-          TheSystem->linkat(s.fd, "", f.own.fd, s.base, AT_EMPTY_PATH) == 0 ? 0 : errno;
-      if (direct == 0 || err == ENOENT) err = direct;
-    }
+    err = LinkDescriptor(s.fd, f.own.fd, s.base);
     if (err == 0) {
       s.named = true;
       if (GuardName(s)) return 0;
@@ -494,6 +636,13 @@ int CloseStaged(StagedFile& s) {
   const int err = TheSystem->close(s.fd) == 0 ? 0 : errno;  // never retried: gone either way
   s.fd = -1;
   return err;
+}
+
+bool KeptOldPath(const char* privateFolder, const char* name, char* out, size_t cap) {
+  const int n = std::snprintf(out, cap, "%s/%s/%s", privateFolder, KeptOldFolder, name);
+  if (n >= 0 && static_cast<size_t>(n) < cap) return true;
+  if (cap > 0) out[0] = '\0';
+  return false;
 }
 
 }  // namespace services

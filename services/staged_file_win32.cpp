@@ -1,6 +1,8 @@
 #include "services/staged_file_win32.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -114,31 +116,54 @@ bool RenameKept(const StagingFolder& f, const std::wstring& from, char* out, siz
   return false;
 }
 
+// True when the two wide paths (no link followed) denote one file.
+bool SameFileAt(const std::wstring& one, const std::wstring& other) {
+  Win32Facts a, b;
+  const auto facts = [](const std::wstring& path, Win32Facts& f) {
+    HANDLE h = TheWin32System->createFile(
+        path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    const bool told = FactsOf(h, f) == 0;
+    TheWin32System->closeHandle(h);  // attributes only
+    return told;
+  };
+  return facts(one, a) && facts(other, b) && a.device == b.device && a.index == b.index;
+}
+
 // What a dead run left in its private folder: each old file back at its name where that is
-// empty, else removed (the name holds a whole file); the folder goes when it is empty, and is
-// kept for the user where an old file could not go back.
+// empty, removed where the name is another link of it; the folder goes when it is empty, and
+// is kept for the user where an old file could not go back or another file has its name.
 void ClearAbandonedFolder(const StagingFolder& f, const std::wstring& folder,
-                          const std::wstring& own) {
+                          const std::wstring& own, TellKeptOld tell, void* context) {
   int error = 0;
-  bool kept = false;
   const std::wstring inside = folder + L"\\" + own;
+  std::vector<std::pair<std::string, KeptOld>> told;
   for (const Entry& entry : EntriesOf(inside, L"*", error)) {
     const std::wstring old = inside + L"\\" + entry.name;
     const std::wstring target = folder + L"\\" + entry.name;
     WIN32_FILE_ATTRIBUTE_DATA there;
-    bool done = false;
     if (TheWin32System->getFileAttributesEx(target.c_str(), GetFileExInfoStandard, &there)) {
-      // A file at the name is the output, whole; a folder there takes none back.
-      if ((there.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
-        done = TheWin32System->deleteFile(old.c_str());
-    } else if (GetLastError() == ERROR_FILE_NOT_FOUND) {
-      done = TheWin32System->moveFileEx(old.c_str(), target.c_str(), 0);
+      // The name holds the same file (the old one linked here): the link goes.
+      if (SameFileAt(old, target) && TheWin32System->deleteFile(old.c_str())) continue;
+    } else if (GetLastError() == ERROR_FILE_NOT_FOUND &&
+               TheWin32System->moveFileEx(old.c_str(), target.c_str(), 0)) {
+      told.emplace_back(Utf8Of(entry.name), KeptOld::PutBack);
+      continue;
     }
-    if (!done) kept = true;  // where its name cannot be told, or it cannot go back: it stays
+    // Another file at its name, one that cannot be told, or a failure: it stays.
+    told.emplace_back(Utf8Of(entry.name), KeptOld::LeftForUser);
   }
-  if (error == 0 && !kept && TheWin32System->removeDirectory(inside.c_str())) return;
-  char name[StagedNameSize];
-  RenameKept(f, inside, name, sizeof name);
+  const bool kept = std::any_of(told.begin(), told.end(), [](const auto& each) {
+    return each.second == KeptOld::LeftForUser;
+  });
+  std::string name = Utf8Of(own);
+  if (error != 0 || kept || !TheWin32System->removeDirectory(inside.c_str())) {
+    char keptName[StagedNameSize];
+    if (RenameKept(f, inside, keptName, sizeof keptName)) name = keptName;
+  }
+  if (tell != nullptr)
+    for (const auto& [file, what] : told) tell(context, name.c_str(), file.c_str(), what);
 }
 
 }  // namespace
@@ -227,7 +252,8 @@ void DropPrivateFolder(StagingFolder& f) {
   if (!wide.empty()) TheWin32System->removeDirectory(wide.c_str());
 }
 
-int RemoveAbandonedPrivateFolders(int folderPath, const char* prefix) {
+int RemoveAbandonedPrivateFolders(int folderPath, const char* prefix, TellKeptOld tell,
+                                  void* context) {
   if (prefix == nullptr || prefix[0] == '\0') return EINVAL;
   const std::wstring folder = FolderPathOf(folderPath);
   if (folder.empty()) return EBADF;
@@ -239,7 +265,7 @@ int RemoveAbandonedPrivateFolders(int folderPath, const char* prefix) {
     if ((entry.attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
       StagingFolder named;
       std::strncpy(named.prefix, prefix, sizeof named.prefix - 1);
-      ClearAbandonedFolder(named, folder, entry.name);
+      ClearAbandonedFolder(named, folder, entry.name, tell, context);
       continue;
     }
     // A staged file that its process left before marking it (one that is marked goes by
@@ -299,6 +325,11 @@ int StageFile(StagingFolder& folder, const char* base, StagedFile& s) {
   return 0;
 }
 
+int AdoptStaged(StagingFolder& folder, const char* base, int fd, StagedFile& s, bool byCopy,
+                uint64_t, uint64_t) {
+  return AdoptStaged(folder, base, fd, s, byCopy);
+}
+
 int AdoptStaged(StagingFolder& folder, const char* base, int fd, StagedFile& s, bool) {
   s = StagedFile{};
   s.fd = fd;
@@ -345,6 +376,13 @@ bool PathDenotes(const std::string& path, uint64_t device, uint64_t inode) {
   const bool same = FactsOf(h, facts) == 0 && facts.device == device && facts.index == inode;
   TheWin32System->closeHandle(h);  // opened for no access
   return same;
+}
+
+bool KeptOldPath(const char* privateFolder, const char* name, char* out, size_t cap) {
+  const int n = std::snprintf(out, cap, "%s/%s", privateFolder, name);
+  if (n >= 0 && static_cast<size_t>(n) < cap) return true;
+  if (cap > 0) out[0] = '\0';
+  return false;
 }
 
 }  // namespace services

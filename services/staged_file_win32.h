@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <string>
 
+#include "services/kept_old.h"
+
 // The code of a staged name taken over by another file (publish.h): Windows names none, and
 // never meets the case, as a staged file is reached by its handle alone.
 #ifndef ESTALE
@@ -63,11 +65,12 @@ void KeepPrivateFolder(StagingFolder& f);
 void DropPrivateFolder(StagingFolder& f);
 /// Removes from the folder of handle folderPath what dead runs of prefix left: a staged file
 /// that a process killed before it was marked left, and a private folder, whose old files go
-/// back to their names where those are empty (else they go: the name holds a whole file); one
-/// whose old file cannot go back is kept for the user (KeepPrivateFolder). A name of a process
-/// that still runs, and a private folder kept for the user, stay. 0, or the errno when the
-/// folder cannot be read.
-int RemoveAbandonedPrivateFolders(int folderPath, const char* prefix);
+/// back to their names where those are empty, are removed where the name is another link of
+/// the same file, and are otherwise kept for the user (KeepPrivateFolder); tell (when given)
+/// hears of each that is put back or kept. A name of a process that still runs, and a private
+/// folder kept for the user, stay. 0, or the errno when the folder cannot be read.
+int RemoveAbandonedPrivateFolders(int folderPath, const char* prefix, TellKeptOld tell = nullptr,
+                                  void* context = nullptr);
 /// Closes the folder's handles, its private folder dropped first.
 void CloseStagingFolder(StagingFolder& f);
 
@@ -93,6 +96,10 @@ int StageFile(StagingFolder& folder, const char* base, StagedFile& s);
 /// in folder; s owns the handle from now on, also when this fails. byCopy is not used here.
 int AdoptStaged(StagingFolder& folder, const char* base, int fd, StagedFile& s,
                 bool byCopy = false);
+/// The same where the worker told the file's device and inode: asked for again all the same
+/// (the worker's view of a FAT file's number need not be the program's).
+int AdoptStaged(StagingFolder& folder, const char* base, int fd, StagedFile& s, bool byCopy,
+                uint64_t device, uint64_t inode);
 /// Nothing to start on Windows: the data is flushed by FlushStagedData.
 int StartWriteBack(const StagedFile& s);
 /// Makes the file's data and length durable (FlushFileBuffers).

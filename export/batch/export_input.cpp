@@ -6,42 +6,16 @@
 #include <utility>
 
 #include "export/batch/output_file.h"
+#include "export/batch/output_state.h"
 #include "export/common/files.h"
 #include "export/common/paths.h"
+#include "export/common/sha256.h"
 #include "export/common/text.h"
 #include "export/formats/st4_input.h"
 #include "export/header/dates.h"
 #include "export/header/st6_reader.h"
 
 namespace pelkar::exporter {
-
-namespace {
-
-// The ST-6 image file of an input, read or made of an ST-4 input, and what the input tells
-// beyond it.
-struct ImageInput {
-  std::vector<unsigned char> file;
-  InputFacts facts;
-};
-
-Expected<ImageInput> ImageFile(const std::string& input, std::size_t max) {
-  const std::string base = LastComponent(input);
-  if (!IsSt4Name(base)) {
-    Expected<std::vector<unsigned char>> file = ReadWholeFile(input, max);
-    if (!file) return file.failure();
-    return ImageInput{std::move(*file), {}};
-  }
-  // A regular file of bounded size, given to pelkar under its own name, as on its command line.
-  std::int64_t modified = 0;
-  Expected<std::vector<unsigned char>> st4 = ReadWholeFile(input, MaxSt4File, &modified);
-  if (!st4) return st4.failure();
-  Expected<St4Conversion> converted = St6FromSt4(base, *st4);
-  if (!converted) return converted.failure();
-  return ImageInput{std::move(converted->st6),
-                    {true, converted->trailerExposure, LocalTimeOf(modified)}};
-}
-
-}  // namespace
 
 std::string OutputFolder(const InputJob& job) {
   return job.outputDir.empty() ? FolderOf(job.input) : job.outputDir;
@@ -55,23 +29,112 @@ Options JobOptions(const Options& options, const InputJob& job) {
   return own;
 }
 
-std::vector<std::string> MissingOutputs(const Options& options, const InputJob& job) {
-  std::vector<std::string> names = OutputNames(options, job.input);
-  FileFacts input;
-  if (StatOf(job.input, input) != 0 || !input.regular()) return names;
-  const std::string dir = OutputFolder(job);
-  std::erase_if(names, [&](const std::string& name) {
-    FileFacts output;
-    return StatOf(JoinPath(dir, name), output) == 0 && output.regular() && !output.SameFile(input);
-  });
-  return names;
-}
-
-bool AllOutputsExist(const Options& options, const InputJob& job) {
-  return MissingOutputs(options, job).empty();
-}
-
 namespace {
+
+// The ST-6 image file of an input, read or made of an ST-4 input, and what the input tells
+// beyond it.
+struct ImageInput {
+  std::vector<unsigned char> file;
+  InputFacts facts;
+};
+
+// The input file, read once: its bytes and their SHA-256 (the outputs' fingerprint), and the
+// ST-6 image file made of them once it is asked for.
+struct InputFile {
+  std::string path;
+  std::string base;
+  bool st4 = false;
+  bool read = false;
+  std::vector<unsigned char> bytes{};  // an ST-6 input's become its image file
+  std::int64_t modified = 0;           // seconds since 1970 UTC
+  std::string sha256{};                // hexadecimal, as sha256sum prints it
+  std::optional<ImageInput> image{};
+};
+
+Status ReadInput(InputFile& in) {
+  if (in.read) return {};
+  // A regular file of bounded size; an ST-4 input is given to pelkar under its own name, as on
+  // its command line.
+  Expected<std::vector<unsigned char>> bytes =
+      ReadWholeFile(in.path, in.st4 ? MaxSt4File : MaxSt6File, &in.modified);
+  if (!bytes) return bytes.failure();
+  in.bytes = std::move(*bytes);
+  in.sha256 = HexDigest(Sha256Of(in.bytes));
+  in.read = true;
+  return {};
+}
+
+// The input's ST-6 image file, read and made once.
+Status MakeImage(InputFile& in) {
+  if (in.image) return {};
+  if (Status read = ReadInput(in); !read) return read;
+  if (!in.st4) {
+    in.image = ImageInput{std::move(in.bytes), {}};
+    return {};
+  }
+  Expected<St4Conversion> converted = St6FromSt4(in.base, in.bytes);
+  if (!converted) return converted.failure();
+  in.image = ImageInput{std::move(converted->st6),
+                        {true, converted->trailerExposure, LocalTimeOf(in.modified)}};
+  return {};
+}
+
+// The folder part of an output's path as the reports show it.
+std::string ShownFolder(const Options& options, const std::string& input) {
+  const std::string base = LastComponent(input);
+  return options.outputDir.empty() ? input.substr(0, input.size() - base.size())
+                                   : JoinPath(OutputFolder(options, input), "");
+}
+
+// How an output of ours found compares with the one this run makes of the input.
+Expected<Staleness> CompareOurs(const Options& options, const std::string& name,
+                                const Fingerprint& found, InputFile& in) {
+  // The values settled for the input follow from its bytes and the options, but where a file
+  // time or the zone's rules date it: then they are settled again, from the image's meaning.
+  if (Status read = ReadInput(in); !read) return read.failure();
+  const bool fits = name.ends_with(".fits");
+  const bool valuesToo = !fits || !FitsValuesFollowFromOptions(options.meaning, in.st4);
+  std::string valuesHalf;
+  if (fits && valuesToo && found.input == in.sha256) {
+    if (Status made = MakeImage(in); !made) return made.failure();
+    Expected<St6Image> image = ReadImageFile(in.image->file);
+    if (!image) return Failure{image.reason()};
+    valuesHalf = FitsValuesHalf(Meaning(image->header, options.meaning, in.image->facts));
+  }
+  return Compare(found, OutputFingerprint(options, name, in.st4, in.sha256, valuesHalf), valuesToo);
+}
+
+// With --skip-existing, what is made of an input some of whose outputs are there already
+// (their fingerprints read, the input read when they need it); none: every output is made.
+Expected<std::optional<OutputPlan>> RerunPlan(const Options& options, const std::string& input,
+                                              const std::vector<std::string>& names,
+                                              InputFile& in) {
+  FileFacts inputStat;
+  if (StatOf(input, inputStat) != 0 || !inputStat.regular())
+    return std::optional<OutputPlan>();  // it fails as it is read
+  const std::string dir = OutputFolder(options, input);
+  const std::string shownDir = ShownFolder(options, input);
+  std::vector<OutputCheck> checks;
+  bool anyPresent = false;
+  for (const std::string& name : names) {
+    FoundOutput found = FindOutput(JoinPath(dir, name), name, inputStat);
+    OutputCheck check{name, ShownName(shownDir + name), found.kind};
+    anyPresent = anyPresent || found.kind != FoundOutput::Kind::Absent;
+    if (found.kind == FoundOutput::Kind::Ours) {
+      Expected<Staleness> staleness = CompareOurs(options, name, found.fingerprint, in);
+      if (!staleness) return staleness.failure();
+      check.staleness = *staleness;
+    } else if (found.kind == FoundOutput::Kind::St6) {
+      if (Status made = MakeImage(in); !made) return made.failure();
+      const std::vector<unsigned char>& own = in.image->file;
+      check.staleness =
+          !found.tooLong && found.bytes == own ? Staleness::Current : Staleness::OtherBytes;
+    }
+    checks.push_back(std::move(check));
+  }
+  if (!anyPresent) return std::optional<OutputPlan>();
+  return std::optional<OutputPlan>(PlanOutputs(checks));
+}
 
 // An input of a batch on its way: its result once known, and its outputs while staged.
 struct BatchItem {
@@ -82,18 +145,20 @@ struct BatchItem {
   std::size_t group = 0;  // its outputs in the batch
 };
 
-// Refuses outputs that would replace the input, a folder, or (unless forced) a file.
+// Refuses outputs that would replace the input, a folder, or (unless they may replace what is
+// there: --force, or a remake) a file; skipping: the run skips existing outputs already.
 Status CheckOutputs(const Options& options, const std::string& input,
-                    const std::vector<std::string>& names) {
+                    const std::vector<std::string>& names, bool replace, bool skipping) {
   const std::string dir = OutputFolder(options, input);
   FileFacts folder;
   if (const int err = StatOf(dir, folder); err != 0)
     return Failure{"cannot use the folder " + ShownName(dir) + ": " + std::strerror(err), err};
+  // A new output's name is not looked up: its link fails where an entry has it, and the
+  // publisher says why (OutputBatch::Refusal).
+  if (!options.force) return {};
   FileFacts inputFacts;
   StatOf(input, inputFacts);
-  const std::string base = LastComponent(input);
-  const std::string shownDir =
-      options.outputDir.empty() ? input.substr(0, input.size() - base.size()) : JoinPath(dir, "");
+  const std::string shownDir = ShownFolder(options, input);
   std::string firstExisting;
   std::size_t existingCount = 0;
   for (const std::string& name : names) {
@@ -105,9 +170,9 @@ Status CheckOutputs(const Options& options, const std::string& input,
     if (firstExisting.empty()) firstExisting = shown;
     ++existingCount;
   }
-  if (existingCount == 0 || options.force) return {};
+  if (existingCount == 0 || replace) return {};
   // Every output there already: most likely a rerun, which --skip-existing makes a resume.
-  if (existingCount == names.size())
+  if (existingCount == names.size() && !skipping)
     return Failure{firstExisting +
                    " exists (use --skip-existing to skip inputs already exported, or --force to "
                    "replace it)"};
@@ -122,47 +187,63 @@ void StageInput(const InputJob& job, bool skipExisting, OutputBatch& batch, Batc
     item.result.text = "not a file name";
     return;
   }
-  // With skipExisting only the outputs not yet there are made: an input that a killed run
-  // left with some of its outputs gets the others, and keeps those (each is whole).
-  std::vector<std::string> names =
-      skipExisting ? MissingOutputs(item.options, job) : OutputNames(item.options, job.input);
-  if (skipExisting && names.empty()) {
-    item.result.kind = InputResult::Kind::Skipped;
+  InputFile in{job.input, base, IsSt4Name(base)};
+  std::vector<std::string> names = OutputNames(item.options, job.input);
+  // With skipExisting an input whose outputs are all there and made of it with these options is
+  // skipped; one that a killed run left with some of them gets the others and keeps those; one
+  // whose outputs of ours are stale has them all made again, replacing them.
+  OutputPlan plan;
+  if (skipExisting) {
+    Expected<std::optional<OutputPlan>> rerun = RerunPlan(item.options, job.input, names, in);
+    if (!rerun) {
+      item.result = FailedInput(rerun.failure());
+      return;
+    }
+    if (*rerun) {
+      plan = std::move(**rerun);
+      item.result.notes = plan.notes;
+      if (plan.make.empty()) {
+        item.result.kind = InputResult::Kind::Skipped;
+        return;
+      }
+      names = plan.make;
+    }
+  }
+  Status made = MakeImage(in);
+  if (!made) {
+    item.result = FailedInput(made.failure());
     return;
   }
-  Expected<ImageInput> input = ImageFile(job.input, MaxSt6File);
-  if (!input) {
-    item.result = FailedInput(input.failure());
-    return;
-  }
-  std::vector<unsigned char>& file = input->file;
+  std::vector<unsigned char>& file = in.image->file;
   Expected<St6Image> image = ReadImageFile(file);
   if (!image) {
     item.result.text = image.reason();
     return;
   }
-  Status free = CheckOutputs(item.options, job.input, names);
+  Status free = CheckOutputs(item.options, job.input, names, plan.replace || item.options.force,
+                             skipExisting);
   if (!free) {
     item.result = FailedInput(free.failure());
     return;
   }
-  Expected<MadeExport> made =
-      MakeOutputs(item.options, job.input, *image, file, names, input->facts, item.result.notes);
-  if (!made) {
-    item.result.text = made.reason();
+  Expected<MadeExport> outputs = MakeOutputs(item.options, job.input, *image, file, names,
+                                             in.image->facts, item.result.notes, in.sha256);
+  if (!outputs) {
+    item.result.text = outputs.reason();
     return;
   }
-  if (made->dated) {
-    const DateKeywords& dates = made->dates;
+  if (outputs->dated) {
+    const DateKeywords& dates = outputs->dates;
     const bool utc = !dates.dateObs.empty() || !dates.dateEnd.empty();
     item.result.undated = !utc && dates.dateLoc.empty();
     item.result.localDateOnly = !utc && !dates.dateLoc.empty();
   }
-  item.result.runNotes = made->runNotes;
+  item.result.runNotes = outputs->runNotes;
   // Stage every output; a failure removes what this input wrote.
   const std::string dir = OutputFolder(item.options, job.input);
-  item.group = batch.AddGroup();
-  for (const MadeOutput& out : made->outputs) {
+  item.group = batch.AddGroup(plan.replace);
+  item.result.replace = plan.replace;
+  for (const MadeOutput& out : outputs->outputs) {
     Status written = batch.Stage(item.group, dir, out.name, out.write, out.shown);
     if (!written) {
       batch.Drop(item.group);
@@ -170,8 +251,10 @@ void StageInput(const InputJob& job, bool skipExisting, OutputBatch& batch, Batc
       item.result.error = written.error();
       return;
     }
+    item.result.marks.push_back(out.mark);
   }
-  item.report = std::move(made->report);
+  item.report = std::move(outputs->report);
+  if (plan.replace) item.report += " (remade: " + plan.remade + ")";
   item.known = false;
 }
 
@@ -179,12 +262,20 @@ void StageInput(const InputJob& job, bool skipExisting, OutputBatch& batch, Batc
 
 namespace {
 
+// What the run does with a file at an output's name when the output is published.
+WhenThere ForRun(const Options& options, bool skipExisting) {
+  return options.force  ? WhenThere::Replace
+         : skipExisting ? WhenThere::SkipExisting
+                        : WhenThere::RefuseInputs;
+}
+
 std::vector<BatchItem> StageInputs(const Options& options, std::span<const InputJob> jobs,
                                    bool skipExisting, OutputBatch& batch) {
   std::vector<BatchItem> items(jobs.size());
   for (std::size_t j = 0; j < jobs.size(); ++j) {
     items[j].options = JobOptions(options, jobs[j]);
     StageInput(jobs[j], skipExisting, batch, items[j]);
+    if (!items[j].known) batch.ForInput(items[j].group, jobs[j].input);
   }
   return items;
 }
@@ -205,7 +296,11 @@ void PublishItems(OutputBatch& batch, std::vector<BatchItem>& items, const Repor
     const std::size_t j = group < itemOfGroup.size() ? itemOfGroup[group] : items.size();
     if (j >= items.size()) return;
     BatchItem& item = items[j];
-    if (outcome) {
+    if (outcome && batch.MadeByOthers(group)) {
+      // Another run put every output in place meanwhile.
+      item.result.kind = InputResult::Kind::Skipped;
+      item.result.text.clear();
+    } else if (outcome) {
       item.result.kind = InputResult::Kind::Converted;
       item.result.text = item.report;
     } else {
@@ -220,15 +315,15 @@ void PublishItems(OutputBatch& batch, std::vector<BatchItem>& items, const Repor
 }  // namespace
 
 void ExportBatch(const Options& options, std::span<const InputJob> jobs, bool skipExisting,
-                 const ReportInput& report) {
-  OutputBatch batch(options.force);
+                 const ReportInput& report, StagingFolders* folders) {
+  OutputBatch batch(ForRun(options, skipExisting), folders);
   std::vector<BatchItem> items = StageInputs(options, jobs, skipExisting, batch);
   PublishItems(batch, items, report);
 }
 
 std::vector<StagedResult> StageBatch(const Options& options, std::span<const InputJob> jobs,
                                      bool skipExisting) {
-  OutputBatch batch(options.force);
+  OutputBatch batch(ForRun(options, skipExisting));
   std::vector<BatchItem> items = StageInputs(options, jobs, skipExisting, batch);
   std::vector<StagedResult> staged(items.size());
   for (std::size_t j = 0; j < items.size(); ++j) {
@@ -254,9 +349,9 @@ std::vector<StagedResult> StageBatch(const Options& options, std::span<const Inp
   return staged;
 }
 
-void PublishStaged(const Options& options, std::span<StagedResult> results,
-                   const ReportInput& report) {
-  OutputBatch batch(options.force);
+void PublishStaged(const Options& options, bool skipExisting, std::span<StagedResult> results,
+                   const ReportInput& report, StagingFolders* folders) {
+  OutputBatch batch(ForRun(options, skipExisting), folders);
   std::vector<BatchItem> items(results.size());
   for (std::size_t j = 0; j < results.size(); ++j) {
     BatchItem& item = items[j];
@@ -269,7 +364,7 @@ void PublishStaged(const Options& options, std::span<StagedResult> results,
       item.result.kind = InputResult::Kind::Failed;
       item.report = std::move(item.result.text);
       item.result.text = "the worker's answer does not read";
-      item.group = batch.AddGroup();
+      item.group = batch.AddGroup(item.result.replace);
       Status adopted;
       for (std::size_t k = 0; k < fds.size(); ++k) {
         OutputBatch::HandedOver handed =
@@ -287,6 +382,7 @@ void PublishStaged(const Options& options, std::span<StagedResult> results,
         item.result.error = adopted.error();
       } else if (fds.size() == item.result.outputs.size()) {
         item.known = false;
+        batch.ForInput(item.group, results[j].input);
       } else {
         batch.Drop(item.group);
       }

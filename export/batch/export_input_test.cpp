@@ -30,8 +30,13 @@ TEST(ExportInput, JobsAndResultsCrossWhole) {
   InputResult undated{InputResult::Kind::Converted, "c -> d", {}};
   undated.undated = true;
   undated.runNotes = run_notes::All;  // the notes a run tells once, summed by the program
+  InputResult remade{
+      InputResult::Kind::Converted, "e -> f, g (remade: the input changed since)", {}};
+  remade.staged = true;
+  remade.replace = true;
+  remade.marks = {std::string(64, 'a') + " " + std::string(32, 'b') + " 1", "", "ST-6"};
   for (const InputResult& r :
-       {result, InputResult{InputResult::Kind::Failed, "why", EMFILE}, dated, undated}) {
+       {result, InputResult{InputResult::Kind::Failed, "why", EMFILE}, dated, undated, remade}) {
     const std::string bytes = EncodeResult(r);
     std::optional<InputResult> decoded = DecodeResult(bytes);
     ASSERT_TRUE(decoded);
@@ -42,6 +47,8 @@ TEST(ExportInput, JobsAndResultsCrossWhole) {
     EXPECT_EQ(decoded->localDateOnly, r.localDateOnly);
     EXPECT_EQ(decoded->undated, r.undated);
     EXPECT_EQ(decoded->runNotes, r.runNotes);
+    EXPECT_EQ(decoded->replace, r.replace);
+    EXPECT_EQ(decoded->marks, r.marks);
     // Cut anywhere, or with a byte too many, it does not read.
     for (std::size_t size = 0; size < bytes.size(); ++size)
       EXPECT_FALSE(DecodeResult(bytes.substr(0, size))) << size;

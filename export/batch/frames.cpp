@@ -23,7 +23,8 @@ std::string FrameBytes(std::uint64_t tag, std::string_view payload, std::size_t 
   return frame;
 }
 
-FrameHeader ReadFrameHead(const unsigned char (&head)[FrameHead]) {
+FrameHeader ReadFrameHead(const char* at) {
+  const auto* head = reinterpret_cast<const unsigned char*>(at);
   FrameHeader h;
   std::uint32_t word = 0;
   for (int k = 0; k < 4; ++k) {

@@ -14,8 +14,8 @@
 namespace pelkar::exporter {
 
 inline constexpr std::size_t FrameHead = 16;
-/// The most staged files sent with one frame.
-inline constexpr std::size_t MaxFdsPerFrame = 64;
+/// The most staged files sent with one frame (what a POSIX socket passes with one message).
+inline constexpr std::size_t MaxFdsPerFrame = 253;
 /// The longest payload taken: anything longer is a channel out of step.
 inline constexpr std::uint32_t MaxFramePayload = 1u << 28;
 
@@ -30,7 +30,7 @@ struct FrameHeader {
 /// A frame's head and payload.
 std::string FrameBytes(std::uint64_t tag, std::string_view payload, std::size_t files = 0,
                        bool last = false);
-/// The head read back.
-FrameHeader ReadFrameHead(const unsigned char (&head)[FrameHead]);
+/// The head read back from its FrameHead bytes.
+FrameHeader ReadFrameHead(const char* head);
 
 }  // namespace pelkar::exporter

@@ -4,9 +4,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "export/batch/output_state.h"
 #include "export/common/files.h"
 #include "export/common/paths.h"
 #include "export/common/text.h"
+#include "export/formats/exporter.h"
 #include "services/terminal.h"
 
 namespace pelkar::exporter {
@@ -19,26 +21,72 @@ std::string Why(int error) {
 
 }  // namespace
 
-OutputBatch::OutputBatch(bool replace) : replace_(replace) {}
-
-OutputBatch::~OutputBatch() {
-  for (const std::unique_ptr<File>& file : files_) services::DropOutput(file->output);
-  for (auto& [dir, folder] : folders_) services::CloseStagingFolder(*folder);
+TakenBy WhoTookTheName(const std::string& there, int staged) {
+  const std::string name = LastComponent(there);
+  FileFacts facts;
+  if (const int err = LinkStatOf(there, facts); err != 0)
+    return err == ENOENT ? TakenBy::Nothing : TakenBy::NotOurs;
+  if (!facts.regular()) return TakenBy::NotAFile;
+  // The ST-6 file of an ST-4 input is made from it when it is the conversion's, byte for byte.
+  if (name.ends_with(".ST6"))
+    return MadeFromThisInput(there, St6Mark, staged) ? TakenBy::ThisInput : TakenBy::NotOurs;
+  // A FITS file or picture by its fingerprint beside the staged file's: the same is this
+  // input's with these options; one that does not read is not ours.
+  const std::string own = StagedFingerprint(staged, name);
+  if (own.empty()) return TakenBy::NotOurs;
+  if (MadeFromThisInput(there, own)) return TakenBy::ThisInput;
+  return FingerprintAt(there, name).empty() ? TakenBy::NotOurs : TakenBy::AnotherInput;
 }
 
-std::size_t OutputBatch::AddGroup() {
-  groups_.emplace_back();
-  return groups_.size() - 1;
+StagingFolders::StagingFolders(std::size_t keep) : keep_(keep) {}
+
+StagingFolders::~StagingFolders() {
+  for (auto& [dir, folder] : open_) services::CloseStagingFolder(*folder);
 }
 
-services::StagingFolder* OutputBatch::FolderOf(const std::string& dir, int& err) {
+services::StagingFolder* StagingFolders::Of(const std::string& dir, int& err) {
   err = 0;
-  auto found = folders_.find(dir);
-  if (found != folders_.end()) return found->second.get();
+  const auto found = std::find_if(open_.begin(), open_.end(),
+                                  [&](const auto& entry) { return entry.first == dir; });
+  if (found != open_.end()) {
+    std::rotate(open_.begin(), found, found + 1);  // the one used last first
+    return open_.front().second.get();
+  }
   auto folder = std::make_unique<services::StagingFolder>();
   err = services::OpenStagingFolder(dir.c_str(), *folder, StagingPrefix);
   if (err != 0) return nullptr;
-  return folders_.emplace(dir, std::move(folder)).first->second.get();
+  open_.insert(open_.begin(), {dir, std::move(folder)});
+  return open_.front().second.get();
+}
+
+void StagingFolders::Done() {
+  for (auto& [dir, folder] : open_) services::DropPrivateFolder(*folder);
+  while (open_.size() > keep_) {
+    services::CloseStagingFolder(*open_.back().second);
+    open_.pop_back();
+  }
+}
+
+OutputBatch::OutputBatch(WhenThere whenThere, StagingFolders* folders)
+    : whenThere_(whenThere), folders_(folders != nullptr ? folders : &own_) {}
+
+OutputBatch::~OutputBatch() {
+  for (const std::unique_ptr<File>& file : files_) services::DropOutput(file->output);
+  folders_->Done();
+}
+
+std::size_t OutputBatch::AddGroup(bool replace) {
+  groups_.emplace_back();
+  groups_.back().replace = replace || whenThere_ == WhenThere::Replace;
+  return groups_.size() - 1;
+}
+
+void OutputBatch::ForInput(std::size_t group, const std::string& input) {
+  groups_[group].input = input;
+}
+
+services::StagingFolder* OutputBatch::FolderOf(const std::string& dir, int& err) {
+  return folders_->Of(dir, err);
 }
 
 Status OutputBatch::Stage(std::size_t group, const std::string& dir, const std::string& name,
@@ -59,7 +107,11 @@ Status OutputBatch::Stage(std::size_t group, const std::string& dir, const std::
   file->shown = shown;
   // A worker that a signal ends before the name made here is guarded leaves it in its private
   // folder, whose lock goes with it: the program removes such folders once the worker is gone.
-  err = services::StageOutput(*folder, name.c_str(), replace_, file->output);
+  const bool replace = groups_[group].replace;
+  err = services::StageOutput(*folder, name.c_str(), replace, file->output);
+  // Where nothing has the name, the output is a new file: linked to it, and replacing only
+  // what may take the name meanwhile.
+  if (err == 0 && replace && !file->output.existed) file->output.replace = false;
   if (err != 0) {
     if (!file->output.refused)
       return Failure{"cannot create a temporary file in " + ShownName(dir) + ": " + Why(err), err};
@@ -111,7 +163,8 @@ std::vector<OutputBatch::HandedOver> OutputBatch::HandOver(std::size_t group) {
   std::vector<HandedOver> handed;
   for (File* file : groups_[group].files) {
     services::StagedFile& staged = file->output.file;
-    HandedOver out{file->dir, staged.base, file->shown, staged.fd, staged.named};
+    HandedOver out{file->dir,    staged.base,          file->shown,   staged.fd,
+                   staged.named, file->output.replace, staged.device, staged.inode};
     services::RemoveStaged(staged);
     services::LeftPrivateFolder(staged);
     staged.fd = -1;
@@ -126,15 +179,19 @@ Status OutputBatch::Adopt(std::size_t group, const HandedOver& handed) {
   file->dir = handed.dir;
   file->shown = handed.shown;
   file->flushed = true;
-  file->output.replace = replace_;
+  file->output.replace = handed.replace;
   int err = 0;
   services::StagingFolder* folder = FolderOf(handed.dir, err);
   if (folder == nullptr) {
     CloseFile(handed.fd);
     return Failure{"cannot open the folder " + ShownName(handed.dir) + ": " + Why(err), err};
   }
-  err = services::AdoptStaged(*folder, handed.name.c_str(), handed.fd, file->output.file,
-                              handed.named);
+  // Told by the process that made it, the file's identity costs no call here.
+  err = handed.device != 0 || handed.inode != 0
+            ? services::AdoptStaged(*folder, handed.name.c_str(), handed.fd, file->output.file,
+                                    handed.named, handed.device, handed.inode)
+            : services::AdoptStaged(*folder, handed.name.c_str(), handed.fd, file->output.file,
+                                    handed.named);
   if (err != 0) {
     services::DropOutput(file->output);
     return Failure{"cannot write " + handed.shown + ": " + Why(err), err};
@@ -165,7 +222,7 @@ Status OutputBatch::Failed(const Group& group, const services::PublishGroup& pub
                 : "cannot name the temporary file for " + file.shown + ": " + Why(err);
       break;
     case PublishStep::Place:
-      why = err == EEXIST   ? file.shown + " exists (use --force to replace it)"
+      why = err == EEXIST   ? Refusal(group, file)
             : err == EISDIR ? file.shown + " is a folder"
                             : "cannot rename the temporary file to " + file.shown + ": " + Why(err);
       break;
@@ -190,6 +247,63 @@ Status OutputBatch::Failed(const Group& group, const services::PublishGroup& pub
   return Failure{why, err};
 }
 
+// Why a group was refused for an entry at an output's name, as the check before staging would
+// say it: the first output that would replace the input, or is a folder, or exists (with
+// RefuseInputs, where every one exists, --skip-existing is suggested). The names are looked up
+// only now, on the way to a refusal.
+std::string OutputBatch::Refusal(const Group& group, const File& failing) const {
+  FileFacts input;
+  const bool known = !group.input.empty() && StatOf(group.input, input) == 0;
+  std::string first;
+  std::size_t there = 0;
+  for (const File* file : group.files) {
+    const services::StagedFile& staged = file->output.file;
+    FileFacts st;
+    if (staged.folder == nullptr || LinkStatOf(TargetPathOf(staged), st) != 0) continue;
+    if (known && st.SameFile(input)) return file->shown + " would replace the input";
+    if (st.folder()) return file->shown + " is a folder";
+    if (first.empty()) first = file->shown;
+    ++there;
+  }
+  if (whenThere_ == WhenThere::RefuseInputs && there == group.files.size())
+    return first +
+           " exists (use --skip-existing to skip inputs already exported, or --force to replace "
+           "it)";
+  return (first.empty() ? failing.shown : first) + " exists (use --force to replace it)";
+}
+
+services::Taken OutputBatch::WhenTaken(void* batch, const services::Output& output) {
+  const auto& self = *static_cast<const OutputBatch*>(batch);
+  switch (self.whenThere_) {
+    case WhenThere::Replace:
+      return services::Taken::Replace;
+    case WhenThere::Refuse:
+    case WhenThere::RefuseInputs:
+      return services::Taken::Refuse;
+    case WhenThere::SkipExisting:
+      break;
+  }
+  const services::StagedFile& staged = output.file;
+  switch (WhoTookTheName(TargetPathOf(staged), staged.fd)) {
+    case TakenBy::ThisInput:
+    case TakenBy::NotOurs:  // never replaced without --force: skipped, as if there at the check
+      return services::Taken::Keep;
+    case TakenBy::AnotherInput:
+      return services::Taken::Replace;
+    case TakenBy::NotAFile:
+      return services::Taken::Refuse;
+    case TakenBy::Nothing:
+      return services::Taken::Again;
+  }
+  return services::Taken::Refuse;
+}
+
+bool OutputBatch::MadeByOthers(std::size_t group) const {
+  const std::vector<File*>& files = groups_[group].files;
+  return !files.empty() && std::all_of(files.begin(), files.end(),
+                                       [](const File* file) { return file->output.kept; });
+}
+
 void OutputBatch::Publish(
     const std::function<void(std::size_t group, const Status& outcome)>& report) {
   std::vector<Status> outcomes(groups_.size());
@@ -200,6 +314,8 @@ void OutputBatch::Publish(
     for (File* file : group.files) outputs[g].push_back(&file->output);
     published[g].outputs = outputs[g].data();
     published[g].count = outputs[g].size();
+    published[g].taken = &OutputBatch::WhenTaken;
+    published[g].context = this;
     if (group.dropped) {
       published[g].error = ECANCELED;
       continue;
@@ -306,11 +422,31 @@ void MadeFolders::RemoveEmpty() {
   made_.clear();
 }
 
-void RemoveAbandonedStaging(const std::string& dir) {
+std::vector<std::string> RemoveAbandonedStaging(const std::string& dir) {
+  struct Told {
+    const std::string* dir;
+    std::vector<std::string> notes;
+  } told{&dir, {}};
+  const auto tell = [](void* context, const char* privateFolder, const char* name,
+                       services::KeptOld what) {
+    Told& t = *static_cast<Told*>(context);
+    const auto below = [&](const std::string& path) {
+      return ShownName(*t.dir == "." ? path : JoinPath(*t.dir, path));
+    };
+    const std::string old = "note: the old " + below(name) + " that an ended run kept aside ";
+    if (what == services::KeptOld::PutBack) {
+      t.notes.push_back(old + "is put back");
+    } else {
+      char kept[3 * services::StagedNameSize];
+      services::KeptOldPath(privateFolder, name, kept, sizeof kept);
+      t.notes.push_back(old + "is kept as " + below(kept));
+    }
+  };
   services::StagingFolder folder;
   if (services::OpenStagingFolder(dir.c_str(), folder) == 0)
-    services::RemoveAbandonedPrivateFolders(folder.path, StagingPrefix);
+    services::RemoveAbandonedPrivateFolders(folder.path, StagingPrefix, tell, &told);
   services::CloseStagingFolder(folder);
+  return std::move(told.notes);
 }
 
 Status SyncFolder(const std::string& dir) {

@@ -2,10 +2,12 @@
 // failures that leave nothing, the folders a run makes.
 #include "export/batch/output_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -84,6 +86,40 @@ TEST_F(OutputFileTest, ExistingFileRefusedUnlessReplacing) {
   ASSERT_TRUE(PublishOne(dir_, "a.png", "new", true));
   EXPECT_EQ(ReadFile(Path("a.png")), "new");
   EXPECT_EQ(ListDir(dir_), Names{"a.png"});
+}
+
+// The decision point of a --skip-existing run on a name taken at its link: what is there now,
+// told by the file staged for it. An ST-6 file is made from this input when it holds the staged
+// file's bytes; a FITS file or picture is not ours until it carries a fingerprint.
+TEST_F(OutputFileTest, WhoTookTheNameIsToldByTheStagedFile) {
+  const std::string staged = "the conversion's bytes";
+  const int fd = open(Path("staged").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, staged.data(), staged.size()), static_cast<ssize_t>(staged.size()));
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> make;
+    TakenBy taken;
+  };
+  const auto file = [](const std::string& bytes) {
+    return [bytes](const std::string& path) { testsupport::WriteFile(path, bytes); };
+  };
+  const Case cases[] = {
+      {"M51.ST6", file(staged), TakenBy::ThisInput},
+      {"M52.ST6", file("other bytes of the same size!"), TakenBy::NotOurs},
+      {"M53.ST6", file("the conversion's byte"), TakenBy::NotOurs},
+      {"M54.ST6", [](const std::string& path) { mkdir(path.c_str(), 0755); }, TakenBy::NotAFile},
+      {"M55.ST6", [](const std::string&) {}, TakenBy::Nothing},
+      {"M56.ST6", [&](const std::string& path) { symlink(Path("staged").c_str(), path.c_str()); },
+       TakenBy::NotAFile},
+      {"M51.fits", file(staged), TakenBy::NotOurs},
+      {"M51.png", file(staged), TakenBy::NotOurs},
+  };
+  for (const Case& c : cases) {
+    c.make(Path(c.name));
+    EXPECT_EQ(WhoTookTheName(Path(c.name), fd), c.taken) << c.name;
+  }
+  close(fd);
 }
 
 TEST_F(OutputFileTest, MissingFolder) {

@@ -1,10 +1,13 @@
 #include "export/batch/output_folders.h"
 
+#include <utility>
+
 #include "export/batch/export_input.h"
 
 namespace pelkar::exporter {
 
-OutputFolders::OutputFolders(std::size_t folders) : states_(folders, State::NotYet) {}
+OutputFolders::OutputFolders(std::size_t folders, Note note)
+    : note_(std::move(note)), states_(folders, State::NotYet) {}
 
 Status OutputFolders::Ready(std::uint32_t folder, const InputJob& job) {
   State& state = states_[folder];
@@ -16,8 +19,13 @@ Status OutputFolders::Ready(std::uint32_t folder, const InputJob& job) {
   if (state == State::Failed) return problems_.at(folder);
   // What a killed run left staged there goes before this run stages anything.
   const std::string dir = OutputFolder(job);
-  if (swept_.insert(dir).second) RemoveAbandonedStaging(dir);
+  if (swept_.insert(dir).second) Sweep(dir);
   return {};
+}
+
+void OutputFolders::Sweep(const std::string& dir) {
+  for (const std::string& note : RemoveAbandonedStaging(dir))
+    if (note_) note_(note);
 }
 
 void OutputFolders::Used(const std::string& dir) {
@@ -29,7 +37,7 @@ void OutputFolders::RemoveEmpty() {
 }
 
 void OutputFolders::SweepAgain() {
-  for (const std::string& dir : swept_) RemoveAbandonedStaging(dir);
+  for (const std::string& dir : swept_) Sweep(dir);
 }
 
 }  // namespace pelkar::exporter

@@ -118,7 +118,9 @@ Status PublishPage(const std::string& dir, const std::string& name, const std::s
     return Failure{shown +
                    " exists and is not an index page of pelkar-export (use --force to "
                    "replace it)"};
-  // A page of its own, published as the outputs are (a group of one).
+  // A page of its own, published as the outputs are (a group of one), in a folder rid of what
+  // killed runs left there first (a folder of pages alone is no input's output folder).
+  RemoveAbandonedStaging(dir);
   OutputBatch batch(exists);
   const std::size_t group = batch.AddGroup();
   Status outcome = batch.Stage(

@@ -19,6 +19,10 @@ class Writer {
     for (int k = 0; k < 4; ++k) bytes_ += static_cast<char>((value >> (8 * k)) & 255u);
   }
   void Signed(int value) { Number(static_cast<std::uint32_t>(value)); }
+  void Wide(std::uint64_t value) {
+    Number(static_cast<std::uint32_t>(value));
+    Number(static_cast<std::uint32_t>(value >> 32));
+  }
   void Flag(bool value) { Number(value ? 1u : 0u); }
   void Text(std::string_view text) {
     Number(static_cast<std::uint32_t>(text.size()));
@@ -51,6 +55,13 @@ class Reader {
     std::uint32_t raw = 0;
     if (!Number(raw)) return false;
     value = static_cast<int>(static_cast<std::int32_t>(raw));
+    return true;
+  }
+  bool Wide(std::uint64_t& value) {
+    std::uint32_t low = 0;
+    std::uint32_t high = 0;
+    if (!Number(low) || !Number(high)) return false;
+    value = std::uint64_t{high} << 32 | low;
     return true;
   }
   bool Flag(bool& value) {
@@ -171,12 +182,18 @@ std::string EncodeResult(const InputResult& result) {
   for (const std::string& note : result.notes) w.Text(note);
   w.Number((result.localDateOnly ? 1u : 0u) | (result.undated ? 2u : 0u) |
            (result.staged ? 4u : 0u) | result.runNotes << 3);
+  w.Flag(result.replace);
+  w.Number(static_cast<std::uint32_t>(result.marks.size()));
+  for (const std::string& mark : result.marks) w.Text(mark);
   w.Number(static_cast<std::uint32_t>(result.outputs.size()));
   for (const OutputBatch::HandedOver& out : result.outputs) {
     w.Text(out.dir);
     w.Text(out.name);
     w.Text(out.shown);
     w.Flag(out.named);
+    w.Flag(out.replace);
+    w.Wide(out.device);
+    w.Wide(out.inode);
   }
   return std::move(w.bytes_);
 }
@@ -192,16 +209,23 @@ std::optional<InputResult> DecodeResult(std::string_view bytes) {
   result.notes.resize(notes);
   for (std::string& note : result.notes)
     if (!r.Text(note)) return std::nullopt;
-  std::uint32_t outputs = 0;
-  if (!r.Number(dating) || dating >> 3 > run_notes::All || !r.Number(outputs) || outputs > 16)
+  std::uint32_t marks = 0;
+  if (!r.Number(dating) || dating >> 3 > run_notes::All || !r.Flag(result.replace) ||
+      !r.Number(marks) || marks > 16)
     return std::nullopt;
+  result.marks.resize(marks);
+  for (std::string& mark : result.marks)
+    if (!r.Text(mark)) return std::nullopt;
+  std::uint32_t outputs = 0;
+  if (!r.Number(outputs) || outputs > 16) return std::nullopt;
   result.localDateOnly = (dating & 1u) != 0;
   result.undated = (dating & 2u) != 0;
   result.staged = (dating & 4u) != 0;
   result.runNotes = dating >> 3;
   result.outputs.resize(outputs);
   for (OutputBatch::HandedOver& out : result.outputs)
-    if (!r.Text(out.dir) || !r.Text(out.name) || !r.Text(out.shown) || !r.Flag(out.named))
+    if (!r.Text(out.dir) || !r.Text(out.name) || !r.Text(out.shown) || !r.Flag(out.named) ||
+        !r.Flag(out.replace) || !r.Wide(out.device) || !r.Wide(out.inode))
       return std::nullopt;
   if (!r.AtEnd()) return std::nullopt;
   return result;

@@ -43,6 +43,11 @@ struct InputResult {
   /// line) once these outputs are in place. Their descriptors travel beside the result.
   bool staged = false;
   std::vector<OutputBatch::HandedOver> outputs{};
+  /// Staged: the outputs replace what is at their names (a remake of stale outputs); and each
+  /// output's mark (MadeOutput::mark), in the order of the outputs, by which a file that another
+  /// run put at its name meanwhile is known for the same output (MadeFromThisInput).
+  bool replace = false;
+  std::vector<std::string> marks{};
 };
 
 /// A failed input's result: the failure's words and its code.

@@ -49,7 +49,7 @@ Scheduler::Scheduler(const InputList& inputs, const RunSettings& settings, int j
       console_(console),
       report_(report),
       collisions_(FindCollisions(inputs)),
-      folders_(inputs.folders()),
+      folders_(inputs.folders(), [this](const std::string& note) { report_.Note(note); }),
       looked_(Clock::now()) {
   const std::size_t asked = static_cast<std::size_t>(jobs > 0 ? jobs : UsableCores());
   const Fitted fitted = FitToDescriptors(
@@ -89,15 +89,18 @@ void Scheduler::Loop() {
 
 // Starts the inputs that fit: those given once more first, then the next ones, up to room for
 // every worker's batch in work and the next one waiting.
+std::size_t Scheduler::Window() const {
+  return std::max<std::size_t>(2 * MaxBatch,
+                               (2 * MaxBatch + 2) * static_cast<std::size_t>(workers_));
+}
+
 void Scheduler::DispatchWhatFits() {
-  const std::size_t window =
-      std::max<std::size_t>(2 * MaxBatch, (2 * MaxBatch + 2) * static_cast<std::size_t>(workers_));
   for (;;) {
     const bool retry = !again_.empty();
     std::size_t k = 0;
     if (retry) {
       k = again_.front();
-    } else if (dispatched_ < inputs_.size() && dispatched_ < told_ + window) {
+    } else if (dispatched_ < inputs_.size() && dispatched_ < told_ + Window()) {
       k = dispatched_;
     } else {
       break;
@@ -118,10 +121,8 @@ void Scheduler::DispatchWhatFits() {
 bool Scheduler::Dispatch(std::size_t k) {
   const InputJob job = inputs_.Job(k);
   if (Collides(k, job)) return true;
-  if (settings_.skipExisting && AllOutputsExist(settings_.options, job)) {
-    pending_.emplace(k, InputResult{InputResult::Kind::Skipped, "", 0});
-    return true;
-  }
+  // Readied (and swept) before anything there is looked at: with --skip-existing the worker
+  // then reads the outputs there and tells whether they are current.
   Status ready = folders_.Ready(inputs_.FolderOf(k), job);
   if (!ready) {
     pending_.emplace(k, FailedInput(ready.failure()));
@@ -159,7 +160,13 @@ bool Scheduler::SendToWorker(std::size_t k, const InputJob& job) {
   // An input whose worker was lost goes alone: if it is what ends its worker, it takes no
   // other input with it a second time.
   const bool alone = !deaths_.empty() && deaths_[k] > 0;
-  const int worker = alone ? pool_->IdleWorker() : pool_->FreeWorker();
+  // The inputs that may go now, shared out in runs of consecutive inputs: whole batches where
+  // there are enough, else as many workers as there are inputs for.
+  const std::size_t coming = again_.size() + std::min(inputs_.size(), told_ + Window()) -
+                             std::min(inputs_.size(), dispatched_);
+  const std::size_t gather =
+      (coming + static_cast<std::size_t>(workers_) - 1) / static_cast<std::size_t>(workers_);
+  const int worker = alone ? pool_->IdleWorker() : pool_->FreeWorker(gather);
   if (worker < 0) return false;
   const Status sent = pool_->Send(worker, k, EncodeJob(job), alone);
   if (!sent) pending_.emplace(k, FailedInput(sent.failure()));
@@ -173,8 +180,9 @@ bool Scheduler::RunBatch() {
   std::vector<InputJob> jobs;
   for (std::size_t k : batch_) jobs.push_back(inputs_.Job(k));
   const std::vector<std::size_t> ks = std::exchange(batch_, {});
-  ExportBatch(settings_.options, jobs, settings_.skipExisting,
-              [&](std::size_t j, InputResult& result) { Finish(ks[j], result); });
+  ExportBatch(
+      settings_.options, jobs, settings_.skipExisting,
+      [&](std::size_t j, InputResult& result) { Finish(ks[j], result); }, &staging_);
   return true;
 }
 
@@ -205,13 +213,14 @@ void Scheduler::Answered(std::vector<WorkerPool::Finished>& done) {
       Finish(k, failed);
       continue;
     }
-    staged.push_back({std::move(*decoded), std::move(answer.fds)});
+    staged.push_back({std::move(*decoded), std::move(answer.fds), inputs_.Job(k).input});
     of.push_back(k);
   }
   // A dead worker's staging folders (where files are staged under names) go.
-  for (const std::string& dir : lostFolders) RemoveAbandonedStaging(dir);
-  PublishStaged(settings_.options, staged,
-                [&](std::size_t j, InputResult& result) { Finish(of[j], result); });
+  for (const std::string& dir : lostFolders) folders_.Sweep(dir);
+  PublishStaged(
+      settings_.options, settings_.skipExisting, staged,
+      [&](std::size_t j, InputResult& result) { Finish(of[j], result); }, &staging_);
 }
 
 // The lost workers' places filled, now that this process holds none of their files.

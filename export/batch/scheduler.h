@@ -1,11 +1,11 @@
 // A run's inputs exported, each told in input order. An input is refused when an earlier input
-// writes its outputs, skipped when they all exist (if asked), or else given to a worker (in
-// this process, in batches, where no worker runs); each output folder is made, and rid of what
-// killed runs left, before anything is staged there. Workers and batches fit the descriptors
-// there are; an input that fails for want of descriptors goes again in smaller batches; a lost
-// worker's inputs go to another, each alone, and fail when a second worker is lost with them.
-// The program blocks the termination signals for the whole run and takes them only in its
-// waits (services/signals.h): a signal is then passed on to the workers, the inputs they
+// writes its outputs, or else given to a worker (in this process, in batches, where no worker
+// runs), which skips it when its outputs are there and current (if asked); each output folder is
+// made, and rid of what killed runs left, before anything there is looked at. Workers and batches
+// fit the descriptors there are; an input that fails for want of descriptors goes again in smaller
+// batches; a lost worker's inputs go to another, each alone, and fail when a second worker is lost
+// with them. The program blocks the termination signals for the whole run and takes them only in
+// its waits (services/signals.h): a signal is then passed on to the workers, the inputs they
 // finished are told, and the run ends by it with nothing of its own left.
 #pragma once
 
@@ -61,6 +61,7 @@ class Scheduler {
 
  private:
   void Loop();
+  std::size_t Window() const;
   void DispatchWhatFits();
   bool Dispatch(std::size_t k);
   bool Collides(std::size_t k, const InputJob& job);
@@ -84,6 +85,7 @@ class Scheduler {
   RunReport& report_;
   std::vector<std::pair<std::size_t, std::size_t>> collisions_;
   OutputFolders folders_;
+  StagingFolders staging_{2};  // the output folders that batches publish in, kept open
   std::optional<WorkerPool> pool_;
   bool inline_ = false;  // no worker (left): the rest in this process
   int workers_ = 1;

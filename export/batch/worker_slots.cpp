@@ -1,5 +1,7 @@
 // The worker pool's bookkeeping, the same on every host: which worker has room for a job, which
 // is idle, how many jobs are out, and the places of lost workers filled again.
+#include <algorithm>
+
 #include "export/batch/workers.h"
 #include "export/common/files.h"
 
@@ -15,7 +17,8 @@ void WorkerPool::SetBatch(std::size_t batch) {
   batch_ = batch > 0 ? batch : 1;
 }
 
-int WorkerPool::FreeWorker() const {
+int WorkerPool::FreeWorker(std::size_t gather) const {
+  gather = std::clamp<std::size_t>(gather, 1, batch_);
   int best = -1;
   for (std::size_t k = 0; k < Slots(); ++k) {
     const Slot& w = SlotOf(k);
@@ -23,6 +26,7 @@ int WorkerPool::FreeWorker() const {
     // what waits into one batch of its own size: then only one batch of the new size.
     const std::size_t room = batch_ < startBatch_ ? batch_ : 2 * batch_;
     if (!Running(k) || w.tags.size() >= room || (w.alone && !w.tags.empty())) continue;
+    if (w.queued % gather != 0) return static_cast<int>(k);  // its batch is being gathered
     if (best < 0 || w.tags.size() < SlotOf(static_cast<std::size_t>(best)).tags.size())
       best = static_cast<int>(k);
   }

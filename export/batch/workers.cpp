@@ -42,65 +42,99 @@ bool WriteAll(int fd, const char* data, std::size_t size) {
   return services::WriteAll(fd, data, size, stored, SendNoSignal) == 0;
 }
 
+// A batch's answers go as one message, the descriptors of them all riding on its first byte,
+// each frame taking its count of them in turn; where they do not fit one message, each answer
+// goes as a message of its own.
+constexpr std::size_t MaxFdsPerMessage = MaxFdsPerFrame;
+
 bool WriteFrame(int fd, std::uint64_t tag, std::string_view payload) {
   const std::string frame = FrameBytes(tag, payload);
   return WriteAll(fd, frame.data(), frame.size());
 }
 
-// A worker's answer with its descriptors. Where the system will not take the descriptors (too
-// many in flight for this user: ETOOMANYREFS), the frame goes without them and the program
-// finds them missing.
-bool WriteAnswer(int fd, std::uint64_t tag, const WorkerPool::Answer& answer, bool last) {
-  const std::size_t count = std::min(answer.fds.size(), MaxFdsPerFrame);
-  const std::string frame = FrameBytes(tag, answer.bytes, count, last);
+// Sends bytes with the descriptors on their first byte. Where the system will not take the
+// descriptors (too many in flight for this user: ETOOMANYREFS), the bytes go without them and
+// the program finds them missing.
+bool SendWithDescriptors(int fd, const std::string& bytes, const std::vector<int>& fds) {
   std::size_t sent = 0;
-  if (count > 0) {
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * MaxFdsPerFrame)] = {};
-    iovec part{const_cast<char*>(frame.data()), frame.size()};
+  if (!fds.empty()) {
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * MaxFdsPerMessage)] = {};
+    iovec part{const_cast<char*>(bytes.data()), bytes.size()};
     msghdr message{};
     message.msg_iov = &part;
     message.msg_iovlen = 1;
     message.msg_control = control;
-    message.msg_controllen = CMSG_SPACE(sizeof(int) * count);
+    message.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
     cmsghdr* rights = CMSG_FIRSTHDR(&message);
     rights->cmsg_level = SOL_SOCKET;
     rights->cmsg_type = SCM_RIGHTS;
-    rights->cmsg_len = CMSG_LEN(sizeof(int) * count);
-    std::memcpy(CMSG_DATA(rights), answer.fds.data(), sizeof(int) * count);
+    rights->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+    std::memcpy(CMSG_DATA(rights), fds.data(), sizeof(int) * fds.size());
     ssize_t put;
     do put = sendmsg(fd, &message, MSG_NOSIGNAL);
     while (put < 0 && errno == EINTR);
     if (put < 0 && errno != ETOOMANYREFS) return false;
     if (put > 0) sent = static_cast<std::size_t>(put);
   }
-  return WriteAll(fd, frame.data() + sent, frame.size() - sent);
+  return WriteAll(fd, bytes.data() + sent, bytes.size() - sent);
+}
+
+// A worker's answers to a batch, in order, the last one marked: one message where their
+// descriptors fit one.
+bool WriteAnswers(int fd, const std::vector<std::uint64_t>& tags,
+                  const std::vector<WorkerPool::Answer>& answers) {
+  std::size_t count = 0;
+  for (const WorkerPool::Answer& answer : answers) count += answer.fds.size();
+  std::string bytes;
+  std::vector<int> fds;
+  for (std::size_t k = 0; k < answers.size(); ++k) {
+    const WorkerPool::Answer& answer = answers[k];
+    const std::size_t own = std::min(answer.fds.size(), MaxFdsPerMessage);
+    const bool last = k + 1 == answers.size();
+    bytes += FrameBytes(tags[k], answer.bytes, own, last);
+    fds.insert(fds.end(), answer.fds.begin(), answer.fds.begin() + static_cast<long>(own));
+    if (count <= MaxFdsPerMessage && !last) continue;
+    if (!SendWithDescriptors(fd, bytes, fds)) return false;
+    bytes.clear();
+    fds.clear();
+  }
+  return true;
+}
+
+// One read of up to size bytes, taking the descriptors that come with them (after fds); the
+// bytes read, 0 at the end of the channel, -1 on an error. truncated: some descriptors were
+// dropped on the way (this process may open no more).
+ssize_t ReceiveSome(int fd, char* data, std::size_t size, std::vector<int>& fds, bool& truncated) {
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * MaxFdsPerMessage)];
+  iovec part{data, size};
+  msghdr message{};
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  ssize_t n;
+  do n = recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
+  while (n < 0 && errno == EINTR);
+  if (n <= 0) return n;
+  if ((message.msg_flags & MSG_CTRUNC) != 0) truncated = true;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+    const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t k = 0; k < count; ++k) {
+      int received;
+      std::memcpy(&received, CMSG_DATA(c) + k * sizeof(int), sizeof(int));
+      fds.push_back(received);
+    }
+  }
+  return n;
 }
 
 // Reads exactly size bytes, taking the descriptors that come with them; false at the end of
-// the channel or on an error. truncated: some descriptors were dropped on the way (this
-// process may open no more).
+// the channel or on an error.
 bool ReadTaking(int fd, char* data, std::size_t size, std::vector<int>& fds, bool& truncated) {
   for (std::size_t got = 0; got < size;) {
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * MaxFdsPerFrame)];
-    iovec part{data + got, size - got};
-    msghdr message{};
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    const ssize_t n = recvmsg(fd, &message, MSG_CMSG_CLOEXEC);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = ReceiveSome(fd, data + got, size - got, fds, truncated);
     if (n <= 0) return false;
-    if ((message.msg_flags & MSG_CTRUNC) != 0) truncated = true;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-      const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      for (std::size_t k = 0; k < count; ++k) {
-        int received;
-        std::memcpy(&received, CMSG_DATA(c) + k * sizeof(int), sizeof(int));
-        fds.push_back(received);
-      }
-    }
     got += static_cast<std::size_t>(n);
   }
   return true;
@@ -111,45 +145,31 @@ void CloseFds(std::vector<int>& fds) {
   fds.clear();
 }
 
-// A frame from the other end, with the descriptors that came with it (all of them, or none and
-// fdsLost). last: the mark of a batch's last answer.
-bool ReadFrame(int fd, std::uint64_t& tag, std::string& payload, std::vector<int>& fds,
-               bool& fdsLost, bool& last) {
-  unsigned char head[FrameHead];
+// A job frame from the program (jobs carry no descriptors).
+bool ReadFrame(int fd, std::uint64_t& tag, std::string& payload) {
+  char head[FrameHead];
+  std::vector<int> fds;
   bool truncated = false;
-  fds.clear();
-  fdsLost = false;
-  if (!ReadTaking(fd, reinterpret_cast<char*>(head), sizeof head, fds, truncated)) {
-    CloseFds(fds);
-    return false;
-  }
-  const FrameHeader frame = ReadFrameHead(head);
+  const bool read = ReadTaking(fd, head, sizeof head, fds, truncated);
+  const FrameHeader frame = read ? ReadFrameHead(head) : FrameHeader{};
+  const bool whole =
+      read && frame.size <= MaxFramePayload &&
+      (payload.resize(frame.size), ReadTaking(fd, payload.data(), frame.size, fds, truncated));
+  CloseFds(fds);
+  if (!whole) return false;
   tag = frame.tag;
-  last = frame.last;
-  const std::size_t expected = frame.files;
-  if (frame.size > MaxFramePayload) {
-    CloseFds(fds);
-    return false;
-  }
-  payload.resize(frame.size);
-  if (!ReadTaking(fd, payload.data(), frame.size, fds, truncated)) {
-    CloseFds(fds);
-    return false;
-  }
-  if (truncated || fds.size() != expected) {
-    CloseFds(fds);
-    fdsLost = true;
-  }
   return true;
 }
 
-bool ReadFrame(int fd, std::uint64_t& tag, std::string& payload) {
-  std::vector<int> fds;
-  bool fdsLost = false;
-  bool last = false;
-  if (!ReadFrame(fd, tag, payload, fds, fdsLost, last)) return false;
-  CloseFds(fds);  // jobs carry none
-  return true;
+// True when the bytes hold a batch's answers whole, up to the last one.
+bool BatchInInbox(const std::string& inbox) {
+  for (std::size_t at = 0; at + FrameHead <= inbox.size();) {
+    const FrameHeader frame = ReadFrameHead(inbox.data() + at);
+    if (frame.size > MaxFramePayload || at + FrameHead + frame.size > inbox.size()) return false;
+    if (frame.last) return true;
+    at += FrameHead + frame.size;
+  }
+  return false;
 }
 
 // True when another frame can be read at once.
@@ -178,9 +198,7 @@ bool FrameWaiting(int channel) {
       jobs.push_back(std::move(job));
     }
     std::vector<WorkerPool::Answer> answers = work(settings, jobs);
-    bool sent = answers.size() == jobs.size();
-    for (std::size_t k = 0; sent && k < answers.size(); ++k)
-      sent = WriteAnswer(channel, tags[k], answers[k], k + 1 == answers.size());
+    const bool sent = answers.size() == jobs.size() && WriteAnswers(channel, tags, answers);
     for (WorkerPool::Answer& answer : answers) CloseFds(answer.fds);
     if (!sent) _exit(1);
     tags.resize(1);
@@ -316,6 +334,10 @@ Status WorkerPool::StartWorker(std::size_t slot) {
 
 std::string WorkerPool::EndWorker(Worker& w) {
   CloseFd(w.channel);
+  CloseFds(w.inboxFds);
+  w.inbox.clear();
+  w.outgoing.clear();
+  w.queued = 0;
   std::string how = "the worker process ended";
   if (w.pid > 0) {
     int status = 0;
@@ -345,12 +367,27 @@ Status WorkerPool::Send(int worker, std::uint64_t tag, std::string_view job, boo
   Worker& w = workers_[static_cast<std::size_t>(worker)];
   w.alone = alone;
   w.tags.push_back(tag);
-  if (WriteFrame(w.channel, tag, job)) return {};
-  // A worker that is gone is found by the wait, which gives its jobs as lost.
-  if (errno == EPIPE || errno == ECONNRESET) return {};
-  const int error = errno;
-  w.tags.pop_back();
-  return Failure{std::string("cannot send a job to a worker: ") + std::strerror(error), error};
+  w.outgoing += FrameBytes(tag, job);
+  ++w.queued;
+  return {};
+}
+
+void WorkerPool::Flush() {
+  for (Worker& w : workers_) {
+    if (w.outgoing.empty() || w.pid <= 0) continue;
+    const bool written = WriteAll(w.channel, w.outgoing.data(), w.outgoing.size());
+    const int error = errno;
+    w.outgoing.clear();
+    w.queued = 0;
+    // A worker that is gone is found by the wait, which gives its jobs as lost; one that
+    // cannot be written to is lost now.
+    if (written || error == EPIPE || error == ECONNRESET) continue;
+    std::vector<Finished> none;
+    const std::size_t before = lost_.size();
+    Lose(w, none);
+    for (std::size_t k = before; k < lost_.size(); ++k)
+      lost_[k].lost = std::string("cannot send a job to a worker: ") + std::strerror(error);
+  }
 }
 
 void WorkerPool::Lose(Worker& w, std::vector<Finished>& batch) {
@@ -367,7 +404,22 @@ void WorkerPool::Lose(Worker& w, std::vector<Finished>& batch) {
 std::vector<WorkerPool::Finished> WorkerPool::Wait(Console& console) {
   for (;;) {
     if (services::CaughtSignal() != 0) return {};
+    Flush();
     if (!lost_.empty()) return std::exchange(lost_, {});
+    // A batch read whole already (behind another one's bytes) is taken without a wait.
+    std::vector<Finished> waiting;
+    for (Worker& w : workers_) {
+      if (w.pid <= 0 || w.tags.empty() || !BatchInInbox(w.inbox)) continue;
+      std::vector<Finished> batch;
+      if (!ReadBatch(w, batch)) {
+        Lose(w, batch);
+        continue;
+      }
+      for (Finished& done : batch) waiting.push_back(std::move(done));
+    }
+    for (Finished& done : lost_) waiting.push_back(std::move(done));
+    lost_.clear();
+    if (!waiting.empty()) return waiting;
     std::vector<pollfd> fds;
     std::vector<std::size_t> slots;
     for (std::size_t k = 0; k < workers_.size(); ++k) {
@@ -423,6 +475,7 @@ void WorkerPool::PassOn(int signo) const {
 
 std::vector<WorkerPool::Finished> WorkerPool::Drain() {
   std::vector<Finished> finished;
+  Flush();
   for (Worker& w : workers_)
     if (w.channel >= 0) shutdown(w.channel, SHUT_WR);
   for (Worker& w : workers_) {
@@ -434,11 +487,48 @@ std::vector<WorkerPool::Finished> WorkerPool::Drain() {
   return finished;
 }
 
+bool WorkerPool::Receive(Worker& w) {
+  received_.resize(65536);
+  const ssize_t n =
+      ReceiveSome(w.channel, received_.data(), received_.size(), w.inboxFds, w.truncated);
+  if (n <= 0) return false;
+  w.inbox.append(received_.data(), static_cast<std::size_t>(n));
+  return true;
+}
+
+bool WorkerPool::NextFrame(Worker& w, std::uint64_t& tag, std::string& payload, std::size_t& fds,
+                           bool& last) {
+  for (;;) {
+    if (w.inbox.size() >= FrameHead) {
+      const FrameHeader frame = ReadFrameHead(w.inbox.data());
+      if (frame.size > MaxFramePayload) return false;
+      if (w.inbox.size() >= FrameHead + frame.size) {
+        tag = frame.tag;
+        fds = frame.files;
+        last = frame.last;
+        payload.assign(w.inbox, FrameHead, frame.size);
+        w.inbox.erase(0, FrameHead + frame.size);
+        return true;
+      }
+    }
+    if (!Receive(w)) return false;
+  }
+}
+
 bool WorkerPool::ReadBatch(Worker& w, std::vector<Finished>& batch) {
   for (bool last = false; !last;) {
     Finished done;
     std::string payload;
-    if (!ReadFrame(w.channel, done.tag, payload, done.fds, done.fdsLost, last)) return false;
+    std::size_t expected = 0;
+    if (!NextFrame(w, done.tag, payload, expected, last)) return false;
+    // Its descriptors came with its bytes or before them: all of them, or none and fdsLost.
+    const std::size_t taken = std::min(expected, w.inboxFds.size());
+    done.fds.assign(w.inboxFds.begin(), w.inboxFds.begin() + static_cast<long>(taken));
+    w.inboxFds.erase(w.inboxFds.begin(), w.inboxFds.begin() + static_cast<long>(taken));
+    if (taken < expected || (w.truncated && expected > 0)) {
+      CloseFds(done.fds);
+      done.fdsLost = true;
+    }
     if (w.tags.empty() || done.tag != w.tags.front()) {
       CloseFds(done.fds);
       return false;
@@ -447,6 +537,7 @@ bool WorkerPool::ReadBatch(Worker& w, std::vector<Finished>& batch) {
     done.result = std::move(payload);
     batch.push_back(std::move(done));
   }
+  w.truncated = false;
   return true;
 }
 

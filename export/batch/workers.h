@@ -75,15 +75,21 @@ class WorkerPool {
   /// From now on at most batch jobs a batch (fewer descriptors held at once).
   void SetBatch(std::size_t batch);
 
-  /// A worker with room for another job, or -1.
-  int FreeWorker() const;
+  /// A worker with room for another job, or -1: one whose next batch of gather jobs is being
+  /// gathered first, so that batches go out whole, else the one with the fewest jobs.
+  int FreeWorker(std::size_t gather = 1) const;
   /// A worker with no job, or -1.
   int IdleWorker() const;
   /// The jobs sent and not yet finished.
   int outstanding() const;
   /// Sends a job to the worker; its result comes back under the tag. alone: to an idle worker,
-  /// which is then given nothing more until it has answered (a batch of this job alone).
+  /// which is then given nothing more until it has answered (a batch of this job alone). The
+  /// jobs sent to a worker go out together, as one write, when the pool next waits (or
+  /// Flush): so that a worker finds its batch waiting whole (on Windows each goes at once). A
+  /// worker that cannot be written to is lost, with its jobs.
   Status Send(int worker, std::uint64_t tag, std::string_view job, bool alone = false);
+  /// Writes out the jobs sent and not yet written.
+  void Flush();
   /// Waits for a worker's batch to finish (or for the jobs of a worker that was lost), writing
   /// what console has queued meanwhile, and gives it with every other batch finished by then,
   /// each in the order sent; empty when a termination signal came first
@@ -108,6 +114,8 @@ class WorkerPool {
     std::vector<std::uint64_t> tags;  // sent, in order
     bool alone = false;               // working a job alone: nothing more until it answers
     bool lost = false;                // ended, its place to be filled by Replace
+    std::string outgoing;             // the frames of jobs sent, not yet written
+    std::size_t queued = 0;           // how many
   };
   std::size_t Slots() const;
   Slot& SlotOf(std::size_t k);
@@ -124,7 +132,10 @@ class WorkerPool {
 #else
   struct Worker : Slot {
     pid_t pid = -1;
-    int channel = -1;  // the program's end of the socket pair: jobs out, results in
+    int channel = -1;           // the program's end of the socket pair: jobs out, results in
+    std::string inbox;          // bytes read of answers not yet taken
+    std::vector<int> inboxFds;  // descriptors read with them, in order
+    bool truncated = false;     // some of this batch's descriptors were dropped on the way
   };
   Status StartWorker(std::size_t slot);
   std::string EndWorker(Worker& w);  // closes, waits, and says how it ended
@@ -132,7 +143,13 @@ class WorkerPool {
   void Lose(Worker& w, std::vector<Finished>& batch);
   // Reads the worker's answers, in the order sent, up to its batch's last one; false when the
   // channel ended (or the worker spoke out of turn) before it.
-  static bool ReadBatch(Worker& w, std::vector<Finished>& batch);
+  bool ReadBatch(Worker& w, std::vector<Finished>& batch);
+  // Takes the next whole frame from the worker's inbox, reading more as it needs; false at
+  // the end of the channel or on a frame that does not read.
+  bool NextFrame(Worker& w, std::uint64_t& tag, std::string& payload, std::size_t& fds, bool& last);
+  // One read of the worker's channel into its inbox; false at its end or on an error.
+  bool Receive(Worker& w);
+  std::vector<char> received_;  // room for one read
   std::vector<Worker> workers_;
 #endif
   std::vector<Finished> lost_;  // jobs of a worker that ended, not yet given by the wait

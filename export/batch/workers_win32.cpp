@@ -36,7 +36,7 @@ struct Frame {
 // take: how the handles that follow the payload become this process's (-1: lost).
 template <class Take>
 bool ReadFrame(int pipe, Frame& frame, Take take) {
-  unsigned char head[FrameHead];
+  char head[FrameHead];
   std::size_t got = 0;
   const HANDLE h = services::HandleOf(pipe);
   if (services::ReadAllFrom(h, head, sizeof head, got) != 0 || got != sizeof head) return false;
@@ -205,10 +205,13 @@ Status WorkerPool::Send(int worker, std::uint64_t tag, std::string_view job, boo
   Worker& w = *workers_[static_cast<std::size_t>(worker)];
   w.alone = alone;
   w.tags.push_back(tag);
-  // A worker that is gone is found by the wait, which gives its jobs as lost.
+  // Written at once (a pipe's reader takes each frame as it comes); a worker that is gone is
+  // found by the wait, which gives its jobs as lost.
   WriteFrame(w.child.toChild, tag, job);
   return {};
 }
+
+void WorkerPool::Flush() {}
 
 void WorkerPool::Lose(Worker& w, std::vector<Finished>& batch) {
   CloseAll(batch);

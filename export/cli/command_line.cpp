@@ -324,7 +324,9 @@ std::string HelpText() {
          "  -o, --output-dir=DIR    write the outputs into DIR\n"
          "      --index             write index.html in each output folder: pages to\n"
          "                          browse the archive from its top, with a viewer\n"
-         "      --skip-existing     skip an input whose outputs all exist (counted done)\n"
+         "      --skip-existing     skip an input whose outputs are there and made of it\n"
+         "                          with these options (counted done); make the missing\n"
+         "                          ones, and stale ones of pelkar-export's again\n"
          "  -j, --jobs=N            export N inputs at once (default: the usable cores)\n"
          "      --st6               for an ST-4 input, also write the ST-6 file that\n"
          "                          pelkar writes of it (NAME.ST6), with the others\n"
@@ -378,8 +380,12 @@ std::string HelpText() {
          "order; each failure a line on standard error, and the other files go on; at\n"
          "the end one summary line on standard error. An ST-4 file that pelkar would\n"
          "refuse is refused with pelkar's report (\"FILE: pelkar refuses it: REPORT\").\n"
-         "Outputs are written whole or not at all. Exit status: 0 when every file\n"
-         "converted or was skipped, 1 when any failed, 2 for a bad command line.\n";
+         "Outputs are written whole or not at all. Each FITS file and PNG picture\n"
+         "carries a fingerprint of what it was made from: the SHA-256 of the input\n"
+         "file (as sha256sum prints it), a digest of the options that shaped it and a\n"
+         "generation (FITS: INPUTSHA, OPTSHA, OUTGEN; PNG texts: Input SHA-256, Options\n"
+         "digest, Generation). Exit status: 0 when every file converted or was\n"
+         "skipped, 1 when any failed, 2 for a bad command line.\n";
 }
 
 std::string VersionText() {

@@ -79,6 +79,18 @@ Expected<std::vector<unsigned char>> ReadWholeFile(const std::string& path, std:
   return bytes;
 }
 
+int ReadAt(int fd, std::uint64_t offset, void* data, std::size_t size, std::size_t& got) {
+  got = 0;
+  while (got < size) {
+    const ssize_t n = services::TheSystem->pread(fd, static_cast<char*>(data) + got, size - got,
+                                                 static_cast<off_t>(offset + got));
+    if (n < 0) return errno;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
 std::optional<std::string> ReadStart(const std::string& path, std::size_t max, int& error) {
   error = 0;
   const int fd = services::OpenRetrying(AT_FDCWD, path.c_str(), ReadFlags, 0);
@@ -103,7 +115,10 @@ RegularFile::RegularFile(const std::string& path) {
   }
   struct stat st {};
   error_ = services::TheSystem->fstat(fd_, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : ENOENT;
-  if (error_ == 0) return;
+  if (error_ == 0) {
+    facts_ = FactsOf(st);
+    return;
+  }
   services::TheSystem->close(fd_);  // only opened
   fd_ = -1;
 }
@@ -189,6 +204,12 @@ int WriteToFile(int fd, const void* data, std::size_t size) {
 
 void CloseFile(int fd) {
   if (fd >= 0) services::TheSystem->close(fd);
+}
+
+std::string TargetPathOf(const services::StagedFile& staged) {
+  char path[services::DescriptorPathSize];
+  services::DescriptorPath(staged.folder->path, path);
+  return std::string(path) + "/" + staged.base;
 }
 
 }  // namespace pelkar::exporter

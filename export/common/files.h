@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "export/common/expected.h"
+#include "services/publish.h"
 
 namespace pelkar::exporter {
 
@@ -47,6 +48,10 @@ int LinkStatOf(const std::string& path, FileFacts& facts);
 Expected<std::vector<unsigned char>> ReadWholeFile(const std::string& path, std::size_t max,
                                                    std::int64_t* modified = nullptr);
 
+/// Reads up to size bytes of the descriptor's file from offset on (fewer at its end), for a
+/// file written whole (its place may move on Windows); 0 or the errno. got tells how many.
+int ReadAt(int fd, std::uint64_t offset, void* data, std::size_t size, std::size_t& got);
+
 /// Up to max bytes from the start of a file; none when it cannot be opened or read (error says
 /// why).
 std::optional<std::string> ReadStart(const std::string& path, std::size_t max, int& error);
@@ -61,6 +66,8 @@ class RegularFile {
   RegularFile& operator=(const RegularFile&) = delete;
 
   int error() const { return error_; }
+  /// What the file opened is.
+  const FileFacts& facts() const { return facts_; }
   /// Appends up to max bytes more (fewer at the end of the file); false when a read fails
   /// (error() says why).
   bool ReadMore(std::string& bytes, std::size_t max);
@@ -68,6 +75,7 @@ class RegularFile {
  private:
   int fd_ = -1;
   int error_ = 0;
+  FileFacts facts_;
 };
 
 /// The path of an existing file or folder with every link and "." or ".." resolved, as the
@@ -112,5 +120,8 @@ int RemoveFolderIfEmpty(const std::string& path, const FileFacts& made);
 int WriteToFile(int fd, const void* data, std::size_t size);
 /// Gives back a descriptor that came with a staged file and is not to be published.
 void CloseFile(int fd);
+/// The path of what a staged file is to be named (its folder's path and its name), for a look
+/// at what stands there now.
+std::string TargetPathOf(const services::StagedFile& staged);
 
 }  // namespace pelkar::exporter

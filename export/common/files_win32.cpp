@@ -109,9 +109,8 @@ RegularFile::RegularFile(const std::string& path) {
     error_ = services::LastErrno();
     return;
   }
-  FileFacts facts;
-  error_ = FactsOfHandle(h, true, facts);
-  if (error_ == 0 && !facts.regular()) error_ = ENOENT;
+  error_ = FactsOfHandle(h, true, facts_);
+  if (error_ == 0 && !facts_.regular()) error_ = ENOENT;
   if (error_ == 0) {
     fd_ = services::HandleNumber(h);
     return;
@@ -230,6 +229,32 @@ int WriteToFile(int fd, const void* data, std::size_t size) {
 
 void CloseFile(int fd) {
   if (fd != -1) TheWin32System->closeHandle(services::HandleOf(fd));
+}
+
+int ReadAt(int fd, std::uint64_t offset, void* data, std::size_t size, std::size_t& got) {
+  got = 0;
+  while (got < size) {
+    const std::size_t rest = size - got;
+    const DWORD asked = static_cast<DWORD>(rest < (1u << 30) ? rest : (1u << 30));
+    OVERLAPPED at{};  // the offset of this read
+    const std::uint64_t from = offset + got;
+    at.Offset = static_cast<DWORD>(from);
+    at.OffsetHigh = static_cast<DWORD>(from >> 32);
+    DWORD read = 0;
+    if (!TheWin32System->readFile(services::HandleOf(fd), static_cast<char*>(data) + got, asked,
+                                  &read, &at)) {
+      const DWORD error = GetLastError();
+      if (error == ERROR_HANDLE_EOF) break;
+      return services::ErrnoOf(error);
+    }
+    if (read == 0) break;
+    got += read;
+  }
+  return 0;
+}
+
+std::string TargetPathOf(const services::StagedFile& staged) {
+  return services::PathIn(*staged.folder, staged.base);
 }
 
 }  // namespace pelkar::exporter

@@ -5,6 +5,12 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <cpuid.h>
+#include <immintrin.h>
+#define PELKAR_SHA_INSTRUCTIONS 1
+#endif
+
 namespace pelkar::exporter {
 
 namespace {
@@ -67,7 +73,84 @@ void Compress(std::array<std::uint32_t, 8>& state, const unsigned char* blocks, 
   CompressRounds(state, blocks, count, std::make_integer_sequence<int, 64>());
 }
 
+#ifdef PELKAR_SHA_INSTRUCTIONS
+// True when the processor has the SHA instructions and the SSSE3 and SSE4.1 ones they go with.
+bool HaveShaInstructions() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid(1, &a, &b, &c, &d) == 0 || (c >> 9 & 1) == 0 || (c >> 19 & 1) == 0) return false;
+  return __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (b >> 29 & 1) != 0;
+}
+
+// The compression by the processor's SHA instructions: the state as the two words ABEF and
+// CDGH that they take, four rounds a step (two instructions of two rounds), the schedule's
+// next four words from the four before.
+__attribute__((target("sha,ssse3,sse4.1"))) void CompressByInstructions(
+    std::array<std::uint32_t, 8>& state, const unsigned char* blocks, std::size_t count) {
+  const __m128i byteOrder = _mm_set_epi64x(0x0c0d0e0f08090a0bLL, 0x0405060700010203LL);
+  // The words from the highest lane down.
+  const __m128i cdab =
+      _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state.data())), 0xB1);
+  const __m128i efgh =
+      _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state.data() + 4)), 0x1B);
+  __m128i abef = _mm_alignr_epi8(cdab, efgh, 8);
+  __m128i cdgh = _mm_blend_epi16(efgh, cdab, 0xF0);
+  for (; count > 0; --count, blocks += 64) {
+    const __m128i abefBefore = abef, cdghBefore = cdgh;
+    __m128i w[4];
+    for (int g = 0; g < 4; ++g)
+      w[g] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks + 16 * g)),
+                              byteOrder);
+    for (int g = 0; g < 16; ++g) {
+      __m128i& words = w[g & 3];
+      if (g >= 4) {
+        // w[t-16] + s0(w[t-15]), + w[t-7], + s1(w[t-2]) for the four words t of step g.
+        const __m128i& last = w[(g - 1) & 3];
+        words = _mm_sha256msg1_epu32(words, w[(g - 3) & 3]);
+        words = _mm_add_epi32(words, _mm_alignr_epi8(last, w[(g - 2) & 3], 4));
+        words = _mm_sha256msg2_epu32(words, last);
+      }
+      const __m128i message = _mm_add_epi32(
+          words, _mm_loadu_si128(reinterpret_cast<const __m128i*>(RoundConstants.data() + 4 * g)));
+      cdgh = _mm_sha256rnds2_epu32(cdgh, abef, message);
+      abef = _mm_sha256rnds2_epu32(abef, cdgh, _mm_shuffle_epi32(message, 0x0E));
+    }
+    abef = _mm_add_epi32(abef, abefBefore);
+    cdgh = _mm_add_epi32(cdgh, cdghBefore);
+  }
+  const __m128i feba = _mm_shuffle_epi32(abef, 0x1B);
+  const __m128i dchg = _mm_shuffle_epi32(cdgh, 0xB1);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state.data()), _mm_blend_epi16(feba, dchg, 0xF0));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state.data() + 4), _mm_alignr_epi8(dchg, feba, 8));
+}
+#endif
+
+// The processor's SHA instructions, where it has them and they are asked for.
+bool UseInstructions(Sha256::Rounds rounds) {
+#ifdef PELKAR_SHA_INSTRUCTIONS
+  static const bool have = HaveShaInstructions();
+  return have && rounds == Sha256::Rounds::Fastest;
+#else
+  (void)rounds;
+  return false;
+#endif
+}
+
+void CompressBlocks(bool instructions, std::array<std::uint32_t, 8>& state,
+                    const unsigned char* blocks, std::size_t count) {
+#ifdef PELKAR_SHA_INSTRUCTIONS
+  if (instructions) {
+    CompressByInstructions(state, blocks, count);
+    return;
+  }
+#else
+  (void)instructions;
+#endif
+  Compress(state, blocks, count);
+}
+
 }  // namespace
+
+Sha256::Sha256(Rounds rounds) : instructions_(UseInstructions(rounds)) {}
 
 void Sha256::Add(std::span<const unsigned char> bytes) {
   if (bytes.empty()) return;
@@ -78,11 +161,11 @@ void Sha256::Add(std::span<const unsigned char> bytes) {
     filled_ += taken;
     bytes = bytes.subspan(taken);
     if (filled_ < block_.size()) return;
-    Compress(state_, block_.data(), 1);
+    CompressBlocks(instructions_, state_, block_.data(), 1);
     filled_ = 0;
   }
   const std::size_t whole = bytes.size() / 64;
-  Compress(state_, bytes.data(), whole);
+  if (whole > 0) CompressBlocks(instructions_, state_, bytes.data(), whole);
   bytes = bytes.subspan(whole * 64);
   std::copy(bytes.begin(), bytes.end(), block_.begin());
   filled_ = bytes.size();
@@ -98,18 +181,18 @@ Sha256Digest Sha256::Finish() {
   block_[filled_++] = 0x80;
   if (filled_ > 56) {
     std::fill(block_.begin() + static_cast<std::ptrdiff_t>(filled_), block_.end(), 0);
-    Compress(state_, block_.data(), 1);
+    CompressBlocks(instructions_, state_, block_.data(), 1);
     filled_ = 0;
   }
   std::fill(block_.begin() + static_cast<std::ptrdiff_t>(filled_), block_.begin() + 56, 0);
   for (int k = 0; k < 8; ++k)
     block_[56 + static_cast<std::size_t>(k)] = static_cast<unsigned char>(bits >> (56 - 8 * k));
-  Compress(state_, block_.data(), 1);
+  CompressBlocks(instructions_, state_, block_.data(), 1);
   Sha256Digest digest{};
   for (std::size_t n = 0; n < 8; ++n)
     for (std::size_t k = 0; k < 4; ++k)
       digest[4 * n + k] = static_cast<unsigned char>(state_[n] >> (24 - 8 * k));
-  *this = Sha256();
+  *this = Sha256(instructions_ ? Rounds::Fastest : Rounds::Portable);
   return digest;
 }
 

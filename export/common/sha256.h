@@ -1,5 +1,6 @@
-// SHA-256 of a message given whole or in pieces, in portable standard C++: the fingerprint of
-// an input's bytes that `sha256sum` checks.
+// SHA-256 of a message given whole or in pieces: the fingerprint of an input's bytes that
+// `sha256sum` checks. Portable standard C++, and on an x86-64 processor with the SHA
+// instructions the rounds of those (chosen when the program runs).
 #pragma once
 
 #include <array>
@@ -17,6 +18,9 @@ using Sha256Digest = std::array<unsigned char, 32>;
 /// The hash of a message whose bytes come in any number of pieces of any size.
 class Sha256 {
  public:
+  /// Which rounds compress the blocks: the fastest this processor has, or the portable ones.
+  enum class Rounds : std::uint8_t { Fastest, Portable };
+  explicit Sha256(Rounds rounds = Rounds::Fastest);
   /// Appends the bytes to the message.
   void Add(std::span<const unsigned char> bytes);
   /// Appends the text's bytes to the message.
@@ -32,6 +36,7 @@ class Sha256 {
   std::array<unsigned char, 64> block_{};  // the bytes of a block not yet whole
   std::size_t filled_ = 0;                 // how many of them there are
   std::uint64_t length_ = 0;               // the message's bytes so far
+  bool instructions_ = false;              // the processor's SHA instructions compress
 };
 
 /// The digest of the bytes as one message.

@@ -1,5 +1,5 @@
 // SHA-256 against the published test vectors and against sha256sum on random bytes, whole and
-// in pieces of every kind of size.
+// in pieces of every kind of size; the portable rounds and the processor's (where it has them).
 #include "export/common/sha256.h"
 
 #include <gtest/gtest.h>
@@ -35,13 +35,19 @@ TEST(Sha256, PublishedVectors) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(HexDigest(Sha256Of(Bytes(c.message))), c.digest) << c.message.size() << " bytes";
-    // The same message a byte at a time, through one hash that is used again afterwards.
-    Sha256 hash;
-    hash.Add("leftover");
-    hash.Finish();
-    for (char byte : c.message.substr(0, 100000)) hash.Add(std::string_view(&byte, 1));
-    hash.Add(std::string_view(c.message).substr(std::min<std::size_t>(c.message.size(), 100000)));
-    EXPECT_EQ(HexDigest(hash.Finish()), c.digest) << c.message.size() << " bytes, one by one";
+    for (const Sha256::Rounds rounds : {Sha256::Rounds::Fastest, Sha256::Rounds::Portable}) {
+      SCOPED_TRACE(rounds == Sha256::Rounds::Portable ? "portable rounds" : "fastest rounds");
+      Sha256 whole(rounds);
+      whole.Add(Bytes(c.message));
+      EXPECT_EQ(HexDigest(whole.Finish()), c.digest) << c.message.size() << " bytes";
+      // The same message a byte at a time, through one hash that is used again afterwards.
+      Sha256 hash(rounds);
+      hash.Add("leftover");
+      hash.Finish();
+      for (char byte : c.message.substr(0, 100000)) hash.Add(std::string_view(&byte, 1));
+      hash.Add(std::string_view(c.message).substr(std::min<std::size_t>(c.message.size(), 100000)));
+      EXPECT_EQ(HexDigest(hash.Finish()), c.digest) << c.message.size() << " bytes, one by one";
+    }
   }
 }
 
@@ -68,10 +74,14 @@ TEST_F(Sha256Sum, RandomBytesWholeAndInPiecesAsSha256sumSaysOfTheirFile) {
     const std::string expected = sum.out.substr(0, 64);
     EXPECT_EQ(HexDigest(Sha256Of(Bytes(bytes))), expected) << length << " bytes";
     for (std::size_t piece : pieces) {
-      Sha256 hash;
-      for (std::size_t at = 0; at < length; at += piece)
-        hash.Add(std::string_view(bytes).substr(at, piece));
-      EXPECT_EQ(HexDigest(hash.Finish()), expected) << length << " bytes in pieces of " << piece;
+      for (const Sha256::Rounds rounds : {Sha256::Rounds::Fastest, Sha256::Rounds::Portable}) {
+        Sha256 hash(rounds);
+        for (std::size_t at = 0; at < length; at += piece)
+          hash.Add(std::string_view(bytes).substr(at, piece));
+        EXPECT_EQ(HexDigest(hash.Finish()), expected)
+            << length << " bytes in pieces of " << piece
+            << (rounds == Sha256::Rounds::Portable ? ", portable rounds" : "");
+      }
     }
   }
 }

@@ -64,10 +64,21 @@ Expected<St6Image> ReadImageFile(std::span<unsigned char> file) {
   return ViewSt6(file);
 }
 
+Fingerprint OutputFingerprint(const Options& options, const std::string& name, bool st4,
+                              std::string_view inputSha256, std::string_view valuesHalf) {
+  if (name.ends_with(".fits"))
+    return {std::string(inputSha256),
+            FitsOptionsHalf(options.meaning, st4) + std::string(valuesHalf), FitsGeneration};
+  return {std::string(inputSha256),
+          PngOptionsHalf(options.depth, options.stretch, options.aspect, options.noteEncoding) +
+              PngValuesHalf(),
+          PngGeneration};
+}
+
 Expected<MadeExport> MakeOutputs(const Options& options, const std::string& input,
                                  const St6Image& image, std::span<const unsigned char> file,
                                  const std::vector<std::string>& names, const InputFacts& facts,
-                                 std::vector<std::string>& notes) {
+                                 std::vector<std::string>& notes, std::string_view inputSha256) {
   const St6Header& h = image.header;
   const std::string base = LastComponent(input);
   const std::string shownDir = options.outputDir.empty()
@@ -88,12 +99,19 @@ Expected<MadeExport> MakeOutputs(const Options& options, const std::string& inpu
     made.outputs.push_back({name, ShownName(shownDir + name), {}});
 
   const std::string& source = base;
+  const std::string valuesHalf = inputSha256.empty() ? "" : FitsValuesHalf(meaning);
   for (MadeOutput& out : made.outputs) {
+    std::optional<Fingerprint> fingerprint;
+    if (!inputSha256.empty() && !IsSt6Name(out.name)) {
+      fingerprint = OutputFingerprint(options, out.name, facts.st4, inputSha256, valuesHalf);
+      out.mark = fingerprint->Text();
+    }
     if (IsSt6Name(out.name)) {
+      out.mark = St6Mark;
       out.write = [file](ByteSink& sink) { return sink.Put(file); };
     } else if (out.name.ends_with(".fits")) {
       Expected<FitsFile> fits =
-          PrepareFits(image, {source, ProgramVersion(), options.meaning, facts});
+          PrepareFits(image, {source, ProgramVersion(), options.meaning, facts, fingerprint});
       if (!fits) return Failure{fits.reason()};
       out.write = [fits = std::move(*fits)](ByteSink& sink) { return fits.Write(sink); };
     } else {
@@ -122,6 +140,7 @@ Expected<MadeExport> MakeOutputs(const Options& options, const std::string& inpu
       info.source = source;
       info.software = ProgramVersion();
       info.compression = options.pngCompression;
+      info.fingerprint = fingerprint;
       const std::span<const std::uint16_t> pixels = image.pixels;
       const int width = h.width, height = h.height;
       if (options.depth == 16) {

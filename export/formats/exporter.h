@@ -10,14 +10,13 @@
 
 #include "export/common/byte_sink.h"
 #include "export/common/expected.h"
+#include "export/formats/fingerprint.h"
 #include "export/formats/png_export.h"
 #include "export/header/meaning.h"
 #include "export/header/note_text.h"
 #include "export/header/st6_reader.h"
 
 namespace pelkar::exporter {
-
-enum class StretchMode { Header, Auto, Asinh };
 
 struct Options {
   bool fits = true;
@@ -44,13 +43,18 @@ std::string ReplaceExtension(const std::string& name, const std::string& extensi
 inline constexpr std::size_t MaxSt6File = St6HeaderSize + 2u * St6MaxSide * St6MaxSide;
 
 /// One output of an input, made and ready to be written: its name in the output folder, its
-/// path as the reports show it, and what writes its bytes (made as they are written, from the
-/// image and the file's bytes, which must outlive it).
+/// path as the reports show it, what writes its bytes (made as they are written, from the
+/// image and the file's bytes, which must outlive it), and the mark by which a file at its name
+/// is known for this very output (OutputMark).
 struct MadeOutput {
   std::string name;
   std::string shown;
   OutputWriter write;
+  std::string mark{};
 };
+
+/// The mark of an ST-6 output: known by its bytes alone.
+inline constexpr std::string_view St6Mark = "ST-6";
 
 /// The outputs of one input, made and not yet written anywhere, with its report line.
 struct MadeExport {
@@ -61,6 +65,12 @@ struct MadeExport {
   std::uint32_t runNotes = 0;  // with a FITS file: what the run tells once (run_notes)
   SettledValues settled{};     // the values settled for this input beyond the options
 };
+
+/// The fingerprint that MakeOutputs gives the output name (a FITS file or a PNG picture) of an
+/// input whose bytes have the SHA-256 inputSha256 (hex); valuesHalf is FitsValuesHalf of the
+/// image's meaning for a FITS file (a PNG picture's is fixed).
+Fingerprint OutputFingerprint(const Options& options, const std::string& name, bool st4,
+                              std::string_view inputSha256, std::string_view valuesHalf);
 
 /// The folder that receives the outputs of input: options.outputDir, or beside the input.
 std::string OutputFolder(const Options& options, const std::string& input);
@@ -78,10 +88,13 @@ Expected<St6Image> ReadImageFile(std::span<unsigned char> file);
 /// header (an ST-4 trailer's exposure, the file time). Touches no file: the headers and levels
 /// are made here, the bytes as each output is written (the image and the file must outlive the
 /// outputs). Notes on values left out or cut (an invalid date, say) are added to notes when a
-/// FITS file is made, and what the run tells once goes to the result's runNotes.
+/// FITS file is made, and what the run tells once goes to the result's runNotes. The FITS file
+/// and the picture carry their fingerprints (OutputFingerprint) of inputSha256, the SHA-256 of
+/// the input file's bytes (hex), and their marks are the fingerprints' texts; none without it.
 Expected<MadeExport> MakeOutputs(const Options& options, const std::string& input,
                                  const St6Image& image, std::span<const unsigned char> file,
                                  const std::vector<std::string>& names, const InputFacts& facts,
-                                 std::vector<std::string>& notes);
+                                 std::vector<std::string>& notes,
+                                 std::string_view inputSha256 = {});
 
 }  // namespace pelkar::exporter

@@ -190,6 +190,16 @@ void WriteMeasures(fitsfile* f, const St6Header& h, const ImageMeaning& m, int& 
   }
 }
 
+// The fingerprint: what the file was made from, for a later run to tell.
+void WriteFingerprint(fitsfile* f, const Fingerprint& fingerprint, int& status) {
+  fits_write_comment(f, std::string(FingerprintComment).c_str(), &status);
+  fits_write_key_str(f, FitsInputKeyword, fingerprint.input.c_str(), "", &status);
+  fits_write_key_str(f, FitsDigestKeyword, fingerprint.digest.c_str(),
+                     "Options and values that shaped it", &status);
+  fits_write_key_lng(f, FitsGenerationKeyword, fingerprint.generation,
+                     "Generation of pelkar-export's FITS making", &status);
+}
+
 // CREATOR, DATE, the HISTORY card of the source and the header's lines as COMMENT cards.
 void WriteProvenance(fitsfile* f, const St6Header& h, const FitsInfo& info, int& status) {
   WriteText(f, "CREATOR", info.creator, "Program that wrote this file", status);
@@ -277,6 +287,7 @@ Expected<FitsFile> PrepareFits(const St6Image& image, const FitsInfo& info,
   fits_write_key_str(f, "BUNIT", "ADU", "Pixel unit: camera counts", &status);
   fits_write_key_str(f, "ROWORDER", "BOTTOM-UP", "First row stored is the bottom one (FITS order)",
                      &status);
+  if (info.fingerprint) WriteFingerprint(f, *info.fingerprint, status);
   const ImageMeaning m = Meaning(h, info.choices, info.input);
   if (notes != nullptr) notes->insert(notes->end(), m.notes.begin(), m.notes.end());
   WriteWhatAndWho(f, h, m, status);

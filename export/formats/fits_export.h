@@ -11,16 +11,18 @@
 
 #include "export/common/byte_sink.h"
 #include "export/common/expected.h"
+#include "export/formats/fingerprint.h"
 #include "export/header/meaning.h"
 #include "export/header/st6_reader.h"
 
 namespace pelkar::exporter {
 
 struct FitsInfo {
-  std::string source;       // the input file's name, for the HISTORY card
-  std::string creator;      // program name and version, for CREATOR
-  MeaningOptions choices;   // the run's: the UTC offset (none: unknown), the object, the type
-  InputFacts input;         // the input's: an ST-4 trailer's exposure, the file time
+  std::string source;      // the input file's name, for the HISTORY card
+  std::string creator;     // program name and version, for CREATOR
+  MeaningOptions choices;  // the run's: the UTC offset (none: unknown), the object, the type
+  InputFacts input;        // the input's: an ST-4 trailer's exposure, the file time
+  std::optional<Fingerprint> fingerprint{};  // the file's (FitsFingerprintCards); none: no cards
 };
 
 /// A FITS file ready to be written: its header made, its data to come from the image's pixels
@@ -52,12 +54,12 @@ class FitsFile {
 };
 
 /// The FITS file of the image: one primary image of unsigned 16-bit pixels (BITPIX 16, BZERO
-/// 32768), rows bottom-up, the keywords converted from the header (every value within one
-/// card), DATE, CREATOR, HISTORY, every header line as COMMENT cards (72 characters a card,
-/// longer lines over several cards), and CHECKSUM and DATASUM last, each card as CFITSIO
-/// writes it. Texts are printable ASCII with every other byte as \xNN (see Printable: they
-/// read back to the bytes). Notes on header values that were left out or cut (an invalid date,
-/// say) are added to notes when it is given.
+/// 32768), rows bottom-up, the fingerprint's cards (given one) in the first block, the keywords
+/// converted from the header (every value within one card), DATE, CREATOR, HISTORY, every header
+/// line as COMMENT cards (72 characters a card, longer lines over several cards), and CHECKSUM and
+/// DATASUM last, each card as CFITSIO writes it. Texts are printable ASCII with every other byte as
+/// \xNN (see Printable: they read back to the bytes). Notes on header values that were left out or
+/// cut (an invalid date, say) are added to notes when it is given.
 Expected<FitsFile> PrepareFits(const St6Image& image, const FitsInfo& info,
                                std::vector<std::string>* notes = nullptr);
 
@@ -74,6 +76,9 @@ std::uint32_t OnesComplementSum(std::span<const unsigned char> bytes, std::uint3
 inline constexpr std::string_view St4HistoryStart = "Exported from the ST-4 file ";
 inline constexpr std::string_view St4HistoryEnd = " as pelkar converts it";
 inline constexpr std::string_view St6HistoryStart = "Exported from the ST-6 file ";
+/// The COMMENT card before the fingerprint's keywords: INPUTSHA has no room for a comment.
+inline constexpr std::string_view FingerprintComment =
+    "INPUTSHA: the SHA-256 of the input file's bytes, as sha256sum gives it";
 /// The COMMENT card before those of the ST-6 header's lines.
 inline constexpr std::string_view HeaderCommentsStart =
     "The ST-6 header, line by line (72 characters a card):";

@@ -93,9 +93,9 @@ std::string TrimEnd(std::string_view s) {
 bool StartsLine(std::string_view text) {
   if (TrimEnd(text) == "End") return true;
   std::size_t at = 0;
-  while (at < text.size() && ((text[at] >= 'A' && text[at] <= 'Z') ||
-                              (text[at] >= 'a' && text[at] <= 'z') ||
-                              (text[at] >= '0' && text[at] <= '9') || text[at] == '_'))
+  while (at < text.size() &&
+         ((text[at] >= 'A' && text[at] <= 'Z') || (text[at] >= 'a' && text[at] <= 'z') ||
+          (text[at] >= '0' && text[at] <= '9') || text[at] == '_'))
     ++at;
   if (at == 0) return false;
   while (at < text.size() && text[at] == ' ') ++at;
@@ -191,7 +191,8 @@ std::optional<FitsFacts> ReadFitsFacts(std::string_view head) {
   for (const std::string& line : lines) {
     const std::string text = Unescaped(TrimEnd(line));
     const std::size_t equals = text.find('=');
-    if (equals == std::string::npos || TrimBlanks(std::string_view(text).substr(0, equals)) != "Note")
+    if (equals == std::string::npos ||
+        TrimBlanks(std::string_view(text).substr(0, equals)) != "Note")
       continue;
     std::string_view value = std::string_view(text).substr(equals + 1);
     if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
@@ -202,21 +203,26 @@ std::optional<FitsFacts> ReadFitsFacts(std::string_view head) {
   return facts;
 }
 
-std::optional<PngFacts> ReadPngFacts(std::string_view start) {
-  static constexpr char Signature[] = "\x89PNG\r\n\x1a\n";
-  if (start.size() < 24 || start.substr(0, 8) != std::string_view(Signature, 8) ||
-      start.substr(12, 4) != "IHDR")
-    return std::nullopt;
-  PngFacts facts;
-  const std::uint32_t width = BigEndian(start, 16);
-  const std::uint32_t height = BigEndian(start, 20);
-  if (width > 1u << 20 || height > 1u << 20) return std::nullopt;
-  facts.width = static_cast<int>(width);
-  facts.height = static_cast<int>(height);
+namespace {
+
+constexpr std::string_view PngSignature("\x89PNG\r\n\x1a\n", 8);
+
+// Calls take(key, text) for each text chunk (tEXt, or uncompressed iTXt) before the pixels
+// that lies whole in start; false when start is no PNG file's. reached tells whether the
+// chunks went on to IDAT or IEND.
+template <class Take>
+bool ForEachPngText(std::string_view start, Take take, bool* reached = nullptr) {
+  if (reached != nullptr) *reached = false;
+  if (start.size() < 24 || start.substr(0, 8) != PngSignature || start.substr(12, 4) != "IHDR")
+    return false;
   for (std::size_t at = 8; at + 8 <= start.size();) {
     const std::uint32_t length = BigEndian(start, at);
     const std::string_view type = start.substr(at + 4, 4);
-    if (type == "IDAT" || type == "IEND" || length > start.size() - at - 8) break;
+    if (type == "IDAT" || type == "IEND") {
+      if (reached != nullptr) *reached = true;
+      break;
+    }
+    if (length > start.size() - at - 8) break;
     const std::string_view data = start.substr(at + 8, length);
     at += 12 + static_cast<std::size_t>(length);  // the CRC after the data
     const std::size_t zero = data.find('\0');
@@ -236,11 +242,63 @@ std::optional<PngFacts> ReadPngFacts(std::string_view start) {
         text.remove_prefix(end + 1);
       }
     }
+    take(key, text);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<PngFacts> ReadPngFacts(std::string_view start) {
+  PngFacts facts;
+  const bool png = ForEachPngText(start, [&](std::string_view key, std::string_view text) {
     if (key == "Title") facts.title = std::string(text);
     if (key == "Source file") facts.source = std::string(text);
     if (key == "Software") facts.software = std::string(text);
-  }
+  });
+  if (!png) return std::nullopt;
+  const std::uint32_t width = BigEndian(start, 16);
+  const std::uint32_t height = BigEndian(start, 20);
+  if (width > 1u << 20 || height > 1u << 20) return std::nullopt;
+  facts.width = static_cast<int>(width);
+  facts.height = static_cast<int>(height);
   return facts;
+}
+
+std::optional<Fingerprint> ReadPngFingerprint(std::string_view start) {
+  std::optional<std::string_view> input, digest, generation;
+  const bool png = ForEachPngText(start, [&](std::string_view key, std::string_view text) {
+    for (auto& [wanted, part] : {std::pair{PngInputKey, &input}, std::pair{PngDigestKey, &digest},
+                                 std::pair{PngGenerationKey, &generation}})
+      if (key == wanted && !*part) *part = text;
+  });
+  if (!png || !input || !digest || !generation) return std::nullopt;
+  return FingerprintOf(*input, *digest, *generation);
+}
+
+bool ReachesPngPixels(std::string_view start) {
+  bool reached = false;
+  ForEachPngText(
+      start, [](std::string_view, std::string_view) {}, &reached);
+  return reached;
+}
+
+std::optional<Fingerprint> ReadFitsFingerprint(std::string_view head) {
+  if (!head.starts_with("SIMPLE  =")) return std::nullopt;
+  std::optional<std::string> input, digest, generation;
+  for (std::size_t at = 0; at + CardSize <= head.size() && at < MaxFitsHead; at += CardSize) {
+    const std::string_view card = head.substr(at, CardSize);
+    const std::string_view key = Keyword(card);
+    if (key == "END") break;
+    if (key == FitsInputKeyword && !input) input = StringValue(card).value_or("");
+    if (key == FitsDigestKeyword && !digest) digest = StringValue(card).value_or("");
+    if (key == FitsGenerationKeyword && !generation && HasValue(card)) {
+      const std::string_view value = card.substr(10);
+      generation = std::string(TrimBlanks(value.substr(0, value.find('/'))));
+    }
+  }
+  if (!input || !digest || !generation) return std::nullopt;
+  return FingerprintOf(*input, *digest, *generation);
 }
 
 }  // namespace pelkar::exporter

@@ -1,5 +1,6 @@
 // The outputs read back: a FITS header that MakeFits wrote gives the facts it was made of
-// (long notes over several cards, escapes, apostrophes), and a PNG its size and texts.
+// (long notes over several cards, escapes, apostrophes), and a PNG its size and texts; both give
+// the fingerprint they were written with, from their first bytes.
 #include "export/formats/output_facts.h"
 
 #include <gtest/gtest.h>
@@ -26,6 +27,60 @@ St6Image Image(const std::vector<std::string>& lines) {
 
 std::string Text(const std::vector<unsigned char>& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+const Fingerprint Sample{std::string(64, 'a'), "0123456789abcdef" + std::string(16, 'f'), 1};
+
+TEST(OutputFacts, AFingerprintWrittenInTheFirstBlockAndTheFirstTextsReadsBack) {
+  const St6Image image = Image({"Note = M 51", "Background = 10", "Range = 100"});
+  for (const bool with : {true, false}) {
+    SCOPED_TRACE(with ? "with a fingerprint" : "without");
+    FitsInfo info{"M51.ST6", "pelkar-export 1.3", {}, {}};
+    if (with) info.fingerprint = Sample;
+    Expected<std::vector<unsigned char>> fits = MakeFits(image, info);
+    ASSERT_TRUE(fits) << fits.reason();
+    const std::string head = Text(*fits).substr(0, 2880);
+    EXPECT_EQ(ReadFitsFingerprint(head), with ? std::optional(Sample) : std::nullopt);
+    EXPECT_EQ(ReadFitsFingerprint(Text(*fits)), with ? std::optional(Sample) : std::nullopt);
+    // The checksum cards stay last, and the facts of the pages read as before.
+    const std::string header = Text(*fits).substr(0, Text(*fits).find("END     "));
+    EXPECT_EQ(header.substr(header.size() - 160, 8), "CHECKSUM");
+    ASSERT_TRUE(ReadFitsFacts(Text(*fits)));
+    EXPECT_EQ(ReadFitsFacts(Text(*fits))->object, "M 51");
+
+    PngInfo picture{0, 0, "M 51", "M51.ST6", "pelkar-export 1.3"};
+    if (with) picture.fingerprint = Sample;
+    Expected<std::vector<unsigned char>> png = MakePng(GreyImage{2, 1, {0, 255}}, picture);
+    ASSERT_TRUE(png) << png.reason();
+    const std::string start = Text(*png);
+    EXPECT_EQ(ReadPngFingerprint(start), with ? std::optional(Sample) : std::nullopt);
+    EXPECT_TRUE(ReachesPngPixels(start));
+    EXPECT_EQ(ReadPngFacts(start)->title, "M 51");
+    if (with) {
+      // The fingerprint's texts come first, so the first bytes tell it.
+      const std::size_t title = start.find("tEXtTitle");
+      ASSERT_NE(title, std::string::npos);
+      EXPECT_EQ(ReadPngFingerprint(start.substr(0, title)), Sample);
+      EXPECT_FALSE(ReachesPngPixels(start.substr(0, title)));
+    }
+  }
+}
+
+// A card of the three missing, or one that does not read: none.
+TEST(OutputFacts, AFingerprintThatDoesNotReadIsNone) {
+  for (const char* keyword : {FitsInputKeyword, FitsDigestKeyword, FitsGenerationKeyword}) {
+    FitsInfo info{"x.ST6", "pelkar-export 1.3", {}, {}, Sample};
+    Expected<std::vector<unsigned char>> fits = MakeFits(Image({}), info);
+    ASSERT_TRUE(fits);
+    std::string head = Text(*fits);
+    const std::size_t at = head.find((std::string(keyword) + "        ").substr(0, 8) + "=");
+    ASSERT_NE(at, std::string::npos) << keyword;
+    head[at] = 'X';
+    EXPECT_FALSE(ReadFitsFingerprint(head)) << keyword;
+    head[at] = keyword[0];
+    head[at + 12] = '!';
+    EXPECT_FALSE(ReadFitsFingerprint(head)) << keyword;
+  }
 }
 
 TEST(OutputFacts, AFitsHeaderGivesBackWhatItWasMadeOf) {

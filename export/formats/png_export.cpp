@@ -221,6 +221,11 @@ Status WriteAnyPng(int width, int height, int depth, RowSource rows, const PngIn
       entries.push_back({std::move(key), Printable(text), false});
     }
   };
+  if (info.fingerprint) {
+    add(std::string(PngInputKey), info.fingerprint->input);
+    add(std::string(PngDigestKey), info.fingerprint->digest);
+    add(std::string(PngGenerationKey), std::to_string(info.fingerprint->generation));
+  }
   if (!info.title.empty()) add("Title", info.title);
   add("Source file", info.source);
   add("Software", info.software);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -10,6 +11,7 @@
 
 #include "export/common/byte_sink.h"
 #include "export/common/expected.h"
+#include "export/formats/fingerprint.h"
 #include "export/formats/stretch.h"
 
 namespace pelkar::exporter {
@@ -33,12 +35,13 @@ struct PngInfo {
   std::string source;    // the input file's name (its bytes), in the "Source file" chunk
   std::string software;  // program name and version
   PngCompression compression = PngCompression::Fast;
+  std::optional<Fingerprint> fingerprint{};  // in the first text chunks; none: not written
 };
 
 /// Writes the PNG file of the stretched picture into the sink, row by row as picture gives
-/// them: 8-bit grey, a unit-less pHYs chunk, text chunks: iTXt for a UTF-8 text beyond ASCII
-/// (its characters), else tEXt; control characters, and bytes that are no UTF-8, as \xNN. The
-/// sink's failure, or libpng's.
+/// them: 8-bit grey, a unit-less pHYs chunk, text chunks (the fingerprint's first, given one): iTXt
+/// for a UTF-8 text beyond ASCII (its characters), else tEXt; control characters, and bytes that
+/// are no UTF-8, as \xNN. The sink's failure, or libpng's.
 Status WritePng(PictureRows& picture, int width, int height, const PngInfo& info, ByteSink& sink);
 /// The same with 16-bit grey samples: the words as they are, height rows of width.
 Status WritePng(std::span<const std::uint16_t> words, int width, int height, const PngInfo& info,

@@ -12,6 +12,10 @@
 
 namespace pelkar::exporter {
 
+/// How a picture's levels are chosen (--stretch): Background and Range of the header, the
+/// percentiles of the pixels (AutoLevels), or the asinh curve (AsinhLevels).
+enum class StretchMode { Header, Auto, Asinh };
+
 /// The pixel value shown black, the one shown white, and the curve between them: linear when
 /// softening is 0, else grey = asinh(t / softening) / asinh(1 / softening) of the fraction t
 /// of the way from black to white.

@@ -2,7 +2,8 @@
 
 An ST-4 file is converted by pelkar's own steps (the very code of the ``pelkar`` program), an
 ST-6 file read by pelkar-export's reader, and both come out as pelkar-export's FITS file shows
-them: the same pixel values in the same row order, the same header cards.
+them: the same pixel values in the same row order, the same header cards (but the fingerprint
+that an exported file carries of what it was made from: INPUTSHA, OPTSHA, OUTGEN).
 
     import pelkar
     frame = pelkar.read("M51.ST4", utc_offset="+02:00", imagetyp="light")

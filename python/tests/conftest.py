@@ -14,6 +14,9 @@ SAMPLE = os.path.join(SOURCE, "samples", "M51.ST4")
 PIXELS = 192 * 165
 # Cards that differ between two exports of one image: the time of each and the checksum over it.
 TIMED = {"DATE", "CHECKSUM", "DATASUM"}
+# The fingerprint's cards, which an exported file carries and a frame read does not: the file
+# tells a later run what it was made from.
+FINGERPRINT = {"INPUTSHA", "OPTSHA", "OUTGEN"}
 # The programs run without the sanitizers' runtime that the interpreter may have been given
 # first (the programs of such a build carry their own).
 PROGRAMS_ENVIRONMENT = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
@@ -92,6 +95,8 @@ def export_fits(path, *options):
 
 
 def cards(header):
-    """The cards of a header as (keyword, value, comment), those of the times left out."""
+    """The cards of a header as (keyword, value, comment), those of the times and of the
+    fingerprint left out."""
     return [(card.keyword, card.value, card.comment) for card in header.cards
-            if card.keyword not in TIMED]
+            if card.keyword not in TIMED | FINGERPRINT
+            and not (card.keyword == "COMMENT" and str(card.value).startswith("INPUTSHA:"))]
