@@ -301,7 +301,7 @@ def check_fits(path, st6_path, source_name):
         key("INSTRUME", "ST-4" if converted else "ST-6", None)
         key("ROWORDER", "BOTTOM-UP", None)
         key("BUNIT", "ADU", None)
-        key("CREATOR", "pelkar-export 1.3", None)
+        key("CREATOR", "pelkar-export 1.4", None)
         note = values.get("Note", "")
         if note.startswith(PREFIX):
             note = note[len(PREFIX):]
@@ -509,7 +509,7 @@ def main():
         picture = check_png(os.path.join(scratch, "M51.png"), st6, 191) or Image.new("L", (1, 1))
         check(picture.text.get("Title") == "M 51 synthetic star field", f"Title text: {picture.text}")
         check(picture.text.get("Source file") == "M51.ST6", f"Source file text: {picture.text}")
-        check(picture.text.get("Software") == "pelkar-export 1.3", f"Software text: {picture.text}")
+        check(picture.text.get("Software") == "pelkar-export 1.4", f"Software text: {picture.text}")
         # pHYs without a unit: the shape of a picture pixel, no print size. 13.8 x 16 um pixels
         # give 80 across to 69 down; the resampled picture's are nearly square.
         check("dpi" not in picture.info and picture.info.get("aspect") == (4400, 4393),

@@ -340,7 +340,7 @@ TEST_F(ExportTest, CommandLineHelpAndVersion) {
   EXPECT_EQ(shortHelp.err, "");
   RunResult version = Export({"--version"});
   EXPECT_EQ(version.exitCode, 0);
-  EXPECT_EQ(version.out.substr(0, version.out.find('\n')), "pelkar-export (Pelkar) 1.3");
+  EXPECT_EQ(version.out.substr(0, version.out.find('\n')), "pelkar-export (Pelkar) 1.4");
   EXPECT_NE(version.out.find("\nLicense MIT: "), std::string::npos) << version.out;
   EXPECT_TRUE(ListDir(dir_).empty());
 }

@@ -389,7 +389,7 @@ std::string HelpText() {
 }
 
 std::string VersionText() {
-  // "pelkar-export 1.3" as "pelkar-export (Pelkar) 1.3": the program of a package, its version.
+  // "pelkar-export 1.4" as "pelkar-export (Pelkar) 1.4": the program of a package, its version.
   std::string first = ProgramVersion();
   first.insert(std::min(first.find(' '), first.size()), " (Pelkar)");
   return first +

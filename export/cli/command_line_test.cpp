@@ -198,7 +198,7 @@ TEST(CommandLine, HelpAndVersion) {
     EXPECT_NE(help.find(option), std::string::npos) << option;
   // The GNU form: the program, its package and version; the copyright; the licence.
   const std::string version = VersionText();
-  EXPECT_EQ(version.substr(0, version.find('\n')), "pelkar-export (Pelkar) 1.3");
+  EXPECT_EQ(version.substr(0, version.find('\n')), "pelkar-export (Pelkar) 1.4");
   EXPECT_NE(version.find("\nCopyright (C) "), std::string::npos);
   EXPECT_NE(version.find("\nLicense MIT: "), std::string::npos);
   EXPECT_NE(version.find("NO WARRANTY"), std::string::npos);
