@@ -90,9 +90,9 @@ bool Exists(const char* path) {
 }
 
 // Looks in folder dir for an entry equal to name[0..n) without regard to ASCII case: the entry
-// that is name as written, else the first such entry in byte order, copied over name. The whole
-// folder is read either way, so a name's calls do not depend on the case of its neighbours.
-// False when there is none.
+// that is name as written, else the first such entry in byte order, copied over name. False
+// when there is none. The folder is read to its end even once the entry as written is seen, so
+// that a scan makes the same calls whatever it finds.
 bool MatchEntry(const char* dir, char* name, size_t n) {
   const int fd = OpenRetrying(AT_FDCWD, dir, O_RDONLY | O_DIRECTORY, 0);
   if (fd < 0) return false;
