@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #ifndef _WIN32
 #include <sys/stat.h>
@@ -130,6 +131,144 @@ TEST_F(DriverTest, DosNamesReachTheHost) {
     r = Run({arg});
     EXPECT_EQ(r.out, NotFound(arg)) << arg;
     EXPECT_EQ(r.exitCode, 1);
+  }
+}
+
+// Every file under dir by its path, with its bytes or the label of bytes that have one; a
+// folder as "(folder)".
+std::map<std::string, std::string> TreeOf(const std::string& dir,
+                                          const std::map<std::string, std::string>& labels) {
+  std::map<std::string, std::string> tree;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+    const std::string name = std::filesystem::relative(e.path(), dir).string();
+    const std::string bytes = e.is_directory() ? "(folder)" : ReadFile(e.path().string());
+    const auto label = labels.find(bytes);
+    tree[name] = label == labels.end() ? bytes : label->second;
+  }
+  return tree;
+}
+
+// Where a folder holds names that differ only in case, a component of the input's name or the
+// output's that is there as written is taken as written, and one that is not is matched: the
+// first match in byte order. The folders of each name here need that mapping ("D" for "d").
+TEST_F(DriverTest, AComponentThatIsThereAsWrittenIsTakenAsWritten) {
+  const std::string image = MakeST4(PatternPixels(), Trailer);
+  mkdir(Path("plain").c_str(), 0755);
+  WriteFile(Path("plain/IMG.ST4"), image);
+  testsupport::RunOptions plain;
+  plain.cwd = Path("plain");
+  ASSERT_EQ(RunPelkar({"IMG.ST4"}, plain).exitCode, 0);
+  const std::map<std::string, std::string> labels = {
+      {image, "(ST-4 image)"}, {ReadFile(Path("plain/IMG.ST6")), "(ST-6 image)"}};
+  const auto tooShort = [](const std::string& argument) {
+    return Lines({"", "", "  Error: File \"" + argument + "\" is too short.", ""});
+  };
+  const std::string cantWrite = Lines({"", "", " Error: Can't write to disk.", ""});
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> tree;  // made in order: "x/" a folder, "x=bytes" a file, "x" the image
+    std::string argument;
+    std::string report;
+    const char* written;  // where the ST-6 image is afterwards, or nullptr
+  } cases[] = {
+      // The input's last component.
+      {"the file as written, a folder first in byte order",
+       {"d/", "d/G/", "d/g"},
+       "D\\g",
+       Saved("D\\g.ST6"),
+       "d/g.ST6"},
+      {"the file as written, a file first in byte order",
+       {"d/", "d/G=junk", "d/g"},
+       "D\\g",
+       Saved("D\\g.ST6"),
+       "d/g.ST6"},
+      {"the file as written after .., a folder first in byte order",
+       {"d/", "d/G/", "d/g"},
+       "D\\G\\..\\g",
+       Saved("D\\G\\..\\g.ST6"),
+       "d/g.ST6"},
+      {"neither file as written: the first in byte order",
+       {"d/", "d/m51.ST4=junk", "d/M51.st4"},
+       "D\\m51.st4",
+       Saved("D\\m51.ST6"),
+       "d/m51.ST6"},
+      // A component in the middle.
+      {"the folder as written, a file after it in byte order",
+       {"d/", "d/G/", "d/G/m", "d/g=junk"},
+       "D\\G\\m",
+       Saved("D\\G\\m.ST6"),
+       "d/G/m.ST6"},
+      {"the file as written, a folder first in byte order",
+       {"d/", "d/G/", "d/G/m", "d/g=junk"},
+       "D\\g\\m",
+       NotFound("D\\g\\m"),
+       nullptr},
+      {"neither folder as written: the first in byte order",
+       {"d/", "d/xY/", "d/xY/m=junk", "d/Xy/", "d/Xy/m"},
+       "D\\xy\\m",
+       Saved("D\\xy\\m.ST6"),
+       "d/Xy/m.ST6"},
+      {"the folder as written, a folder first in byte order",
+       {"d/", "d/xY/", "d/xY/m=junk", "d/Xy/", "d/Xy/m"},
+       "D\\xY\\m",
+       tooShort("D\\xY\\m"),
+       nullptr},
+      // The output's last component: its folder is the input's.
+      {"the old image as written, another first in byte order",
+       {"d/", "d/m", "d/m.ST6=old", "d/M.ST6=other"},
+       "D\\m",
+       Saved("D\\m.ST6"),
+       "d/m.ST6"},
+      {"the old image as written, a folder first in byte order",
+       {"d/", "d/m", "d/m.ST6=old", "d/M.ST6/"},
+       "D\\m",
+       Saved("D\\m.ST6"),
+       "d/m.ST6"},
+      {"a folder as written, an old image first in byte order",
+       {"d/", "d/m", "d/m.ST6/", "d/M.ST6=other"},
+       "D\\m",
+       cantWrite,
+       nullptr},
+      {"the old image as written after .., another first in byte order",
+       {"d/", "d/x/", "d/m", "d/m.ST6=old", "d/M.ST6=other"},
+       "D\\X\\..\\m",
+       Saved("D\\X\\..\\m.ST6"),
+       "d/m.ST6"},
+      {"neither old image as written: the first in byte order",
+       {"d/", "d/m", "d/m.sT6=old", "d/M.st6=other"},
+       "D\\m",
+       Saved("D\\m.ST6"),
+       "d/M.st6"},
+      {"a new image in the folder as written, an old one in its twin",
+       {"d/", "d/g/", "d/g/m", "d/G/", "d/G/m.ST6=other"},
+       "D\\g\\m",
+       Saved("D\\g\\m.ST6"),
+       "d/g/m.ST6"},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + ": " + c.argument);
+    const std::string at = Path("case" + std::to_string(k++));
+    mkdir(at.c_str(), 0755);
+    for (const std::string& entry : c.tree) {
+      const size_t equals = entry.find('=');
+      if (entry.back() == '/')
+        ASSERT_EQ(mkdir((at + "/" + entry).c_str(), 0755), 0);
+      else if (equals == std::string::npos)
+        WriteFile(at + "/" + entry, image);
+      else
+        WriteFile(at + "/" + entry.substr(0, equals), entry.substr(equals + 1));
+    }
+    std::map<std::string, std::string> expected = TreeOf(at, labels);
+    if (c.written != nullptr) expected[c.written] = "(ST-6 image)";
+    testsupport::RunOptions options;
+    options.cwd = at;
+    RunResult r = RunPelkar({c.argument}, options);
+    EXPECT_EQ(r.out, c.report);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.exitCode, c.written != nullptr ? 0 : 1);
+    EXPECT_EQ(TreeOf(at, labels), expected);
   }
 }
 

@@ -89,14 +89,17 @@ bool Exists(const char* path) {
   return TheSystem->fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-// Looks in folder dir for an entry equal to name[0..n) without regard to ASCII case and copies
-// the first such entry in byte order over name. False when there is none.
+// Looks in folder dir for an entry equal to name[0..n) without regard to ASCII case: the entry
+// that is name as written, else the first such entry in byte order, copied over name. False
+// when there is none. The folder is read to its end even once the entry as written is seen, so
+// that a scan makes the same calls whatever it finds.
 bool MatchEntry(const char* dir, char* name, size_t n) {
   const int fd = OpenRetrying(AT_FDCWD, dir, O_RDONLY | O_DIRECTORY, 0);
   if (fd < 0) return false;
   alignas(8) char buf[4096];
   char best[256];
   bool found = false;
+  bool asWritten = false;
   for (;;) {
     ssize_t got = TheSystem->getdents(fd, buf, sizeof buf);
     if (got <= 0) break;
@@ -105,12 +108,13 @@ bool MatchEntry(const char* dir, char* name, size_t n) {
       at += entry->d_reclen;
       const char* entryName = entry->d_name;
       if (std::strlen(entryName) != n || !SameIgnoringCase(entryName, name, n)) continue;
+      if (std::memcmp(entryName, name, n) == 0) asWritten = true;
       if (!found || std::memcmp(entryName, best, n) < 0) std::memcpy(best, entryName, n);
       found = true;
     }
   }
   TheSystem->close(fd);  // a folder opened only for reading: nothing is lost if this fails
-  if (found) std::memcpy(name, best, n);
+  if (found && !asWritten) std::memcpy(name, best, n);
   return found;
 }
 
@@ -118,7 +122,10 @@ void MapName(const char* s, int n, HostName& host) {
   n = SlashedName(s, n, host);
   if (n == 0 || Exists(host)) return;
 
-  // Walk the components; the first one that neither exists nor matches ends the walk.
+  // Walk the components: one that exists as written is taken as written, any other is matched
+  // in its folder; the first one that neither exists nor matches ends the walk. The last one
+  // needs no call of its own: with the folders as written the whole name is known missing, and
+  // after a folder was matched the scan finds the component as written if it is there.
   for (int start = 0; start < n;) {
     int end = start;
     while (end < n && host[end] != '/') ++end;
@@ -128,7 +135,7 @@ void MapName(const char* s, int n, HostName& host) {
     if (len > 0 && !dotName) {
       char saved = host[end];
       host[end] = '\0';
-      bool present = end < n && Exists(host);  // the whole name is already known missing
+      bool present = end < n && Exists(host);  // the last one: by the scan
       host[end] = saved;
       if (!present) {
         HostName dir;

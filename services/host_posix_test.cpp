@@ -3,9 +3,13 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "services/host.h"
+#include "testsupport/name_rule.h"
 #include "testsupport/testsupport.h"
 
 namespace services {
@@ -58,6 +62,97 @@ TEST_F(PosixHostTest, AnExactMatchWinsThenTheFirstInByteOrder) {
   WriteFile("M51.sT6", "b");
   EXPECT_EQ(Map("M51.sT6"), "M51.sT6");
   EXPECT_EQ(Map("m51.st6"), "M51.sT6");  // "M" sorts before "m"
+}
+
+// A source of choices from one seed.
+struct Dice {
+  std::mt19937 random;
+  size_t Pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(random); }
+  bool OneIn(size_t n) { return Pick(n) == 0; }
+};
+
+bool IsLetter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// A random tree in the current folder whose folders hold names that differ only in case, files
+// and folders alike; the names of each folder go into names[its path, with a slash after it].
+void MakeTwinTree(Dice& dice, const std::string& folder, int depth,
+                  std::map<std::string, std::vector<std::string>>& names) {
+  const char* const extensions[] = {"", "", ".st6", ".ST6", ".St4"};
+  for (size_t count = 1 + dice.Pick(5); count > 0; --count) {
+    std::string name(1 + dice.Pick(2), ' ');
+    for (char& c : name) c = "aAbB"[dice.Pick(4)];
+    name += extensions[dice.Pick(5)];
+    for (size_t twins = 1 + dice.Pick(2); twins > 0; --twins) {
+      const std::string path = folder + name;
+      struct stat st;
+      if (lstat(path.c_str(), &st) != 0) {
+        names[folder].push_back(name);
+        if (depth < 3 && dice.Pick(5) < 2) {
+          ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path;
+          MakeTwinTree(dice, path + "/", depth + 1, names);
+        } else {
+          WriteFile(path, name);
+        }
+      }
+      size_t at;
+      do at = dice.Pick(name.size());
+      while (!IsLetter(name[at]));
+      name[at] ^= 0x20;  // the next twin differs in the case of one letter
+    }
+  }
+}
+
+// Random names through such trees, with drives, both separators, empty components, "." and
+// "..", components in any case and output names ending in ".ST6": each maps as the rule says.
+TEST_F(PosixHostTest, RandomNamesAmongCaseTwinsMapByTheRule) {
+  const unsigned seed = static_cast<unsigned>(::testing::UnitTest::GetInstance()->random_seed());
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  Dice dice{std::mt19937(seed)};
+  int mismatches = 0;
+  for (int tree = 0; tree < 40; ++tree) {
+    const std::string root = dir_ + "/tree" + std::to_string(tree);
+    ASSERT_EQ(mkdir(root.c_str(), 0755), 0);
+    ASSERT_EQ(chdir(root.c_str()), 0);
+    std::map<std::string, std::vector<std::string>> names;
+    MakeTwinTree(dice, "", 0, names);
+    for (int k = 0; k < 200; ++k) {
+      std::string dos = dice.OneIn(5) ? "c:" : "";
+      std::string folder;  // where the name has gone so far, as the tree has it
+      for (size_t left = 1 + dice.Pick(5); left > 0; --left) {
+        const auto entries = names.find(folder);
+        std::string component;
+        const size_t kind = dice.Pick(20);
+        if (kind == 0 && !folder.empty()) {
+          component = "..";
+          folder.erase(folder.rfind('/', folder.size() - 2) + 1);
+        } else if (kind == 1) {
+          component = dice.OneIn(2) ? "." : "";
+        } else if (kind == 2 || entries == names.end()) {
+          component = "zz";  // in no folder
+        } else {
+          const std::string& entry = entries->second[dice.Pick(entries->second.size())];
+          component = entry;
+          for (char& c : component)
+            if (IsLetter(c) && dice.OneIn(3)) c ^= 0x20;
+          if (left == 1 && dice.OneIn(2))
+            component = component.substr(0, component.find('.')) + ".ST6";
+          folder += entry + "/";
+        }
+        dos += component;
+        if (left > 1) dos += dice.OneIn(4) ? "/" : "\\";
+      }
+      HostName slashed;
+      SlashedName(dos.c_str(), static_cast<int>(dos.size()), slashed);
+      const std::string got = Map(dos.c_str());
+      const std::string want = testsupport::MappedByTheRule(slashed);
+      if (got != want && ++mismatches <= 10)
+        ADD_FAILURE() << "tree" << tree << ": \"" << dos << "\" maps to \"" << got << "\", not \""
+                      << want << "\"";
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
 }
 
 // Whatever the staged file's name comes to denote, a reopening reaches the staged file itself,
