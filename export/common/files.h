@@ -103,7 +103,9 @@ class FolderReader {
   std::string path_;
   std::intptr_t handle_ = -1;  // the folder's descriptor, or the search's handle
   int error_ = 0;
+#ifdef _WIN32
   bool pending_ = false;  // the search's first entry is in buffer_, not yet given
+#endif
   std::vector<char> buffer_;
   std::size_t at_ = 0;
   std::size_t end_ = 0;
