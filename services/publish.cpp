@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "services/publish_groups.h"
 #include "services/system.h"
 
 namespace services {
@@ -345,31 +346,6 @@ void DropOld(Output& o) {
   o.old = Output::Old::None;
 }
 
-// Calls each distinct folder of the groups' outputs once (those of placed groups only, when
-// placedOnly), in the order they come.
-template <class Visit>
-void EachFolder(PublishGroup* groups, size_t count, bool placedOnly, Visit visit) {
-  for (size_t g = 0; g < count; ++g) {
-    if (placedOnly && !groups[g].placed) continue;
-    for (size_t k = 0; k < groups[g].count; ++k) {
-      StagingFolder* folder = groups[g].outputs[k]->file.folder;
-      if (folder == nullptr) continue;  // never staged
-      bool seen = false;
-      for (size_t h = 0; h <= g && !seen; ++h) {
-        if (placedOnly && !groups[h].placed) continue;
-        const size_t end = h == g ? k : groups[h].count;
-        for (size_t j = 0; j < end && !seen; ++j)
-          seen = groups[h].outputs[j]->file.folder == folder;
-      }
-      if (!seen) visit(*folder);
-    }
-  }
-}
-
-void DropGroup(PublishGroup& g) {
-  for (size_t k = 0; k < g.count; ++k) DropOutput(*g.outputs[k]);
-}
-
 void Fail(PublishGroup& g, int err, PublishStep step, size_t k) {
   g.error = err;
   g.step = step;
@@ -474,28 +450,6 @@ void PlaceBatch(PublishGroup* groups, size_t count) {
     }
   }
   EachFolder(groups, count, false, [](StagingFolder& f) { DropPrivateFolder(f); });
-}
-
-void FlushBatch(PublishGroup* groups, size_t count) {
-  EachFolder(groups, count, true, [&](StagingFolder& f) {
-    const int err = FlushFolder(f);
-    if (err == 0) return;
-    for (size_t g = 0; g < count; ++g) {
-      PublishGroup& group = groups[g];
-      if (!group.placed || group.error != 0) continue;
-      for (size_t k = 0; k < group.count; ++k) {
-        if (group.outputs[k]->file.folder != &f) continue;
-        Fail(group, err, PublishStep::FlushFolder, k);
-        break;
-      }
-    }
-  });
-}
-
-void PublishBatch(PublishGroup* groups, size_t count) {
-  PrepareBatch(groups, count);
-  PlaceBatch(groups, count);
-  FlushBatch(groups, count);
 }
 
 }  // namespace services
