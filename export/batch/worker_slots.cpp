@@ -1,11 +1,28 @@
 // The worker pool's bookkeeping, the same on every host: which worker has room for a job, which
 // is idle, how many jobs are out, and the places of lost workers filled again.
 #include <algorithm>
+#include <utility>
 
 #include "export/batch/workers.h"
 #include "export/common/files.h"
 
 namespace pelkar::exporter {
+
+Status WorkerPool::Start(int count, std::string settings, BatchWork work, std::size_t batch) {
+  settings_ = std::move(settings);
+  work_ = std::move(work);
+  batch_ = batch > 0 ? batch : 1;
+  startBatch_ = batch_;
+  MakeSlots(count);
+  for (std::size_t k = 0; k < Slots(); ++k) {
+    Status started = StartWorker(k);
+    if (!started) {
+      KeepSlots(k);
+      return started;
+    }
+  }
+  return {};
+}
 
 int WorkerPool::size() const {
   int running = 0;

@@ -283,20 +283,12 @@ int UsableCores() {
   return online > 0 ? static_cast<int>(online) : 1;
 }
 
-Status WorkerPool::Start(int count, std::string settings, BatchWork work, std::size_t batch) {
-  settings_ = std::move(settings);
-  work_ = std::move(work);
-  batch_ = batch > 0 ? batch : 1;
-  startBatch_ = batch_;
+void WorkerPool::KeepSlots(std::size_t count) {
+  workers_.resize(count);
+}
+
+void WorkerPool::MakeSlots(int count) {
   workers_.resize(static_cast<std::size_t>(count));
-  for (std::size_t k = 0; k < workers_.size(); ++k) {
-    Status started = StartWorker(k);
-    if (!started) {
-      workers_.resize(k);
-      return started;
-    }
-  }
-  return {};
 }
 
 Status WorkerPool::StartWorker(std::size_t slot) {

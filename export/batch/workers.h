@@ -121,6 +121,8 @@ class WorkerPool {
   Slot& SlotOf(std::size_t k);
   const Slot& SlotOf(std::size_t k) const;
   bool Running(std::size_t k) const;  // started and not ended
+  void MakeSlots(int count);          // count places, no worker started yet
+  void KeepSlots(std::size_t count);  // the first count places alone
 #ifdef _WIN32
   struct Worker;
   struct Inbox;  // the frames the reader threads read, shared with them

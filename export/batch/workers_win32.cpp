@@ -101,23 +101,15 @@ struct WorkerPool::Worker : Slot {
   std::thread reader;
 };
 
-Status WorkerPool::Start(int count, std::string settings, BatchWork work, std::size_t batch) {
-  settings_ = std::move(settings);
-  work_ = std::move(work);
-  batch_ = batch > 0 ? batch : 1;
-  startBatch_ = batch_;
+void WorkerPool::KeepSlots(std::size_t count) {
+  workers_.resize(count);
+}
+
+void WorkerPool::MakeSlots(int count) {
   inbox_ = std::make_shared<Inbox>();
   services::WakeOnTerminationSignal(&Inbox::Wake, inbox_.get());
   workers_.clear();
   for (int k = 0; k < count; ++k) workers_.push_back(std::make_unique<Worker>());
-  for (std::size_t k = 0; k < workers_.size(); ++k) {
-    Status started = StartWorker(k);
-    if (!started) {
-      workers_.resize(k);
-      return started;
-    }
-  }
-  return {};
 }
 
 Status WorkerPool::StartWorker(std::size_t slot) {
