@@ -353,8 +353,9 @@ TEST_F(FingerprintTest, TheSt6FileIsComparedByItsBytes) {
 }
 
 // A rerun over current inputs reads each input and the heads of its outputs: a small part of
-// their conversion at the same -j (the quickest of several runs of each, in one test, so that a
-// busy machine slows both alike).
+// their conversion at the same -j. The quickest of each so far, in rounds of one conversion and
+// three reruns, until the bound holds or a minute and a half has gone (a busy machine slows
+// both, but not always alike).
 TEST_F(FingerprintTest, ARerunOverCurrentInputsCostsLittleBesideTheirConversion) {
   constexpr int Count = 2000;
   for (int k = 0; k < Count; ++k) {
@@ -371,20 +372,24 @@ TEST_F(FingerprintTest, ARerunOverCurrentInputsCostsLittleBesideTheirConversion)
     EXPECT_EQ(r.err, summary);
     return seconds;
   };
-  double conversion = 1e9, rerun = 1e9;
-  for (int round = 0; round < 2; ++round) {
-    RemoveTree(Path("out"));
-    conversion = std::min(conversion, timed(args, Summary(Count, 0, 0)));
-  }
   std::vector<std::string> skipping = args;
   skipping.push_back("--skip-existing");
-  for (int round = 0; round < 3; ++round)
-    rerun = std::min(rerun, timed(skipping, Summary(0, Count, 0)));
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(90);
+  double conversion = 1e9, rerun = 1e9;
+  int rounds = 0;
+  do {
+    RemoveTree(Path("out"));
+    conversion = std::min(conversion, timed(args, Summary(Count, 0, 0)));
+    for (int k = 0; k < 3; ++k) rerun = std::min(rerun, timed(skipping, Summary(0, Count, 0)));
+    ++rounds;
+  } while (rerun > 0.1 * conversion && Clock::now() < deadline);
   EXPECT_EQ(FingerprintOf("out/S00007.fits")->input, Sha256Hex(Variant(sample_, 7)));
-  std::printf("%d ST-4 inputs at -j 4: the conversion %.3f s, the rerun %.3f s (%.3f x)\n", Count,
-              conversion, rerun, rerun / conversion);
-  EXPECT_LE(rerun, 0.1 * conversion)
-      << "the conversion " << conversion << " s, the rerun " << rerun << " s";
+  std::printf(
+      "%d ST-4 inputs at -j 4, the quickest of %d rounds: the conversion %.3f s, the rerun %.3f s "
+      "(%.3f x)\n",
+      Count, rounds, conversion, rerun, rerun / conversion);
+  EXPECT_LE(rerun, 0.1 * conversion) << "the conversion " << conversion << " s, the rerun " << rerun
+                                     << " s, the quickest of " << rounds << " rounds";
 }
 
 }  // namespace
