@@ -309,6 +309,15 @@ CommandLine ParseCommandLine(std::span<const std::string> args) {
   return Checked(p);
 }
 
+std::vector<std::string> OptionNames() {
+  std::vector<std::string> names;
+  for (const OptionSpec& spec : Specs) {
+    names.push_back("--" + std::string(spec.name));
+    if (spec.letter != 0) names.push_back(std::string("-") + spec.letter);
+  }
+  return names;
+}
+
 std::string HelpText() {
   return "Usage: pelkar-export [OPTION]... FILE...\n"
          "Export ST-4 images (converted in memory by pelkar's own steps) and ST-6 images\n"

@@ -32,6 +32,9 @@ struct CommandLine {
 /// Parses the arguments after the program name.
 CommandLine ParseCommandLine(std::span<const std::string> args);
 
+/// Every option that the command line takes: "--name", and "-x" for one with a letter.
+std::vector<std::string> OptionNames();
+
 /// The text of --help, within 80 columns.
 std::string HelpText();
 /// The text of --version: the program, its package and version, the copyright and licence.

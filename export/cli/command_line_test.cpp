@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -182,26 +185,132 @@ TEST(CommandLine, HelpAndVersion) {
   EXPECT_EQ(Parse({"--version"}).action, Action::Version);
   EXPECT_EQ(Parse({"--v"}).action, Action::Version);
   EXPECT_NE(HelpText().find("Usage: pelkar-export [OPTION]... FILE..."), std::string::npos);
-  // Every line of the help within 80 columns, and every option named in it.
+  // Every line of the help within 80 columns (every option in it: EveryOptionIsTold).
   const std::string help = HelpText();
   for (std::size_t at = 0, end = 0; at < help.size(); at = end + 1) {
     end = help.find('\n', at);
     EXPECT_LE(end - at, 79u) << help.substr(at, end - at);
   }
-  for (const char* option : {"--recursive",     "--output-dir", "--index",
-                             "--skip-existing", "--jobs",       "--st6",
-                             "--fits-only",     "--png-only",   "--force",
-                             "--stretch",       "--depth",      "--png-compression",
-                             "--no-aspect",     "--utc-offset", "--date-from-file-time",
-                             "--file-time",     "--imagetyp",   "--object",
-                             "--note-encoding", "--help",       "--version"})
-    EXPECT_NE(help.find(option), std::string::npos) << option;
   // The GNU form: the program, its package and version; the copyright; the licence.
   const std::string version = VersionText();
   EXPECT_EQ(version.substr(0, version.find('\n')), "pelkar-export (Pelkar) 1.4");
   EXPECT_NE(version.find("\nCopyright (C) "), std::string::npos);
   EXPECT_NE(version.find("\nLicense MIT: "), std::string::npos);
   EXPECT_NE(version.find("NO WARRANTY"), std::string::npos);
+}
+
+// Whether text holds word whole: not within a longer option or word ("-r" is not in "-rj4").
+bool HoldsWord(std::string_view text, std::string_view word) {
+  const auto part = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+  };
+  for (std::size_t at = text.find(word); at != std::string_view::npos;
+       at = text.find(word, at + 1)) {
+    const std::size_t end = at + word.size();
+    if ((at == 0 || !part(text[at - 1])) && (end == text.size() || !part(text[end]))) return true;
+  }
+  return false;
+}
+
+// What a text says of an option: the lines of its entry in --help, the man page or the
+// README's table of options.
+struct Told {
+  const char* where;
+  std::string text;
+  std::string (*entry)(const std::string& text, const std::string& option);
+};
+
+std::string HelpEntry(const std::string& help, const std::string& option) {
+  std::istringstream lines(help);
+  std::string entry;
+  bool in = false;
+  for (std::string line; std::getline(lines, line);) {
+    // An entry's first line names its options up to two blanks; its others are indented
+    // to the column of the texts.
+    const std::size_t start = line.find_first_not_of(' ');
+    if (start != std::string::npos && start < 26)
+      in = line[start] == '-' && HoldsWord(line.substr(0, line.find("  ", start)), option);
+    if (in) entry += line + "\n";
+  }
+  return entry;
+}
+
+std::string ManEntry(const std::string& page, const std::string& option) {
+  std::istringstream lines(page);
+  std::string entry;
+  bool in = false;
+  bool afterTp = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(".TP") || line.starts_with(".PP") || line.starts_with(".SH")) {
+      in = false;
+      afterTp = line.starts_with(".TP");
+      continue;
+    }
+    if (afterTp) in = HoldsWord(line, option);
+    afterTp = false;
+    if (in) entry += line + "\n";
+  }
+  return entry;
+}
+
+std::string ReadmeEntry(const std::string& readme, const std::string& option) {
+  std::istringstream lines(readme);
+  std::string entry;
+  for (std::string line; std::getline(lines, line);)
+    if (line.starts_with("| `-") && HoldsWord(line.substr(0, line.find(" | ", 2)), option))
+      entry += line + "\n";
+  return entry;
+}
+
+std::string FileText(const char* path) {
+  std::ifstream file(path, std::ios::binary);
+  EXPECT_TRUE(file) << path;
+  std::ostringstream text;
+  text << file.rdbuf();
+  std::string read = text.str();
+  // The man page writes a hyphen-minus as "\-" and changes fonts by "\fR" and the like.
+  std::string plain;
+  for (std::size_t at = 0; at < read.size(); ++at) {
+    if (read[at] == '\\' && at + 1 < read.size() && read[at + 1] == '-') continue;
+    if (read[at] == '\\' && at + 2 < read.size() && read[at + 1] == 'f') {
+      at += 2;
+      continue;
+    }
+    plain += read[at];
+  }
+  return plain;
+}
+
+// Every option of the command line's table, and each word of the options that take one of a
+// few words, has its entry in --help, in the man page and in the README's table of options.
+TEST(CommandLine, EveryOptionIsTold) {
+  std::vector<Told> texts = {{"--help", HelpText(), HelpEntry}};
+#if defined(PELKAR_MAN_PAGE) && defined(PELKAR_README)
+  texts.push_back({"the man page", FileText(PELKAR_MAN_PAGE), ManEntry});
+  texts.push_back({"the README", FileText(PELKAR_README), ReadmeEntry});
+#endif
+  for (const std::string& option : OptionNames())
+    for (const Told& told : texts)
+      EXPECT_FALSE(told.entry(told.text, option).empty()) << told.where << " tells no " << option;
+
+  const std::pair<const char*, std::vector<const char*>> words[] = {
+      {"--stretch", {"asinh", "auto", "header"}},
+      {"--depth", {"8", "16"}},
+      {"--png-compression", {"fast", "small"}},
+      {"--utc-offset", {"auto", "Z", "+02:00", "+0200", "+2", "-05:00"}},
+      {"--file-time", {"start", "end"}},
+      {"--imagetyp", {"light", "dark", "flat", "bias", "auto"}},
+      {"--note-encoding", {"UTF-8", "CP437", "Latin-1"}},
+  };
+  for (const auto& [option, values] : words)
+    for (const char* value : values) {
+      const CommandLine line = Parse({std::string(option) + "=" + value, "x"});
+      EXPECT_EQ(line.action, Action::Run) << option << " " << value << ": " << line.problem;
+      for (const Told& told : texts)
+        EXPECT_TRUE(HoldsWord(told.entry(told.text, option), value))
+            << told.where << " does not tell " << option << " " << value << ":\n"
+            << told.entry(told.text, option);
+    }
 }
 
 struct Bad {
