@@ -235,6 +235,7 @@ std::string HelpEntry(const std::string& help, const std::string& option) {
   return entry;
 }
 
+#if defined(PELKAR_MAN_PAGE) && defined(PELKAR_README)
 std::string ManEntry(const std::string& page, const std::string& option) {
   std::istringstream lines(page);
   std::string entry;
@@ -280,6 +281,7 @@ std::string FileText(const char* path) {
   }
   return plain;
 }
+#endif
 
 // Every option of the command line's table, and each word of the options that take one of a
 // few words, has its entry in --help, in the man page and in the README's table of options.
