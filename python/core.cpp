@@ -2,16 +2,13 @@
 // pelkar's steps (ConvertInMemory, through the export's St6FromSt4), an ST-6 file is read by the
 // export's reader, and the FITS header and data layout are those of the export's FITS file
 // (PrepareFits). The package pelkar (pelkar/__init__.py) gives the results their types.
-#include <fcntl.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <ctime>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -23,6 +20,7 @@
 #include "driver/convert_in_memory.h"
 #include "export/cli/command_line.h"
 #include "export/cli/run_notes.h"
+#include "export/common/files.h"
 #include "export/common/text.h"
 #include "export/formats/exporter.h"
 #include "export/formats/fits_export.h"
@@ -30,7 +28,6 @@
 #include "export/header/dates.h"
 #include "export/header/meaning.h"
 #include "export/header/note_text.h"
-#include "services/system.h"
 
 namespace py = pybind11;
 
@@ -140,9 +137,9 @@ struct Frame {
 };
 
 // The frame of an ST-4 or ST-6 file's bytes, as pelkar-export exports the file with these
-// options; fileTime is the file's modification time, where it has one.
+// options; fileTime is the file's modification time (seconds since 1970 UTC), where it has one.
 void MakeFrame(std::span<const unsigned char> bytes, const Request& request,
-               const std::optional<std::timespec>& fileTime, Frame& frame) {
+               const std::optional<std::int64_t>& fileTime, Frame& frame) {
   const std::string_view head(reinterpret_cast<const char*>(bytes.data()),
                               std::min(bytes.size(), St6Start.size()));
   const std::string kind = request.kind.empty() ? KindOf(request.name, head) : request.kind;
@@ -175,7 +172,7 @@ void MakeFrame(std::span<const unsigned char> bytes, const Request& request,
     if (!converted) return refuse(converted.reason());
     file = std::move(converted->st6);
     facts = {true, converted->trailerExposure,
-             fileTime ? exporter::LocalTimeOf(fileTime->tv_sec) : std::nullopt};
+             fileTime ? exporter::LocalTimeOf(*fileTime) : std::nullopt};
   } else {
     // Beyond the longest ST-6 file only its header is needed, for the reader's report.
     file.assign(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(std::min(
@@ -206,29 +203,6 @@ void MakeFrame(std::span<const unsigned char> bytes, const Request& request,
   once.Count(name, counted);
   for (std::string& line : once.Lines(request.options.meaning))
     frame.notes.push_back(std::move(line));
-}
-
-// The bytes of a file, up to ReadLimit, and its modification time; or the errno of the call
-// that failed. Opened as pelkar-export opens an input, without waiting on a FIFO.
-int ReadWholeFile(const std::string& path, std::vector<unsigned char>& bytes,
-                  std::timespec& modified) {
-  const int fd = services::OpenRetrying(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK, 0);
-  if (fd < 0) return errno;
-  struct stat st {};
-  int err = services::TheSystem->fstat(fd, &st) == 0 ? 0 : errno;
-  if (err == 0 && S_ISDIR(st.st_mode)) err = EISDIR;
-  if (err == 0) {
-    modified = st.st_mtim;
-    const bool regular = S_ISREG(st.st_mode);
-    const auto size = static_cast<std::size_t>(st.st_size);
-    bytes.resize(regular ? std::min(size + 1, ReadLimit) : ReadLimit);
-    std::size_t got = 0;
-    err = services::ReadAll(fd, bytes.data(), bytes.size(), got);
-    bytes.resize(got);
-    if (!regular) bytes.shrink_to_fit();
-  }
-  services::TheSystem->close(fd);  // only read: its result changes nothing
-  return err;
 }
 
 // The options of pelkar-export that a read takes, as its command line reads (and refuses) them.
@@ -294,8 +268,8 @@ py::tuple ReadPath(const py::bytes& path, const std::optional<py::bytes>& name,
   {
     py::gil_scoped_release released;
     std::vector<unsigned char> bytes;
-    std::timespec modified{};
-    frame.error = ReadWholeFile(file, bytes, modified);
+    std::int64_t modified = 0;
+    frame.error = exporter::ReadAnyFile(file, ReadLimit, bytes, modified);
     if (frame.error == 0) MakeFrame(bytes, request, modified, frame);
   }
   return Result(frame, file);
@@ -308,12 +282,8 @@ py::tuple ReadBytes(const py::bytes& data, const std::optional<py::bytes>& name,
                     std::optional<std::pair<std::int64_t, std::int64_t>> fileTime,
                     const py::bytes& shown) {
   const Request request = MakeRequest(name, kind, arguments, StringOf(shown));
-  std::optional<std::timespec> modified;
-  if (fileTime) {
-    modified = std::timespec{};
-    modified->tv_sec = static_cast<std::time_t>(fileTime->first);
-    modified->tv_nsec = static_cast<long>(fileTime->second);
-  }
+  std::optional<std::int64_t> modified;
+  if (fileTime) modified = fileTime->first;  // the seconds date it
   const std::span<const unsigned char> bytes = BytesOf(data);
   Frame frame;
   {

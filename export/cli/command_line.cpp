@@ -28,7 +28,7 @@ using Take = std::string (*)(Parsing& p, const std::string& value, const std::st
 // Sets what an option without a value says.
 using Set = void (*)(Parsing& p);
 
-struct OptionSpec {
+struct OptionRule {
   std::string_view name;  // the long name, after "--"
   char letter;            // the short option's letter, or 0
   bool takesValue;
@@ -167,7 +167,7 @@ std::string TakeJobs(Parsing& p, const std::string& value, const std::string& sh
   return "";
 }
 
-constexpr OptionSpec Specs[] = {
+constexpr OptionRule OptionRules[] = {
     {"fits-only", 0, false, nullptr, [](Parsing& p) { p.fitsOnly = true; }},
     {"png-only", 0, false, nullptr, [](Parsing& p) { p.pngOnly = true; }},
     {"output-dir", 'o', true, TakeOutputDir, nullptr},
@@ -194,21 +194,21 @@ constexpr OptionSpec Specs[] = {
 };
 
 // What an option says, with its value (shown: the option as typed); the problem, or "".
-std::string Apply(const OptionSpec& spec, Parsing& p, const std::string& value,
+std::string Apply(const OptionRule& rule, Parsing& p, const std::string& value,
                   const std::string& shown) {
-  if (spec.set != nullptr) {
-    spec.set(p);
+  if (rule.set != nullptr) {
+    rule.set(p);
     return "";
   }
-  return spec.take(p, value, shown);
+  return rule.take(p, value, shown);
 }
 
 // The option a long name names, exactly or as the start of only one; else the problem.
-const OptionSpec* FindLong(std::string_view name, std::string& problem) {
-  std::vector<const OptionSpec*> candidates;
-  for (const OptionSpec& spec : Specs) {
-    if (spec.name == name) return &spec;
-    if (!name.empty() && spec.name.starts_with(name)) candidates.push_back(&spec);
+const OptionRule* FindLong(std::string_view name, std::string& problem) {
+  std::vector<const OptionRule*> candidates;
+  for (const OptionRule& rule : OptionRules) {
+    if (rule.name == name) return &rule;
+    if (!name.empty() && rule.name.starts_with(name)) candidates.push_back(&rule);
   }
   if (candidates.size() == 1) return candidates.front();
   if (candidates.empty()) {
@@ -216,14 +216,14 @@ const OptionSpec* FindLong(std::string_view name, std::string& problem) {
     return nullptr;
   }
   problem = "option '--" + std::string(name) + "' is ambiguous; possibilities:";
-  for (const OptionSpec* candidate : candidates)
+  for (const OptionRule* candidate : candidates)
     problem += " '--" + std::string(candidate->name) + "'";
   return nullptr;
 }
 
-const OptionSpec* FindShort(char letter) {
-  for (const OptionSpec& spec : Specs)
-    if (spec.letter != 0 && spec.letter == letter) return &spec;
+const OptionRule* FindShort(char letter) {
+  for (const OptionRule& rule : OptionRules)
+    if (rule.letter != 0 && rule.letter == letter) return &rule;
   return nullptr;
 }
 
@@ -233,17 +233,17 @@ std::string ReadLong(Parsing& p, std::span<const std::string> args, std::size_t&
   const std::string_view body = std::string_view(args[k]).substr(2);
   const std::size_t eq = body.find('=');
   std::string problem;
-  const OptionSpec* spec = FindLong(body.substr(0, eq), problem);
-  if (spec == nullptr) return problem;
-  const std::string shown = "--" + std::string(spec->name);
+  const OptionRule* rule = FindLong(body.substr(0, eq), problem);
+  if (rule == nullptr) return problem;
+  const std::string shown = "--" + std::string(rule->name);
   const bool hasValue = eq != std::string_view::npos;
-  if (!spec->takesValue && hasValue) return "option '" + shown + "' does not take a value";
+  if (!rule->takesValue && hasValue) return "option '" + shown + "' does not take a value";
   std::string value = hasValue ? std::string(body.substr(eq + 1)) : std::string();
-  if (spec->takesValue && !hasValue) {
+  if (rule->takesValue && !hasValue) {
     if (k + 1 >= args.size()) return Needs(shown, "a value");
     value = args[++k];
   }
-  return Apply(*spec, p, value, shown);
+  return Apply(*rule, p, value, shown);
 }
 
 // Reads the short options of args[k], which may be combined ("-rj2", "-ro out"): an option
@@ -252,17 +252,17 @@ std::string ReadShort(Parsing& p, std::span<const std::string> args, std::size_t
   const std::string arg = args[k];
   for (std::size_t at = 1; at < arg.size(); ++at) {
     const std::string shown = "-" + std::string(1, arg[at]);
-    const OptionSpec* spec = FindShort(arg[at]);
-    if (spec == nullptr)
+    const OptionRule* rule = FindShort(arg[at]);
+    if (rule == nullptr)
       return "unknown option '" + shown + "'" + (arg.size() > 2 ? " (in '" + arg + "')" : "");
-    if (!spec->takesValue) {
-      if (std::string problem = Apply(*spec, p, "", shown); !problem.empty()) return problem;
+    if (!rule->takesValue) {
+      if (std::string problem = Apply(*rule, p, "", shown); !problem.empty()) return problem;
       if (p.line.action != CommandLine::Action::Run) return "";
       continue;
     }
-    if (at + 1 < arg.size()) return Apply(*spec, p, arg.substr(at + 1), shown);
+    if (at + 1 < arg.size()) return Apply(*rule, p, arg.substr(at + 1), shown);
     if (k + 1 >= args.size()) return Needs(shown, "a value");
-    return Apply(*spec, p, args[++k], shown);
+    return Apply(*rule, p, args[++k], shown);
   }
   return "";
 }
@@ -311,9 +311,9 @@ CommandLine ParseCommandLine(std::span<const std::string> args) {
 
 std::vector<std::string> OptionNames() {
   std::vector<std::string> names;
-  for (const OptionSpec& spec : Specs) {
-    names.push_back("--" + std::string(spec.name));
-    if (spec.letter != 0) names.push_back(std::string("-") + spec.letter);
+  for (const OptionRule& rule : OptionRules) {
+    names.push_back("--" + std::string(rule.name));
+    if (rule.letter != 0) names.push_back(std::string("-") + rule.letter);
   }
   return names;
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -77,6 +78,26 @@ Expected<std::vector<unsigned char>> ReadWholeFile(const std::string& path, std:
   if (S_ISDIR(st.st_mode)) return Failure{"is a folder"};
   if (!S_ISREG(st.st_mode)) return Failure{"not a regular file"};
   return bytes;
+}
+
+int ReadAnyFile(const std::string& path, std::size_t max, std::vector<unsigned char>& bytes,
+                std::int64_t& modified) {
+  const int fd = services::OpenRetrying(AT_FDCWD, path.c_str(), ReadFlags, 0);
+  if (fd < 0) return errno;
+  struct stat st {};
+  int err = services::TheSystem->fstat(fd, &st) == 0 ? 0 : errno;
+  if (err == 0 && S_ISDIR(st.st_mode)) err = EISDIR;
+  if (err == 0) {
+    modified = st.st_mtim.tv_sec;
+    const auto size = static_cast<std::size_t>(st.st_size);
+    bytes.resize(S_ISREG(st.st_mode) ? std::min(size + 1, max) : max);
+    std::size_t got = 0;
+    err = services::ReadAll(fd, bytes.data(), bytes.size(), got);
+    bytes.resize(got);
+    if (!S_ISREG(st.st_mode)) bytes.shrink_to_fit();
+  }
+  services::TheSystem->close(fd);  // only read: its result changes nothing
+  return err;
 }
 
 int ReadAt(int fd, std::uint64_t offset, void* data, std::size_t size, std::size_t& got) {

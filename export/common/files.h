@@ -48,6 +48,12 @@ int LinkStatOf(const std::string& path, FileFacts& facts);
 Expected<std::vector<unsigned char>> ReadWholeFile(const std::string& path, std::size_t max,
                                                    std::int64_t* modified = nullptr);
 
+/// Up to max bytes of what path names, a regular file or not (a FIFO or a device gives what it
+/// has without waiting), and its modification time (seconds since 1970 UTC); 0 or the errno of
+/// the call that failed (EISDIR for a folder).
+int ReadAnyFile(const std::string& path, std::size_t max, std::vector<unsigned char>& bytes,
+                std::int64_t& modified);
+
 /// Reads up to size bytes of the descriptor's file from offset on (fewer at its end), for a
 /// file written whole (its place may move on Windows); 0 or the errno. got tells how many.
 int ReadAt(int fd, std::uint64_t offset, void* data, std::size_t size, std::size_t& got);

@@ -231,6 +231,26 @@ void CloseFile(int fd) {
   if (fd != -1) TheWin32System->closeHandle(services::HandleOf(fd));
 }
 
+int ReadAnyFile(const std::string& path, std::size_t max, std::vector<unsigned char>& bytes,
+                std::int64_t& modified) {
+  HANDLE h = OpenForReading(path);
+  if (h == INVALID_HANDLE_VALUE) return services::LastErrno();
+  FileFacts facts;
+  int err = FactsOfHandle(h, true, facts);
+  if (err == 0 && facts.folder()) err = EISDIR;
+  if (err == 0) {
+    modified = facts.modified;
+    const auto size = static_cast<std::size_t>(facts.size);
+    bytes.resize(facts.regular() ? (size < max ? size + 1 : max) : max);
+    std::size_t got = 0;
+    err = services::ReadAllFrom(h, bytes.data(), bytes.size(), got);
+    bytes.resize(got);
+    if (!facts.regular()) bytes.shrink_to_fit();
+  }
+  TheWin32System->closeHandle(h);  // only read
+  return err;
+}
+
 int ReadAt(int fd, std::uint64_t offset, void* data, std::size_t size, std::size_t& got) {
   got = 0;
   while (got < size) {
