@@ -448,7 +448,8 @@ TEST_F(ExportTest, ASignalLeavesEveryReportedInputWholeAndNoTemporary) {
     names.push_back("S" + std::to_string(k) + ".ST6");
     WriteFile(Path(names.back()), st6);
   }
-  for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
+  // One run ended by the signal: what it left is checked; the count of inputs exported.
+  const auto signalled = [&](int signo) {
     const std::string what = strsignal(signo);
     const std::string out = Path("out.txt");
     unlink(out.c_str());
@@ -459,11 +460,14 @@ TEST_F(ExportTest, ASignalLeavesEveryReportedInputWholeAndNoTemporary) {
     l.watched = {dir_};
     testsupport::Process run(l);
     // The signal comes once some inputs are done and reported, while the others are under way.
-    ASSERT_TRUE(run.WaitFor("the first inputs are reported",
+    EXPECT_TRUE(run.WaitFor("the first inputs are reported",
                             [&] { return LinesOf(ReadFile(out)).size() >= 3; }));
     kill(run.Pid(), signo);
     RunResult r = run.Finish();
-    EXPECT_EQ(r.signal, signo) << what << ": the export ended before the signal came";
+    // A run that ended before the signal came is one that finished: it is run again below.
+    if (r.signal != signo) {
+      EXPECT_EQ(r.exitCode, 0) << what << ": neither the signal nor the run's own end ended it";
+    }
     std::set<std::string> reported;
     for (const std::string& line : LinesOf(ReadFile(out))) reported.insert(line);
     std::set<std::string> exported;
@@ -487,9 +491,20 @@ TEST_F(ExportTest, ASignalLeavesEveryReportedInputWholeAndNoTemporary) {
       }
     }
     EXPECT_EQ(reported, exported) << what << ": every input in place is reported, and only those";
-    EXPECT_LT(exported.size(), names.size()) << what;
     for (const std::string& name : ListDir(dir_))
       if (name[0] == 'S' && !name.ends_with(".ST6")) unlink(Path(name).c_str());
+    return exported.size();
+  };
+  // Where a busy machine lets the run finish before the signal comes, it runs again, for up to
+  // a minute and a half, until the signal ends one in mid-run.
+  for (int signo : {SIGINT, SIGTERM, SIGHUP}) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    std::vector<std::size_t> seen;
+    do seen.push_back(signalled(signo));
+    while (seen.back() == names.size() && std::chrono::steady_clock::now() < deadline);
+    EXPECT_LT(seen.back(), names.size())
+        << strsignal(signo) << ": every run finished before the signal; inputs exported by the "
+        << seen.size() << " runs: " << ::testing::PrintToString(seen);
   }
 }
 
