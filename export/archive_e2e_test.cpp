@@ -768,7 +768,11 @@ TEST_F(WorkerDeathTest, SigkillAtRandomToAWorkerOrToTheWholeRun) {
           wholeRun
               ? run.Pid()
               : workers[std::uniform_int_distribution<std::size_t>(0, workers.size() - 1)(random)];
-      ASSERT_EQ(kill(victim, SIGKILL), 0);
+      // A worker may have answered its last batch and ended by now (ESRCH): the run is then
+      // ending whole, as the checks below find.
+      if (kill(victim, SIGKILL) != 0) {
+        ASSERT_TRUE(!wholeRun && errno == ESRCH) << strerror(errno);
+      }
       const RunResult r = run.Finish();
       if (!wholeRun) {
         EXPECT_EQ(r.exitCode, 0) << r.err;
