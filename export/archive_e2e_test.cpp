@@ -757,13 +757,15 @@ TEST_F(WorkerDeathTest, SigkillAtRandomToAWorkerOrToTheWholeRun) {
                    " lines");
       RemoveTree(Path("out"));
       testsupport::Process run(Started({"-j", "4", "--st6", "-o", "out", "in"}, dir_, false));
+      // The workers as they were when the lines were seen: one of them may end before the kill.
+      std::vector<pid_t> workers;
       ASSERT_TRUE(run.WaitFor("the lines before the kill", [&] {
-        if (ChildrenOf(run.Pid()).empty()) return false;
+        workers = ChildrenOf(run.Pid());
+        if (workers.empty()) return false;
         const std::string& out = run.OutputSoFar();
         const auto lines = static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n'));
         return lines >= after && lines < 400;
       }));
-      const std::vector<pid_t> workers = ChildrenOf(run.Pid());
       const pid_t victim =
           wholeRun
               ? run.Pid()
